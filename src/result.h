@@ -1,0 +1,49 @@
+// Result<T>: the value of a fallible operation or one message string.
+// Every module returns these instead of throwing across its border.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+
+struct Error {
+  std::string message;
+};
+
+inline Error fail(std::string message) { return Error{std::move(message)}; }
+
+struct Unit {};
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+
+  const std::string& error() const { return std::get<1>(state_).message; }
+  Error take_error() { return std::move(std::get<1>(state_)); }
+
+ private:
+  std::variant<T, Error> state_;
+};
+
+// A fallible operation with no value.
+using Status = Result<Unit>;
+inline Status ok_status() { return Unit{}; }
+
+// Propagates a failed Result/Status from the enclosing function.
+#define ORX_TRY(expr)                                     \
+  do {                                                    \
+    auto orx_try_result_ = (expr);                        \
+    if (!orx_try_result_.ok()) return orx_try_result_.take_error(); \
+  } while (0)

@@ -1,0 +1,138 @@
+#include "text.h"
+
+#include <unicode/uchar.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace {
+
+// Decodes one UTF-8 character at `pos`; returns its code point and length,
+// or -1 when the bytes there are not a valid character.
+int32_t decode_utf8(std::string_view text, size_t pos, int& length) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(pos);
+  length = utf8_sequence_length(lead);
+  if (length == 1) return lead < 0x80 ? lead : -1;
+  if (pos + length > text.size()) return -1;
+  int32_t cp = lead & (0xFF >> (length + 1));
+  for (int i = 1; i < length; ++i) {
+    unsigned char next = byte(pos + i);
+    if ((next & 0xC0) != 0x80) return -1;
+    cp = (cp << 6) | (next & 0x3F);
+  }
+  static constexpr int32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMinForLength[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+  return cp;
+}
+
+bool is_printable(int32_t cp) {
+  if (cp < 0x20 || cp == 0x7F) return false;
+  if (cp < 0x7F) return true;
+  switch (u_charType(cp)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_UNASSIGNED:
+    case U_PRIVATE_USE_CHAR:
+    case U_SURROGATE:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return false;
+    case U_SPACE_SEPARATOR:
+      return cp == 0x20;
+    default:
+      return true;
+  }
+}
+
+std::string shortest(double value, std::chars_format format) {
+  char buffer[400];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, format);
+  return std::string(buffer, result.ptr);
+}
+
+}  // namespace
+
+int utf8_sequence_length(unsigned char lead) {
+  if (lead >= 0xF0 && lead <= 0xF7) return 4;
+  if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+std::string quote_escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  size_t pos = 0;
+  while (pos < text.size()) {
+    int length = 1;
+    int32_t cp = decode_utf8(text, pos, length);
+    if (cp < 0) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[pos]));
+      pos += 1;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (is_printable(cp)) {
+          out.append(text.substr(pos, length));
+        } else {
+          out += fmt::format("\\u{{{:x}}}", cp);
+        }
+    }
+    pos += length;
+  }
+  out += '"';
+  return out;
+}
+
+std::string float_debug(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+  double magnitude = std::fabs(value);
+  if (magnitude >= 1e-4 && magnitude < 1e16) {
+    std::string text = shortest(value, std::chars_format::fixed);
+    if (text.find('.') == std::string::npos) text += ".0";
+    return text;
+  }
+  // Scientific form without '+' and without leading zeros in the exponent.
+  std::string text = shortest(value, std::chars_format::scientific);
+  size_t e = text.find('e');
+  std::string mantissa = text.substr(0, e);
+  std::string exponent = text.substr(e + 1);
+  bool negative = exponent[0] == '-';
+  size_t digits = exponent.find_first_not_of("+-0");
+  std::string exp_digits = digits == std::string::npos ? "0" : exponent.substr(digits);
+  return mantissa + "e" + (negative ? "-" : "") + exp_digits;
+}
+
+std::string float_display(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  if (value == 0) return std::signbit(value) ? "-0" : "0";
+  return shortest(value, std::chars_format::fixed);
+}
+
+bool is_valid_utf8(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    int length = 1;
+    if (decode_utf8(text, pos, length) < 0) return false;
+    pos += length;
+  }
+  return true;
+}

@@ -1,0 +1,24 @@
+// Text helpers shared by every module: quoting for messages, float forms
+// and UTF-8 checks.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The quoted, escaped form used in messages and Debug output: double quotes,
+// backslash before '"' and '\', \n \r \t, \u{hex} for other control and
+// non-printable characters. Invalid UTF-8 bytes print as \u{hex} of the byte.
+std::string quote_escaped(std::string_view text);
+
+// General float form of Debug output: 1.0, 0.5, 1e16, 1.5e-7, -0.0, NaN, inf.
+std::string float_debug(double value);
+
+// Display form: shortest positional decimal, no fraction when integral
+// (3, 0.1, 1e21 as 1 and 21 zeros, -0, NaN, inf, -inf).
+std::string float_display(double value);
+
+bool is_valid_utf8(std::string_view text);
+
+// Number of bytes of the UTF-8 character that starts with `lead` (1 for
+// bytes that cannot start one).
+int utf8_sequence_length(unsigned char lead);

@@ -1,0 +1,105 @@
+#!/usr/bin/env python3
+"""Runs one Orrinvex program through the real binary and compares its
+standard output, standard error and exit status with the expected ones.
+
+Beside tests/programs/<group>/NAME.orx (or at the --expect base path):
+  NAME.stdout   expected standard output (missing: empty)
+  NAME.stderr   expected standard error (missing: empty)
+  NAME.status   expected exit status (missing: 0)
+  NAME.args     command-line arguments, one per line (missing: "launch NAME.orx");
+                a line "{none}" stands for no argument list at all
+  NAME.env      extra environment variables, KEY=VALUE per line
+  NAME.files/   fixture files copied into the working directory first
+In expected texts, .args and .env, "{TMP}" stands for the working directory.
+The program runs in a fresh temporary directory that holds a copy of NAME.orx.
+"""
+import argparse
+import difflib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+
+def read_optional(path, default):
+    if os.path.exists(path):
+        with open(path, "rb") as f:
+            return f.read()
+    return default
+
+
+def show_diff(what, expected, actual):
+    exp = expected.decode("utf-8", "replace").splitlines(keepends=True)
+    act = actual.decode("utf-8", "replace").splitlines(keepends=True)
+    sys.stdout.write(f"--- {what} differs:\n")
+    sys.stdout.writelines(difflib.unified_diff(exp, act, "expected", "actual"))
+    sys.stdout.write("\n")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--expect", help="base path of the expectation files")
+    parser.add_argument("--timeout", type=float, default=90)
+    parser.add_argument("program")
+    opts = parser.parse_args()
+
+    program = os.path.abspath(opts.program)
+    name = os.path.splitext(os.path.basename(program))[0]
+    base = opts.expect or os.path.splitext(program)[0]
+
+    with tempfile.TemporaryDirectory(prefix="orx-test-") as work:
+        work = os.path.realpath(work)
+        fixtures = base + ".files"
+        if os.path.isdir(fixtures):
+            shutil.copytree(fixtures, work, dirs_exist_ok=True)
+        shutil.copy(program, os.path.join(work, name + ".orx"))
+
+        def fill(data):
+            return data.replace(b"{TMP}", work.encode())
+
+        args_text = read_optional(base + ".args", None)
+        if args_text is None:
+            args = ["launch", name + ".orx"]
+        else:
+            lines = fill(args_text).decode().split("\n")
+            if lines and lines[-1] == "":
+                lines.pop()
+            args = [] if lines == ["{none}"] else lines
+
+        env = dict(os.environ)
+        env_text = read_optional(base + ".env", b"")
+        for line in fill(env_text).decode().splitlines():
+            if "=" in line:
+                key, value = line.split("=", 1)
+                env[key] = value
+
+        try:
+            result = subprocess.run([opts.binary] + args, cwd=work, env=env,
+                                    stdin=subprocess.DEVNULL, capture_output=True,
+                                    timeout=opts.timeout)
+        except subprocess.TimeoutExpired:
+            print(f"FAIL: {name} did not finish within {opts.timeout} s")
+            return 1
+
+        expected_out = fill(read_optional(base + ".stdout", b""))
+        expected_err = fill(read_optional(base + ".stderr", b""))
+        expected_status = int(read_optional(base + ".status", b"0").strip() or b"0")
+
+        ok = True
+        if result.stdout != expected_out:
+            show_diff("standard output", expected_out, result.stdout)
+            ok = False
+        if result.stderr != expected_err:
+            show_diff("standard error", expected_err, result.stderr)
+            ok = False
+        if result.returncode != expected_status:
+            print(f"--- exit status: expected {expected_status}, got {result.returncode}")
+            ok = False
+        print(("PASS: " if ok else "FAIL: ") + name)
+        return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
