@@ -79,159 +79,189 @@ std::optional<std::string_view> launch_required_cap(std::string_view operation) 
   return std::nullopt;
 }
 
+// The walk is iterative: a stack of pending nodes, each node's children
+// pushed so that they pop in visiting order. Nothing happens after a node's
+// children are done, so this visits exactly in the order of a recursive
+// pre-order walk, at any depth.
 Status SemanticAnalyzer::analyze(const Program& program) {
-  return visit_block(program.statements);
-}
-
-Status SemanticAnalyzer::visit_block(const StatementList& statements) {
-  for (const Statement& statement : statements) ORX_TRY(visit_statement(statement));
-  return ok_status();
+  std::vector<Pending> pending;
+  push_block(pending, program.statements);
+  std::reverse(pending.begin(), pending.end());
+  return run(pending);
 }
 
 Status SemanticAnalyzer::visit_statement(const Statement& statement) {
+  std::vector<Pending> pending{{&statement, nullptr}};
+  return run(pending);
+}
+
+Status SemanticAnalyzer::visit_expression(const Expr& expr) {
+  std::vector<Pending> pending{{nullptr, &expr}};
+  return run(pending);
+}
+
+Status SemanticAnalyzer::run(std::vector<Pending>& pending) {
+  while (!pending.empty()) {
+    Pending next = pending.back();
+    pending.pop_back();
+    size_t mark = pending.size();
+    if (next.statement) {
+      enter_statement(*next.statement, pending);
+    } else {
+      ORX_TRY(enter_expression(*next.expr, pending));
+    }
+    // Children were pushed in visiting order; the stack pops the last first.
+    std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(mark), pending.end());
+  }
+  return ok_status();
+}
+
+void SemanticAnalyzer::push_block(std::vector<Pending>& out, const StatementList& statements) {
+  for (const Statement& statement : statements) out.push_back({&statement, nullptr});
+}
+
+// Pushes the children of a statement in visiting order. A `system` block
+// grants all of its permits first, so every entry of the block sees them
+// wherever the permit lines stand.
+void SemanticAnalyzer::enter_statement(const Statement& statement, std::vector<Pending>& out) {
   using S = Statement;
+  auto expr = [&](const Expr& child) { out.push_back({nullptr, &child}); };
   switch (statement.kind()) {
     case StatementKind::System: {
-      // Every permit of the block counts for all of its entries, wherever
-      // the permit lines stand.
       const auto& system = statement.as<S::System>();
       for (const SystemBody& entry : system.body) {
         if (entry.is_permit()) context_.grant(entry.permit().path, entry.permit().resource);
       }
       for (const SystemBody& entry : system.body) {
-        if (!entry.is_permit()) ORX_TRY(visit_block(entry.function().body));
+        if (!entry.is_permit()) push_block(out, entry.function().body);
       }
-      return ok_status();
+      return;
     }
     case StatementKind::Expression:
-      return visit_expression(statement.as<S::Expression>().expr);
+      expr(statement.as<S::Expression>().expr);
+      return;
     case StatementKind::If: {
       const auto& if_statement = statement.as<S::If>();
-      ORX_TRY(visit_expression(if_statement.condition));
-      ORX_TRY(visit_block(if_statement.then_branch));
-      if (if_statement.else_branch) ORX_TRY(visit_block(*if_statement.else_branch));
-      return ok_status();
+      expr(if_statement.condition);
+      push_block(out, if_statement.then_branch);
+      if (if_statement.else_branch) push_block(out, *if_statement.else_branch);
+      return;
     }
-    case StatementKind::Orbit: {
-      const auto& orbit = statement.as<S::Orbit>();
-      ORX_TRY(visit_expression(orbit.condition));
-      return visit_block(orbit.body);
-    }
+    case StatementKind::Orbit:
+      expr(statement.as<S::Orbit>().condition);
+      push_block(out, statement.as<S::Orbit>().body);
+      return;
     case StatementKind::Capsule:
       for (const CapsuleMethod& method : statement.as<S::Capsule>().methods) {
-        ORX_TRY(visit_block(method.body));
+        push_block(out, method.body);
       }
-      return ok_status();
-    case StatementKind::Jettison: {
-      const auto& value = statement.as<S::Jettison>().value;
-      return value ? visit_expression(*value) : ok_status();
-    }
-    case StatementKind::Return: {
-      const auto& value = statement.as<S::Return>().value;
-      return value ? visit_expression(*value) : ok_status();
-    }
-    case StatementKind::Explore: {
-      const auto& explore = statement.as<S::Explore>();
-      ORX_TRY(visit_block(explore.body));
-      return visit_block(explore.handler);
-    }
-    case StatementKind::Match: {
+      return;
+    case StatementKind::Jettison:
+      if (const auto& value = statement.as<S::Jettison>().value) expr(*value);
+      return;
+    case StatementKind::Return:
+      if (const auto& value = statement.as<S::Return>().value) expr(*value);
+      return;
+    case StatementKind::Explore:
+      push_block(out, statement.as<S::Explore>().body);
+      push_block(out, statement.as<S::Explore>().handler);
+      return;
+    case StatementKind::Match:
       // Patterns hold no expressions.
-      const auto& match = statement.as<S::Match>();
-      ORX_TRY(visit_expression(match.subject));
-      for (const MatchArm& arm : match.arms) ORX_TRY(visit_block(arm.body));
-      return ok_status();
-    }
+      expr(statement.as<S::Match>().subject);
+      for (const MatchArm& arm : statement.as<S::Match>().arms) push_block(out, arm.body);
+      return;
     case StatementKind::Spawn:
-      for (const Expr& arg : statement.as<S::Spawn>().args) ORX_TRY(visit_expression(arg));
-      return ok_status();
-    case StatementKind::Send: {
-      const auto& send = statement.as<S::Send>();
-      ORX_TRY(visit_expression(send.target));
-      return visit_expression(send.message);
-    }
+      for (const Expr& arg : statement.as<S::Spawn>().args) expr(arg);
+      return;
+    case StatementKind::Send:
+      expr(statement.as<S::Send>().target);
+      expr(statement.as<S::Send>().message);
+      return;
     case StatementKind::Function:
-      return visit_block(statement.as<S::Function>().body);
-    case StatementKind::For: {
-      const auto& for_statement = statement.as<S::For>();
-      ORX_TRY(visit_expression(for_statement.iterable));
-      return visit_block(for_statement.body);
-    }
+      push_block(out, statement.as<S::Function>().body);
+      return;
+    case StatementKind::For:
+      expr(statement.as<S::For>().iterable);
+      push_block(out, statement.as<S::For>().body);
+      return;
     case StatementKind::Dock:
     case StatementKind::Clip:
     case StatementKind::Chamber:
-      return ok_status();
+      return;
   }
-  return ok_status();
 }
 
-Status SemanticAnalyzer::visit_expression(const Expr& expr) {
+// Checks a call's permit, then pushes the children of an expression in
+// visiting order.
+Status SemanticAnalyzer::enter_expression(const Expr& node, std::vector<Pending>& out) {
   using E = Expr;
-  switch (expr.kind()) {
+  auto expr = [&](const Expr& child) { out.push_back({nullptr, &child}); };
+  switch (node.kind()) {
     case ExprKind::Literal:
     case ExprKind::Number:
     case ExprKind::StringLit:
     case ExprKind::Variable:
     case ExprKind::SelfRef:
     case ExprKind::Receive:
-      return ok_status();
+      break;
     case ExprKind::Assign:
-      return visit_expression(*expr.as<E::Assign>().value);
+      expr(*node.as<E::Assign>().value);
+      break;
     case ExprKind::Unary:
-      return visit_expression(*expr.as<E::Unary>().operand);
+      expr(*node.as<E::Unary>().operand);
+      break;
     case ExprKind::Get:
-      return visit_expression(*expr.as<E::Get>().object);
+      expr(*node.as<E::Get>().object);
+      break;
     case ExprKind::Ref:
-      return visit_expression(*expr.as<E::Ref>().target);
-    case ExprKind::Binary: {
-      const auto& binary = expr.as<E::Binary>();
-      ORX_TRY(visit_expression(*binary.left));
-      return visit_expression(*binary.right);
-    }
-    case ExprKind::Logical: {
-      const auto& logical = expr.as<E::Logical>();
-      ORX_TRY(visit_expression(*logical.left));
-      return visit_expression(*logical.right);
-    }
-    case ExprKind::Set: {
-      const auto& set = expr.as<E::Set>();
-      ORX_TRY(visit_expression(*set.object));
-      return visit_expression(*set.value);
-    }
-    case ExprKind::Index: {
-      const auto& index = expr.as<E::Index>();
-      ORX_TRY(visit_expression(*index.object));
-      return visit_expression(*index.index);
-    }
-    case ExprKind::IndexSet: {
-      const auto& index_set = expr.as<E::IndexSet>();
-      ORX_TRY(visit_expression(*index_set.object));
-      ORX_TRY(visit_expression(*index_set.index));
-      return visit_expression(*index_set.value);
-    }
+      expr(*node.as<E::Ref>().target);
+      break;
+    case ExprKind::Binary:
+      expr(*node.as<E::Binary>().left);
+      expr(*node.as<E::Binary>().right);
+      break;
+    case ExprKind::Logical:
+      expr(*node.as<E::Logical>().left);
+      expr(*node.as<E::Logical>().right);
+      break;
+    case ExprKind::Set:
+      expr(*node.as<E::Set>().object);
+      expr(*node.as<E::Set>().value);
+      break;
+    case ExprKind::Index:
+      expr(*node.as<E::Index>().object);
+      expr(*node.as<E::Index>().index);
+      break;
+    case ExprKind::IndexSet:
+      expr(*node.as<E::IndexSet>().object);
+      expr(*node.as<E::IndexSet>().index);
+      expr(*node.as<E::IndexSet>().value);
+      break;
     case ExprKind::List:
-      for (const Expr& element : expr.as<E::List>().elements) ORX_TRY(visit_expression(element));
-      return ok_status();
+      for (const Expr& element : node.as<E::List>().elements) expr(element);
+      break;
     case ExprKind::Dict:
-      for (const DictEntry& entry : expr.as<E::Dict>().entries) {
-        ORX_TRY(visit_expression(entry.key));
-        ORX_TRY(visit_expression(entry.value));
+      for (const DictEntry& entry : node.as<E::Dict>().entries) {
+        expr(entry.key);
+        expr(entry.value);
       }
-      return ok_status();
+      break;
     case ExprKind::New:
-      for (const FieldInit& field : expr.as<E::New>().fields)
-        ORX_TRY(visit_expression(field.value));
-      return ok_status();
+      for (const FieldInit& field : node.as<E::New>().fields) expr(field.value);
+      break;
     case ExprKind::Lambda:
-      return visit_block(expr.as<E::Lambda>().body);
+      push_block(out, node.as<E::Lambda>().body);
+      break;
     case ExprKind::SuperCall:
-      for (const Expr& arg : expr.as<E::SuperCall>().args) ORX_TRY(visit_expression(arg));
-      return ok_status();
+      for (const Expr& arg : node.as<E::SuperCall>().args) expr(arg);
+      break;
     case ExprKind::Call: {
-      const auto& call = expr.as<E::Call>();
+      const auto& call = node.as<E::Call>();
       ORX_TRY(check_permit(call));
-      for (const Expr& arg : call.args) ORX_TRY(visit_expression(arg));
-      return visit_expression(*call.callee);
+      for (const Expr& arg : call.args) expr(arg);
+      expr(*call.callee);
+      break;
     }
   }
   return ok_status();

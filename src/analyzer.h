@@ -30,23 +30,30 @@ class SecurityContext {
   std::map<std::string, std::vector<std::string>, std::less<>> grants_;
 };
 
-// One analyzer per program or module: permits never carry over.
-//
-// The walk is recursive; trees from the parser are at most kMaxSyntaxDepth
-// (parser.h) deep.
+// One analyzer per program or module: permits never carry over. The walk
+// keeps its own stack, so trees of any depth are fine.
 class SemanticAnalyzer {
  public:
   // Visits the top-level statements in order; the first breach ends it with
   // "Security Breach: No permit for '{}' (requires {})."
   Status analyze(const Program& program);
 
+  // Walk from one node; grants of `system` blocks reached stay in effect.
   Status visit_statement(const Statement& statement);
   Status visit_expression(const Expr& expr);
 
   const SecurityContext& context() const { return context_; }
 
  private:
-  Status visit_block(const StatementList& statements);
+  struct Pending {
+    const Statement* statement;
+    const Expr* expr;
+  };
+
+  Status run(std::vector<Pending>& pending);
+  void enter_statement(const Statement& statement, std::vector<Pending>& out);
+  Status enter_expression(const Expr& expr, std::vector<Pending>& out);
+  static void push_block(std::vector<Pending>& out, const StatementList& statements);
   Status check_permit(const Expr::Call& call) const;
 
   SecurityContext context_;

@@ -296,18 +296,46 @@ TEST(SemanticAnalyzer, ReportsTheFirstBreachInWalkOrder) {
   });
 }
 
-TEST(SemanticAnalyzer, WalksTreesAtTheParserDepthLimit) {
-  // The deepest trees the parser accepts, analysed on a small stack.
-  std::string chain = "x = a";
-  for (int i = 0; i < 1000; ++i) chain += " + a";
-  chain += R"( + fs.delete("deep"))";
-  std::string nested;
-  for (int i = 0; i < 250; ++i) nested += "if a {";
-  nested += R"(fs.delete("nested"))";
-  for (int i = 0; i < 250; ++i) nested += "}";
-  run_on_stack(kFrontEndStack, [&] {
-    EXPECT_EQ(analyze(chain), breach("deep", "fs.write"));
-    EXPECT_EQ(analyze(nested), breach("nested", "fs.write"));
+Expr guarded_call(const char* resource) {
+  std::vector<Expr> args;
+  args.push_back(Expr::StringLit{resource});
+  Expr callee = Expr::Get{std::make_unique<Expr>(Expr::Variable{"fs"}), "delete"};
+  return Expr::Call{std::make_unique<Expr>(std::move(callee)), std::move(args)};
+}
+
+// Far deeper than a recursive walk could go on a 256 KiB stack.
+constexpr int kDeepTree = 30'000;
+
+TEST(SemanticAnalyzer, WalksTreesOfAnyDepthOnASmallStack) {
+  run_on_stack(256 << 10, [] {
+    // ((call + a) + a) + ... with the call at the bottom of a deep left spine.
+    Expr chain = guarded_call("deep");
+    for (int i = 0; i < kDeepTree; ++i) {
+      chain = Expr::Binary{std::make_unique<Expr>(std::move(chain)), BinaryOp::Add,
+                           std::make_unique<Expr>(Expr::Variable{"a"})};
+    }
+    Program expressions;
+    expressions.statements.push_back(Statement::Expression{std::move(chain)});
+    Status status = SemanticAnalyzer().analyze(expressions);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(), breach("deep", "fs.write"));
+
+    // if a { if a { ... fs.delete("nested") } } with closures in between.
+    Statement nested = Statement::Expression{guarded_call("nested")};
+    for (int i = 0; i < kDeepTree; ++i) {
+      StatementList body;
+      body.push_back(std::move(nested));
+      if (i % 2) {
+        nested = Statement::If{Expr::Variable{"a"}, std::move(body), std::nullopt};
+      } else {
+        nested = Statement::Expression{Expr::Lambda{{}, std::move(body)}};
+      }
+    }
+    Program statements;
+    statements.statements.push_back(std::move(nested));
+    status = SemanticAnalyzer().analyze(statements);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(), breach("nested", "fs.write"));
   });
 }
 
