@@ -138,7 +138,8 @@ std::optional<double> parse_decimal(std::string_view text) {
 
 UtcFields timestamp_to_utc(int64_t seconds) {
   int64_t days = floor_div(seconds, kSecondsPerDay);
-  int64_t second_of_day = seconds - days * kSecondsPerDay;
+  int64_t second_of_day = seconds % kSecondsPerDay;  // days * 86400 may overflow
+  if (second_of_day < 0) second_of_day += kSecondsPerDay;
   UtcFields f;
   f.hour = static_cast<int>(second_of_day / 3600);
   f.minute = static_cast<int>(second_of_day % 3600 / 60);
