@@ -164,3 +164,13 @@ TEST(Platform, StartedChildIsWaitedOrDetached) {
   EXPECT_FALSE(start_process(spec).ok());
   std::filesystem::remove_all(dir);
 }
+
+TEST(Platform, InheritedStreamIsNotCaptured) {
+  ProcessSpec spec = shell("echo '(child output shown in the test log)'; echo err >&2; exit 4");
+  spec.output = OutputMode::Inherit;
+  auto result = run_process(spec);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->exit_code, 4);
+  EXPECT_EQ(result->output, "");
+  EXPECT_EQ(result->error, "err\n");
+}
