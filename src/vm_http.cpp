@@ -66,8 +66,12 @@ bool parse_port(std::string_view text, uint16_t& port) {
 // ---- Connection -------------------------------------------------------------
 
 #if defined(__APPLE__)
-// Sockets are marked SO_NOSIGPIPE at creation instead.
-struct SigpipeBlock {};
+// Sockets are marked SO_NOSIGPIPE at creation instead. The empty constructor
+// and destructor keep a guard variable from counting as unused.
+struct SigpipeBlock {
+  SigpipeBlock() {}
+  ~SigpipeBlock() {}
+};
 #else
 // Keeps a write to a connection the peer has closed from raising SIGPIPE in
 // this thread (OpenSSL writes with write(), which has no MSG_NOSIGNAL); a
