@@ -12,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "analyzer.h"
 #include "lexer.h"
+#include "parser.h"
 #include "platform.h"
 #include "result.h"
 #include "text.h"
@@ -77,6 +79,17 @@ std::optional<PipelineError> lex_all(std::string_view source, std::vector<Token>
 std::optional<PipelineError> run_source(std::string_view source) {
   std::vector<Token> tokens;
   if (auto error = lex_all(source, tokens)) return error;
+
+  Parser parser(std::move(tokens));
+  Result<Program> program = parser.parse();
+  if (!program.ok()) return PipelineError{PipelineError::Category::Parse, program.error()};
+
+  // Permits are checked on the main program only; modules check their own.
+  SemanticAnalyzer analyzer;
+  for (const Statement& statement : program->statements) {
+    Status checked = analyzer.visit_statement(statement);
+    if (!checked.ok()) return PipelineError{PipelineError::Category::Security, checked.error()};
+  }
   return std::nullopt;
 }
 
