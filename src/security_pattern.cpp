@@ -131,6 +131,21 @@ Side side_of_char(UChar32 c) {
   return unicode_classes().word.contains(c) ? Side::Word : Side::NonWord;
 }
 
+// The class escapes stand for sets that case folding leaves unchanged (a
+// word character's case variants are word characters; digits and white
+// space have none), so they are compiled without folding: the same set, and
+// far less work for RE2 than folding hundreds of ranges.
+std::string caseless(const std::string& class_text) {
+  return "(?-i:" + class_text + ")";
+}
+
+// True when no member of the set has a case variant outside it.
+bool is_caseless(const icu::UnicodeSet& set) {
+  icu::UnicodeSet closed(set);
+  closed.closeOver(USET_CASE_INSENSITIVE);
+  return closed == set;
+}
+
 class PatternParser {
  public:
   explicit PatternParser(std::string_view pattern) : p_(pattern) {}
@@ -331,23 +346,23 @@ class PatternParser {
         pos_ += 2;
         switch (e) {
           case 'd':
-            return atom("[" + u.digit_ranges + "]", Side::Word);
+            return atom(caseless("[" + u.digit_ranges + "]"), Side::Word);
           case 'D':
-            return atom("[" + u.not_digit_ranges + "]", Side::Mixed);
+            return atom(caseless("[" + u.not_digit_ranges + "]"), Side::Mixed);
           case 's':
-            return atom("[" + u.space_ranges + "]", Side::NonWord);
+            return atom(caseless("[" + u.space_ranges + "]"), Side::NonWord);
           case 'S': {
-            Node n = atom("[" + u.not_space_ranges + "]", Side::Mixed);
+            Node n = atom(caseless("[" + u.not_space_ranges + "]"), Side::Mixed);
             n.broad = true;
             return n;
           }
           case 'w': {
-            Node n = atom("[" + u.word_ranges + "]", Side::Word);
+            Node n = atom(caseless("[" + u.word_ranges + "]"), Side::Word);
             n.word_class = true;
             return n;
           }
           case 'W':
-            return atom("[" + u.not_word_ranges + "]", Side::NonWord);
+            return atom(caseless("[" + u.not_word_ranges + "]"), Side::NonWord);
           case 'b': {
             Node n;
             n.kind = Node::Kind::Boundary;
@@ -519,11 +534,15 @@ class PatternParser {
     if (negated) ++pos_;
     std::string text = negated ? "[^" : "[";
     icu::UnicodeSet set;
+    icu::UnicodeSet literals;  // the members that are not class escapes
+    bool class_escape = false;
     bool first = true;
     while (!at_end() && (peek() != ']' || first)) {
       first = false;
       UChar32 lo;
       ORX_TRY(parse_class_member(set, text, lo));
+      if (lo < 0) class_escape = true;
+      if (lo >= 0) literals.add(lo);
       if (lo >= 0 && pos_ + 1 < p_.size() && peek() == '-' && p_[pos_ + 1] != ']') {
         text += '-';
         ++pos_;
@@ -532,11 +551,13 @@ class PatternParser {
         ORX_TRY(parse_class_member(ignored, text, hi));
         if (hi < 0 || hi < lo) return fail(fmt::format("invalid class range at offset {}", start));
         set.add(lo, hi);
+        literals.add(lo, hi);
       }
     }
     if (at_end()) return fail(fmt::format("missing ] for class at offset {}", start));
     ++pos_;
     text += ']';
+    if (class_escape && is_caseless(literals)) text = caseless(text);
     if (negated) set.complement();
     Node n = atom(std::move(text), side_of(set));
     icu::UnicodeSet excluded(set);
@@ -638,8 +659,8 @@ struct BoundaryWalker {
   }
 
   void translate(Concat& c, long k, Context outer_left, Context outer_right) {
-    const std::string word = "[" + u.word_ranges + "]";
-    const std::string non_word = "[^" + u.word_ranges + "]";
+    const std::string word = caseless("[" + u.word_ranges + "]");
+    const std::string non_word = caseless("[^" + u.word_ranges + "]");
     Context l = left_of(c, k, outer_left);
     Context r = right_of(c, k, outer_right);
     std::string& out = c[k].text;
@@ -662,7 +683,7 @@ struct BoundaryWalker {
         return;
       }
       bool need_word = r == Context::NonWord;
-      std::string last = need_word ? word : "[^" + u.word_ranges + "\\n]";
+      std::string last = need_word ? word : caseless("[^" + u.word_ranges + "\\n]");
       bool empty_ok = (before == Context::Word) == need_word;
       out = empty_ok ? "(?:.*" + last + ")?" : ".*" + last;
       c[dot].dropped = true;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <unicode/uchar.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -392,18 +393,36 @@ TEST(SecurityRules, UnicodeSemantics) {
   }
 }
 
-TEST(SecurityRules, WordClassIsClosedUnderCaseFolding) {
-  // Negated word classes under "(?i)" then mean exactly "not a word character".
-  auto rule = SecurityEngine::r("t", R"((?i)^[^\w]$)", Category::SqlInjection);
-  ASSERT_TRUE(rule.ok()) << rule.error();
+// Classes are compiled without case folding; that is only the same set as
+// folding would give when no member has a case variant outside the class.
+TEST(SecurityRules, ClassesAreClosedUnderCaseMapping) {
+  for (const char* escape : {"\\w", "\\d", "\\s"}) {
+    auto rule = SecurityEngine::r("t", std::string("^") + escape + "$", Category::SqlInjection);
+    ASSERT_TRUE(rule.ok()) << rule.error();
+    constexpr UChar32 kEnd = 0x32000;
+    std::vector<bool> member(kEnd);
+    for (UChar32 c = 0; c < kEnd; ++c) {
+      std::string s;
+      append_utf8(s, static_cast<uint32_t>(c));
+      member[c] = c < 0xD800 || c > 0xDFFF ? RE2::FullMatch(s, *rule->pattern) : false;
+    }
+    for (UChar32 c = 0; c < kEnd; ++c) {
+      for (UChar32 m :
+           {u_foldCase(c, U_FOLD_CASE_DEFAULT), u_tolower(c), u_toupper(c), u_totitle(c)}) {
+        if (m < kEnd) {
+          ASSERT_EQ(member[c], member[m]) << escape << " " << std::hex << c;
+        }
+      }
+    }
+  }
+  // A negated word class under "(?i)" is exactly the non-word characters.
+  auto negated = SecurityEngine::r("t", R"((?i)^[^\w]$)", Category::SqlInjection);
   auto word = SecurityEngine::r("w", R"(^\w$)", Category::SqlInjection);
-  ASSERT_TRUE(word.ok());
-  for (uint32_t c = 1; c < 0x30000; ++c) {
-    if (c >= 0xD800 && c <= 0xDFFF) continue;
+  ASSERT_TRUE(negated.ok() && word.ok());
+  for (uint32_t c : {0x41u, 0x4Bu, 0x212Au, 0x17Fu, 0x130u, 0x2Du, 0x20ACu, 0x1E9Eu, 0x345u}) {
     std::string s;
     append_utf8(s, c);
-    ASSERT_NE(RE2::FullMatch(s, *rule->pattern), RE2::FullMatch(s, *word->pattern))
-        << std::hex << c;
+    EXPECT_NE(RE2::FullMatch(s, *negated->pattern), RE2::FullMatch(s, *word->pattern)) << c;
   }
 }
 
