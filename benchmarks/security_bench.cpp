@@ -3,8 +3,13 @@
 // ".{1,200}" or "\w+", at 1 MB and 8 MB. Linear matching shows as an 8 MB
 // time close to eight times the 1 MB time.
 //
+// Times are the CPU time of the measuring thread (best of several runs), so
+// that other work on a shared machine does not distort them.
+//
 // Usage: security_bench [--quick]   (--quick: one repetition, 1 MB only)
-#include <chrono>
+#include <time.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -17,17 +22,20 @@ namespace {
 
 constexpr size_t kMB = 1 << 20;
 
-using Clock = std::chrono::steady_clock;
+double thread_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
-// Best of `reps` runs, in seconds.
+// Best of `reps` runs, in CPU seconds of this thread.
 template <class F>
 double best_time(int reps, F&& f) {
   double best = 1e30;
   for (int i = 0; i < reps; ++i) {
-    auto start = Clock::now();
+    double start = thread_seconds();
     f();
-    double s = std::chrono::duration<double>(Clock::now() - start).count();
-    if (s < best) best = s;
+    best = std::min(best, thread_seconds() - start);
   }
   return best;
 }
@@ -99,10 +107,102 @@ std::string hpp_random(size_t size, uint32_t seed) {
   return out;
 }
 
+// Many constructs that open a long-lived loop (template and comment
+// openers, quotes, tags), in random combinations line after line.
+std::string loop_openers(size_t size, uint32_t seed) {
+  static const char* const kOpeners[] = {"{{",
+                                         "${",
+                                         "<% ",
+                                         "<%= ",
+                                         "case when ",
+                                         "transfer-encoding: chunked ",
+                                         "content-length ",
+                                         "s /* ",
+                                         "`",
+                                         "<svg ",
+                                         "<img ",
+                                         "<!doctype ",
+                                         "{a} ",
+                                         "\\n ",
+                                         "x=",
+                                         "< ",
+                                         "'",
+                                         "or ",
+                                         "union ",
+                                         "char(1,",
+                                         "[",
+                                         "<s c"};
+  std::mt19937 rng(seed);
+  std::string out;
+  out.reserve(size + 64);
+  while (out.size() < size) {
+    int n = static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) {
+      out += kOpeners[rng() % std::size(kOpeners)];
+      out += static_cast<char>('b' + rng() % 3);
+    }
+    out += '\n';
+  }
+  out.resize(size);
+  return out;
+}
+
+// Minified script: assignments, calls and "&&" on one long line.
+std::string script(size_t size, uint32_t seed) {
+  static const char* const kIds[] = {"a",   "b", "c", "foo",  "bar",  "x1",
+                                     "len", "i", "n", "self", "data", "value"};
+  std::mt19937 rng(seed);
+  auto id = [&] { return kIds[rng() % std::size(kIds)]; };
+  std::string out;
+  out.reserve(size + 64);
+  while (out.size() < size) {
+    switch (rng() % 6) {
+      case 0:
+        out += std::string("var ") + id() + "=" + id() + ";";
+        break;
+      case 1:
+        out += std::string("if(") + id() + ">" + id() + "){";
+        break;
+      case 2:
+        out += std::string(id()) + "=" + id() + "+1;";
+        break;
+      case 3:
+        out += "}";
+        break;
+      case 4:
+        out += std::string("function ") + id() + "(a,b){return a+b}";
+        break;
+      default:
+        out += std::string(id()) + "&&" + id() + "();";
+        break;
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+// Lines that start with "&b=" followed by many "a=": every "&b=" could end
+// a match but has no "a=" before it on its line, so the bounded-gap rule is
+// confirmed over the whole text and never matches.
+std::string gap_lines(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string out;
+  out.reserve(size + 512);
+  while (out.size() < size) {
+    out += "&b=";
+    int n = static_cast<int>(rng() % 100);
+    for (int i = 0; i < n; ++i) out += (rng() % 3 == 0) ? "a=" : "x ";
+    out += '\n';
+  }
+  out.resize(size);
+  return out;
+}
+
 struct Adversary {
   const char* stresses;  // the rule (and construct) the text aims at
   RuleList list;
-  std::string unit;  // repeated to the size; empty: generated
+  std::string unit;  // repeated to the size
+  std::string (*generate)(size_t size, uint32_t seed) = nullptr;
 };
 
 const Adversary kAdversaries[] = {
@@ -116,7 +216,10 @@ const Adversary kAdversaries[] = {
     {"http_smuggle .*", RuleList::Payload, "transfer-encoding: chunked x "},
     {"http_smuggle .* (reverse)", RuleList::Payload, "content-length x "},
     {"hpp_pollution .{1,200} periodic", RuleList::Payload, "a=bb&! "},
-    {"hpp_pollution .{1,200} random", RuleList::Payload, ""},
+    {"hpp_pollution .{1,200} random", RuleList::Payload, "", hpp_random},
+    {"hpp_pollution .{1,200} script", RuleList::Payload, "", script},
+    {"hpp_pollution .{1,200} confirmed", RuleList::Payload, "", gap_lines},
+    {"many loops open at once", RuleList::Payload, "", loop_openers},
     {"hpp_pollution \\w+", RuleList::Payload, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa "},
     {"sqli_comment_space .*", RuleList::Payload, "select/* x */ "},
     {"xss_polyglot [^\\w]*", RuleList::Payload, "< s c r i p "},
@@ -155,9 +258,9 @@ int main(int argc, char** argv) {
   bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   int reps = quick ? 1 : 5;
 
-  auto build_start = Clock::now();
+  double build_start = thread_seconds();
   const SecurityEngine& engine = SecurityEngine::global();
-  double build = std::chrono::duration<double>(Clock::now() - build_start).count();
+  double build = thread_seconds() - build_start;
   std::printf("engine built in %.1f ms\n\n", build * 1e3);
 
   std::printf("ordinary prose (no match)\n");
@@ -194,7 +297,7 @@ int main(int argc, char** argv) {
     int k = 0;
     for (size_t size : {kMB, 8 * kMB}) {
       if (quick && size > kMB) break;
-      std::string text = a.unit.empty() ? hpp_random(size, 11) : repeat_to(a.unit, size);
+      std::string text = a.generate ? a.generate(size, 11) : repeat_to(a.unit, size);
       engine.first_match(a.list, text.substr(0, 64 * 1024));
       times[k++] = best_time(size > kMB ? std::max(1, reps / 2) : reps,
                              [&] { hit = engine.first_match(a.list, text); });

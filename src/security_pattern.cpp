@@ -115,6 +115,7 @@ struct Node {
   std::string quant;
   std::vector<std::vector<Node>> alts;  // Group
   bool dropped = false;                 // folded into a following \b
+  bool absorbed_loop = false;           // a \b that took in the ".*" before it
 };
 
 using Concat = std::vector<Node>;
@@ -687,6 +688,7 @@ struct BoundaryWalker {
       bool empty_ok = (before == Context::Word) == need_word;
       out = empty_ok ? "(?:.*" + last + ")?" : ".*" + last;
       c[dot].dropped = true;
+      c[k].absorbed_loop = true;
     } else {
       error = "word boundary in a position that cannot be translated";
     }
@@ -716,45 +718,159 @@ void emit(const std::vector<Concat>& alts, std::string& out) {
 // A loop over an atom that matches nearly every character (".*", "[^']+",
 // ".{1,200}"): it stays open across almost any text, so a combined automaton
 // of many such rules has to remember every combination of open loops.
-bool broad_loop(const Node& n) {
+bool breaks_screen(const Node& n) {
+  if (n.absorbed_loop) return true;
   return n.kind == Node::Kind::Atom && n.broad && (n.max == -1 || n.max > 16);
 }
 
-bool emit_screen(const std::vector<Concat>& alts, std::string& out);
-
-// Emits the longest prefix of `c` without a broad loop; true when cut.
-bool emit_screen_concat(const Concat& c, std::string& out) {
-  for (const Node& n : c) {
-    if (broad_loop(n)) return true;
-    if (n.dropped) continue;
-    if (n.kind != Node::Kind::Group) {
-      out += n.text;
-      out += n.quant;
-      continue;
+bool has_broad_loop(const std::vector<Concat>& alts) {
+  for (const Concat& c : alts) {
+    for (const Node& n : c) {
+      if (breaks_screen(n)) return true;
+      if (n.kind == Node::Kind::Group && has_broad_loop(n.alts)) return true;
     }
-    std::string inner;
-    bool cut = emit_screen(n.alts, inner);
-    if (!cut) {
-      out += n.text + inner + ")" + n.quant;
-      continue;
-    }
-    // A match passes through the group at least once (or not at all): the
-    // prefix of one pass is all that can be required.
-    if (n.min > 0) out += n.text + inner + ")";
-    return true;
   }
   return false;
 }
 
-// Every match of the pattern contains a match of the prefixes, so the
-// alternation of prefixes is a necessary condition for the whole pattern.
-bool emit_screen(const std::vector<Concat>& alts, std::string& out) {
-  bool cut = false;
-  for (size_t a = 0; a < alts.size(); ++a) {
-    if (a > 0) out += '|';
-    cut |= emit_screen_concat(alts[a], out);
+// Flags other than case folding change what "." or the anchors mean; such
+// patterns are screened by themselves.
+bool only_case_flags(const std::vector<Concat>& alts) {
+  auto flags_ok = [](std::string_view text) {
+    if (text.size() < 2 || text[0] != '(' || text[1] != '?' || text.substr(0, 3) == "(?P") {
+      return true;
+    }
+    for (char c : text.substr(2)) {
+      if (c == ':' || c == ')') break;
+      if (c != 'i' && c != '-') return false;
+    }
+    return true;
+  };
+  for (const Concat& c : alts) {
+    for (const Node& n : c) {
+      if ((n.kind == Node::Kind::Flags || n.kind == Node::Kind::Group) && !flags_ok(n.text)) {
+        return false;
+      }
+      if (n.kind == Node::Kind::Group && !only_case_flags(n.alts)) return false;
+    }
   }
-  return cut;
+  return true;
+}
+
+// Case folding after a flag setting or a group opening, given the state before.
+bool case_folding_after(std::string_view flags, bool before) {
+  if (flags.substr(0, 2) != "(?" || flags.substr(0, 3) == "(?P") return before;
+  bool on = true;
+  for (char c : flags.substr(2)) {
+    if (c == ':' || c == ')') break;
+    if (c == '-') on = false;
+    if (c == 'i') before = on;
+  }
+  return before;
+}
+
+// A rough measure of how rarely a piece of pattern matches in ordinary text:
+// punctuation is rarer than letters, digits and spaces.
+int weight_of(const std::vector<Concat>& alts);
+
+int weight_of(const Node& n) {
+  int w = 0;
+  if (n.kind == Node::Kind::Atom) {
+    if (n.literal >= 0) {
+      w = n.literal < 0x80 && (std::isalnum(n.literal) || n.literal == ' ') ? 1 : 3;
+    } else {
+      w = n.is_dot ? 0 : 1;
+    }
+  } else if (n.kind == Node::Kind::Group) {
+    w = weight_of(n.alts);
+  }
+  return w * std::min(n.min, 8);
+}
+
+int weight_of(const std::vector<Concat>& alts) {
+  int best = -1;
+  for (const Concat& c : alts) {
+    int w = 0;
+    for (const Node& n : c) w += weight_of(n);
+    best = best < 0 ? w : std::min(best, w);
+  }
+  return std::max(best, 0);
+}
+
+struct Screen {
+  std::string text;
+  int weight = -1;
+  bool exact = true;
+};
+
+Screen screen_alternatives(const std::vector<Concat>& alts, bool& folding);
+
+std::string with_folding(const std::string& text, bool folding) {
+  return (folding ? "(?i:" : "(?-i:") + text + ")";
+}
+
+// The loop-free segments of a sequence are the stretches between broad
+// loops; every match of the sequence contains a match of each of them. The
+// screen of the sequence is the segment that should match most rarely.
+Screen screen_sequence(const Concat& c, bool& folding) {
+  Screen best{"", -1, false};
+  std::string segment;
+  int weight = 0;
+  bool segment_folding = folding;
+  bool exact = true;
+  auto close_segment = [&] {
+    if (weight > best.weight) best = {with_folding(segment, segment_folding), weight, false};
+    segment.clear();
+    weight = 0;
+    segment_folding = folding;
+  };
+  for (const Node& n : c) {
+    if (breaks_screen(n)) {
+      exact = false;
+      close_segment();
+      continue;
+    }
+    if (n.dropped) continue;
+    if (n.kind == Node::Kind::Flags) {
+      segment += n.text;
+      folding = case_folding_after(n.text, folding);
+      continue;
+    }
+    if (n.kind == Node::Kind::Group && has_broad_loop(n.alts)) {
+      exact = false;
+      close_segment();
+      // A group that a match must pass through contributes the screen of one
+      // pass through it.
+      bool inner = case_folding_after(n.text, folding);
+      Screen g = screen_alternatives(n.alts, inner);
+      if (n.min > 0 && g.weight > best.weight) best = {"(?:" + g.text + ")", g.weight, false};
+      continue;
+    }
+    if (n.kind == Node::Kind::Group) {
+      segment += n.text;
+      emit(n.alts, segment);
+      segment += ')';
+    } else {
+      segment += n.text;
+    }
+    segment += n.quant;
+    weight += weight_of(n);
+  }
+  if (exact) return {with_folding(segment, segment_folding), weight, true};
+  close_segment();
+  return best;
+}
+
+Screen screen_alternatives(const std::vector<Concat>& alts, bool& folding) {
+  Screen out{"", -1, true};
+  for (size_t a = 0; a < alts.size(); ++a) {
+    Screen s = screen_sequence(alts[a], folding);
+    if (a > 0) out.text += '|';
+    out.text += s.text;
+    out.weight = out.weight < 0 ? s.weight : std::min(out.weight, s.weight);
+    out.exact = out.exact && s.exact;
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -877,8 +993,10 @@ Result<PatternTranslation> translate_pattern(std::string_view pattern) {
   if (!walker.error.empty()) return fail(walker.error);
   PatternTranslation out;
   emit(tree.value(), out.full);
-  out.exact = !emit_screen(tree.value(), out.screen);
-  if (out.exact) out.screen = out.full;
+  bool folding = false;
+  Screen screen = screen_alternatives(tree.value(), folding);
+  out.exact = screen.exact || !only_case_flags(tree.value());
+  out.screen = out.exact ? out.full : screen.text;
   out.gap = gap_shape(tree.value());
   return out;
 }
