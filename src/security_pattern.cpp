@@ -18,10 +18,13 @@
 //   or ends with a character of the needed kind). Any other placement is
 //   refused.
 //
-// Alongside the full translation each pattern gets a screening form: its
-// prefixes up to the first loop over nearly every character. One automaton
-// over the screening forms of a whole list stays small, where one over the
-// full patterns would have to track every combination of open loops.
+// Alongside the full translation each pattern gets a screening form: a
+// pattern that every match of the full one also matches, made of the
+// stretches between loops over nearly every character (".*", "[^']+",
+// ".{1,200}"), keeping for each alternative the stretch least likely to
+// match ordinary text. One automaton over the screening forms of a whole
+// list stays small, where one over the full patterns would have to track
+// every combination of open loops.
 #include "security_pattern.h"
 
 #include <fmt/format.h>
