@@ -95,7 +95,15 @@ SecurityEngine::SecurityEngine(SecurityEngine&&) noexcept = default;
 SecurityEngine& SecurityEngine::operator=(SecurityEngine&&) noexcept = default;
 SecurityEngine::~SecurityEngine() = default;
 
-Result<Rule> SecurityEngine::r(std::string_view name, std::string_view pattern, Category category) {
+namespace {
+
+struct CompiledRule {
+  Rule rule;
+  PatternTranslation translation;
+};
+
+Result<CompiledRule> compile_rule(std::string_view name, std::string_view pattern,
+                                  Category category) {
   auto translated = translate_pattern(pattern);
   if (!translated.ok()) {
     return fail(fmt::format("RASP: bad regex in rule '{}': {}", name, translated.error()));
@@ -104,7 +112,15 @@ Result<Rule> SecurityEngine::r(std::string_view name, std::string_view pattern, 
   if (!re->ok()) {
     return fail(fmt::format("RASP: bad regex in rule '{}': {}", name, re->error()));
   }
-  return Rule{name, std::move(re), category};
+  return CompiledRule{Rule{name, std::move(re), category}, std::move(translated.value())};
+}
+
+}  // namespace
+
+Result<Rule> SecurityEngine::r(std::string_view name, std::string_view pattern, Category category) {
+  auto compiled = compile_rule(name, pattern, category);
+  if (!compiled.ok()) return compiled.take_error();
+  return std::move(compiled->rule);
 }
 
 SecurityEngine SecurityEngine::create() {
@@ -113,17 +129,15 @@ SecurityEngine SecurityEngine::create() {
     Lists::List& l = engine.lists_->lists[static_cast<size_t>(list)];
     l.screen = std::make_unique<RE2::Set>(rule_options(), RE2::UNANCHORED);
     for (const RuleSpec& spec : rule_table(list)) {
-      auto rule = r(spec.name, spec.pattern, spec.category);
-      if (!rule.ok()) construction_failed(rule.error());
-      // r() has translated this pattern already, so this cannot fail.
-      auto translated = translate_pattern(spec.pattern);
-      if (!translated.ok()) construction_failed(translated.error());
+      auto compiled = compile_rule(spec.name, spec.pattern, spec.category);
+      if (!compiled.ok()) construction_failed(compiled.error());
+      const PatternTranslation& translation = compiled->translation;
       std::string error;
-      if (l.screen->Add(translated->screen, &error) < 0) {
+      if (l.screen->Add(translation.screen, &error) < 0) {
         construction_failed(fmt::format("RASP: bad regex in rule '{}': {}", spec.name, error));
       }
-      l.rules.push_back(std::move(rule.value()));
-      l.matchers.push_back({translated->exact, translated->gap});
+      l.matchers.push_back({translation.exact, translation.gap});
+      l.rules.push_back(std::move(compiled->rule));
     }
     if (!l.screen->Compile()) {
       construction_failed(

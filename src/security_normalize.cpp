@@ -2,6 +2,8 @@
 // input is matched in its plain form.
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <cstdint>
 #include <string>
@@ -96,56 +98,120 @@ size_t white_space_length(std::string_view s, size_t i) {
   return 0;
 }
 
-// Steps 2 and 3: NULs dropped, each run of white space (NULs inside a run
-// do not break it) replaced by one space.
-std::string squeeze_space(std::string_view in) {
+bool is_ascii_space(uint8_t b) {
+  return b == ' ' || (b >= 0x09 && b <= 0x0D);
+}
+
+// ASCII characters that are neither cased nor case-ignorable: the context a
+// final sigma looks at never reaches across them.
+struct AsciiTables {
+  bool ends_context[128];
+  char lower[128];
+};
+
+const AsciiTables& ascii_tables() {
+  static const AsciiTables tables = [] {
+    AsciiTables t{};
+    for (UChar32 c = 0; c < 128; ++c) {
+      t.ends_context[c] =
+          !u_hasBinaryProperty(c, UCHAR_CASED) && !u_hasBinaryProperty(c, UCHAR_CASE_IGNORABLE);
+      t.lower[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    return t;
+  }();
+  return tables;
+}
+
+constexpr UChar32 kCapitalSigma = 0x03A3;
+constexpr UChar32 kCapitalIWithDot = 0x0130;
+
+// Full lower case of a stretch with ICU (NULs dropped first), appended.
+void lower_with_icu(std::string_view raw, std::string& out) {
+  std::string clean;
+  clean.reserve(raw.size());
+  for (char c : raw) {
+    if (c != '\0') clean += c;
+  }
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode status = U_ZERO_ERROR;
+  icu::CaseMap::utf8ToLower("", 0,
+                            icu::StringPiece(clean.data(), static_cast<int32_t>(clean.size())),
+                            sink, nullptr, status);
+  if (U_FAILURE(status)) out += clean;  // cannot happen on well-formed UTF-8
+}
+
+// Steps 2 to 4 in one pass: NULs dropped, each run of white space (NULs
+// inside a run do not break it) replaced by one space, and the Unicode
+// default full lower case. Without language tailoring, full lower case is
+// the simple mapping of each character except for U+0130 (two characters)
+// and capital sigma, whose form depends on the letters around it; a stretch
+// holding a capital sigma, up to the characters that end its context, is
+// lower-cased by ICU as a whole.
+std::string squeeze_and_lower(std::string_view in) {
+  const AsciiTables& ascii = ascii_tables();
   std::string out;
   out.reserve(in.size());
   bool in_run = false;
+  size_t stretch_in = 0;   // start of the current context stretch in `in`
+  size_t stretch_out = 0;  // and in `out`
+  bool stretch_has_sigma = false;
+  auto end_stretch = [&](size_t at) {
+    if (stretch_has_sigma) {
+      out.resize(stretch_out);
+      lower_with_icu(in.substr(stretch_in, at - stretch_in), out);
+      stretch_has_sigma = false;
+    }
+  };
+  auto white_space = [&](size_t at, size_t length) {
+    end_stretch(at);
+    if (!in_run) out += ' ';
+    in_run = true;
+    stretch_in = at + length;
+    stretch_out = out.size();
+  };
   size_t i = 0;
   while (i < in.size()) {
-    char c = in[i];
-    if (c == '\0') {
-      ++i;
+    auto b = static_cast<uint8_t>(in[i]);
+    if (b < 0x80) {
+      if (b == 0) {
+        ++i;
+      } else if (is_ascii_space(b)) {
+        white_space(i, 1);
+        ++i;
+      } else if (ascii.ends_context[b]) {
+        end_stretch(i);
+        in_run = false;
+        out += ascii.lower[b];
+        ++i;
+        stretch_in = i;
+        stretch_out = out.size();
+      } else {
+        in_run = false;
+        out += ascii.lower[b];
+        ++i;
+      }
       continue;
     }
-    size_t ws = white_space_length(in, i);
-    if (ws > 0) {
-      if (!in_run) out += ' ';
-      in_run = true;
+    if (size_t ws = white_space_length(in, i)) {
+      white_space(i, ws);
       i += ws;
       continue;
     }
     in_run = false;
-    out += c;
-    ++i;
-  }
-  return out;
-}
-
-bool is_ascii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<uint8_t>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
-// Full Unicode lower case of the whole text, final sigma included.
-std::string lower_case(std::string_view in) {
-  if (is_ascii(in)) {
-    std::string out(in);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    int32_t pos = static_cast<int32_t>(i);
+    UChar32 c;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(in.data()), pos, static_cast<int32_t>(in.size()), c);
+    if (c == kCapitalSigma) {
+      stretch_has_sigma = true;
+      out.append(in.substr(i, static_cast<size_t>(pos) - i));
+    } else if (c == kCapitalIWithDot) {
+      out += "i\xCC\x87";
+    } else {
+      append_utf8(out, static_cast<uint32_t>(u_tolower(c)));
     }
-    return out;
+    i = static_cast<size_t>(pos);
   }
-  std::string out;
-  out.reserve(in.size());
-  icu::StringByteSink<std::string> sink(&out);
-  UErrorCode status = U_ZERO_ERROR;
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(in.data(), static_cast<int32_t>(in.size())),
-                            sink, nullptr, status);
-  if (U_FAILURE(status)) return std::string(in);  // cannot happen on valid UTF-8
+  end_stretch(in.size());
   return out;
 }
 
@@ -203,17 +269,18 @@ std::string normalize(std::string_view text) {
   std::string repaired;
   if (!valid_utf8(text)) text = repaired = lossy_utf8(text);
 
-  std::string current(text);
+  std::string decoded;
   for (int pass = 1; pass <= kMaxDecodePasses; ++pass) {
-    if (current.find('%') == std::string::npos) break;
+    if (text.find('%') == std::string_view::npos) break;
     bool changed = false;
-    std::string next = decode_pass(current, changed);
+    std::string next = decode_pass(text, changed);
     if (!changed) break;
     if (pass == kMaxDecodePasses) return std::string(kEncodingDepthMarker);
-    current = std::move(next);
+    decoded = std::move(next);
+    text = decoded;
   }
 
-  std::string out = lower_case(squeeze_space(current));
+  std::string out = squeeze_and_lower(text);
   fold_full_width(out);
   replace_html_references(out);
   return out;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
 #include <unicode/uchar.h>
 
 #include <atomic>
@@ -770,6 +772,51 @@ TEST(SecurityNormalize, Cases) {
   }
   EXPECT_EQ(marker.size(), 34u);
   EXPECT_EQ(marker, "RASP_ENCODING_DEPTH_EXCEEDED \0 ../"s);
+}
+
+std::string icu_lower(const std::string& text) {
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode status = U_ZERO_ERROR;
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())),
+                            sink, nullptr, status);
+  EXPECT_FALSE(U_FAILURE(status));
+  return out;
+}
+
+// Lower-casing character by character must give what ICU gives for the whole
+// text: for every single character, and for random mixes around capital
+// sigma, whose form depends on its neighbours.
+TEST(SecurityNormalize, LowerCaseMatchesIcu) {
+  for (UChar32 c = 1; c < 0x20000; ++c) {
+    if ((c >= 0xD800 && c <= 0xDFFF) || (c >= 0xFF00 && c <= 0xFF65) || c == '%' || c == '&' ||
+        u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) {
+      continue;
+    }
+    std::string s;
+    append_utf8(s, static_cast<uint32_t>(c));
+    ASSERT_EQ(normalize(s), icu_lower(s)) << std::hex << c;
+  }
+  const char* const alphabet[] = {"Σ", "Α", "a", "B",      ".",      "'",      " ", "\t", "1",
+                                  "-", "İ", "ß", "\u0301", "\u00a0", "\u00ad", "σ", "ΣΑ", ":"};
+  std::mt19937 rng(5);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    std::string squeezed;
+    bool in_run = false;
+    int n = static_cast<int>(rng() % 10);
+    for (int i = 0; i < n; ++i) {
+      std::string piece =
+          rng() % 8 == 0 ? std::string(1, '\0') : alphabet[rng() % std::size(alphabet)];
+      text += piece;
+      if (piece == std::string(1, '\0')) continue;
+      bool space = piece == " " || piece == "\t" || piece == "\u00a0";
+      if (space && !in_run) squeezed += ' ';
+      if (!space) squeezed += piece;
+      in_run = space;
+    }
+    ASSERT_EQ(normalize(text), icu_lower(squeezed)) << text;
+  }
 }
 
 TEST(SecurityNormalize, EncodingDepth) {
