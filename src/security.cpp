@@ -194,30 +194,30 @@ std::optional<size_t> SecurityEngine::first_match(RuleList list, std::string_vie
   return std::nullopt;
 }
 
-std::optional<std::string> SecurityEngine::check(RuleList list, std::string_view text) const {
+std::optional<std::string> SecurityEngine::check_list(RuleList list, std::string_view text) const {
   std::optional<size_t> index = first_match(list, text);
   if (!index) return std::nullopt;
   return block_message(list, lists_->get(list).rules[*index], text);
 }
 
 std::optional<std::string> SecurityEngine::check_path(std::string_view text) const {
-  return check(RuleList::Path, text);
+  return check_list(RuleList::Path, text);
 }
 std::optional<std::string> SecurityEngine::check_url(std::string_view text) const {
-  return check(RuleList::Url, text);
+  return check_list(RuleList::Url, text);
 }
 std::optional<std::string> SecurityEngine::check_headers(std::string_view text) const {
-  return check(RuleList::Header, text);
+  return check_list(RuleList::Header, text);
 }
 std::optional<std::string> SecurityEngine::check_payload(std::string_view text) const {
-  return check(RuleList::Payload, text);
+  return check_list(RuleList::Payload, text);
 }
 std::optional<std::string> SecurityEngine::check_write_content(std::string_view text) const {
-  return check(RuleList::WriteContent, text);
+  return check_list(RuleList::WriteContent, text);
 }
 
-std::optional<std::string> SecurityEngine::screen(RuleList list, std::string_view text,
-                                                  bool normalise) const {
-  if (!normalise) return check(list, text);
-  return check(list, normalize(text));
+std::optional<std::string> SecurityEngine::check(RuleList list, std::string_view text,
+                                                 bool normalise) const {
+  if (!normalise) return check_list(list, text);
+  return check_list(list, normalize(text));
 }

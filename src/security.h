@@ -4,7 +4,7 @@
 //
 // How host calls use it:
 //   const SecurityEngine& engine = SecurityEngine::global();
-//   if (auto block = engine.screen(RuleList::Path, path, normalise)) return fail(*block);
+//   if (auto block = engine.check(RuleList::Path, path, normalise)) return fail(*block);
 // `normalise` is true when the operation checks the canonical form of the
 // text: always for LaunchControl operations and for data received from
 // outside (file contents read, responses, socket data); for the fs and net
@@ -13,9 +13,9 @@
 // check_* functions do the same without normalising (the caller passes
 // whichever form it wants checked).
 //
-// Texts are UTF-8. Matching is linear in the length of the text for every
-// rule; the engine is built once per process and is then read from every
-// thread without locks.
+// Texts are UTF-8; an ill-formed byte is matched and normalised as U+FFFD.
+// Matching is linear in the length of the text for every rule; the engine is
+// built once per process and is then read from every thread without locks.
 #pragma once
 
 #include <cstddef>
@@ -111,7 +111,7 @@ class SecurityEngine {
   std::optional<std::string> check_write_content(std::string_view text) const;
 
   // The check of `list` on normalize(text) when `normalise`, else on text.
-  std::optional<std::string> screen(RuleList list, std::string_view text, bool normalise) const;
+  std::optional<std::string> check(RuleList list, std::string_view text, bool normalise) const;
 
   const std::vector<Rule>& rules(RuleList list) const;
   const std::vector<Rule>& path_rules() const { return rules(RuleList::Path); }
@@ -120,8 +120,9 @@ class SecurityEngine {
   const std::vector<Rule>& payload_rules() const { return rules(RuleList::Payload); }
   const std::vector<Rule>& header_rules() const { return rules(RuleList::Header); }
 
-  // Index of the first rule of `list` that matches the text, found in one
-  // pass over the text for the whole list.
+  // Index of the first rule of `list` that matches the text, found with one
+  // pass over the text for the whole list (rules with loops over nearly any
+  // character are confirmed by themselves when that pass says they may match).
   std::optional<size_t> first_match(RuleList list, std::string_view text) const;
   // The same answer by trying the rules one after another (the reference the
   // single pass must agree with, and its fallback).
@@ -130,7 +131,7 @@ class SecurityEngine {
  private:
   struct Lists;
   SecurityEngine();
-  std::optional<std::string> check(RuleList list, std::string_view text) const;
+  std::optional<std::string> check_list(RuleList list, std::string_view text) const;
   std::unique_ptr<Lists> lists_;
 };
 

@@ -529,17 +529,17 @@ TEST(SecurityChecks, FirstMatchWins) {
   }
 }
 
-TEST(SecurityChecks, ScreenNormalisesOnRequest) {
+TEST(SecurityChecks, NormalisesOnRequest) {
   const SecurityEngine& e = engine();
   const std::string path = "..%2F..%2Fetc%2Fpasswd";
-  EXPECT_EQ(e.screen(RuleList::Path, path, false), std::nullopt);
-  EXPECT_EQ(e.screen(RuleList::Path, path, true),
+  EXPECT_EQ(e.check(RuleList::Path, path, false), std::nullopt);
+  EXPECT_EQ(e.check(RuleList::Path, path, true),
             "RASP BLOCKED [PathTraversal]: '../../etc/passwd' matched rule "
             "'path_traversal_dotdot'");
-  EXPECT_EQ(e.screen(RuleList::Url, "HTTP://LOCALHOST/", true),
+  EXPECT_EQ(e.check(RuleList::Url, "HTTP://LOCALHOST/", true),
             "RASP BLOCKED [Ssrf]: URL 'http://localhost/' matched rule 'ssrf_localhost'");
-  EXPECT_EQ(e.screen(RuleList::Payload, "&lt;script&gt;", false), std::nullopt);
-  EXPECT_EQ(e.screen(RuleList::Payload, "&lt;script&gt;", true),
+  EXPECT_EQ(e.check(RuleList::Payload, "&lt;script&gt;", false), std::nullopt);
+  EXPECT_EQ(e.check(RuleList::Payload, "&lt;script&gt;", true),
             "RASP BLOCKED [CrossSiteScripting]: payload matched rule 'xss_script_tag'");
   // A check never changes or normalises its input itself.
   EXPECT_EQ(e.check_path(path), std::nullopt);
