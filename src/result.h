@@ -10,9 +10,7 @@ struct Error {
   std::string message;
 };
 
-inline Error fail(std::string message) {
-  return Error{std::move(message)};
-}
+inline Error fail(std::string message) { return Error{std::move(message)}; }
 
 struct Unit {};
 
@@ -41,13 +39,11 @@ class [[nodiscard]] Result {
 
 // A fallible operation with no value.
 using Status = Result<Unit>;
-inline Status ok_status() {
-  return Unit{};
-}
+inline Status ok_status() { return Unit{}; }
 
 // Propagates a failed Result/Status from the enclosing function.
-#define ORX_TRY(expr)                                               \
-  do {                                                              \
-    auto orx_try_result_ = (expr);                                  \
+#define ORX_TRY(expr)                                     \
+  do {                                                    \
+    auto orx_try_result_ = (expr);                        \
     if (!orx_try_result_.ok()) return orx_try_result_.take_error(); \
   } while (0)
