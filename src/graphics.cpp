@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -64,12 +65,22 @@ uint64_t monotonic_nanos() {
                                    .count());
 }
 
+// Whether a window may be tried on this thread, and with which drivers.
 // Cocoa accepts windows only from the main thread; elsewhere a canvas on
-// macOS stays headless.
-bool may_open_window_here() {
+// macOS stays headless. On other systems only the display servers the
+// environment names are tried, so that a machine without one costs nothing
+// and prints nothing (client libraries complain on failed connections).
+bool choose_video_driver() {
 #if defined(__APPLE__)
   return pthread_main_np() != 0;
 #else
+  if (std::getenv("SDL_VIDEODRIVER") != nullptr) return true;  // the user's choice
+  std::string drivers;
+  if (std::getenv("DISPLAY") != nullptr) drivers = "x11";
+  if (std::getenv("WAYLAND_DISPLAY") != nullptr)
+    drivers += drivers.empty() ? "wayland" : ",wayland";
+  if (drivers.empty()) return false;
+  SDL_SetHint(SDL_HINT_VIDEODRIVER, drivers.c_str());
   return true;
 #endif
 }
@@ -123,13 +134,20 @@ void pump_events_locked() {
 }
 
 Window* window_create(uint64_t width, uint64_t height, std::string_view title) {
-  if (width > kMaxWindowSide || height > kMaxWindowSide || !may_open_window_here()) {
-    return nullptr;
-  }
+  if (width > kMaxWindowSide || height > kMaxWindowSide) return nullptr;
   std::lock_guard guard(sdl_lock());
+  if (!choose_video_driver()) return nullptr;
   // The toolchain keeps its own signal behaviour; SDL must not take SIGINT.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return nullptr;
+  // Without a display SDL falls back to drivers that show nothing; a canvas
+  // is headless then.
+  const char* driver = SDL_GetCurrentVideoDriver();
+  if (driver == nullptr || std::strcmp(driver, "offscreen") == 0 ||
+      std::strcmp(driver, "dummy") == 0) {
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    return nullptr;
+  }
   const std::string title_z(title.substr(0, title.find('\0')));
   SDL_Window* sdl =
       SDL_CreateWindow(title_z.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
