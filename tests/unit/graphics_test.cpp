@@ -419,38 +419,47 @@ TEST(Png, WriteChunkAppendsLengthTypeDataAndCrc) {
 // layout and every pixel against the expected RGB bytes.
 constexpr const char* kPngChecker = R"PY(
 import struct, sys, zlib
-png = open(sys.argv[1], 'rb').read()
-rgb = open(sys.argv[2], 'rb').read()
-width, height = int(sys.argv[3]), int(sys.argv[4])
-assert png[:8] == b'\x89PNG\r\n\x1a\n', 'signature'
-at, chunks = 8, []
-while at < len(png):
-    length, kind = struct.unpack('>I4s', png[at:at + 8])
-    data = png[at + 8:at + 8 + length]
-    crc, = struct.unpack('>I', png[at + 8 + length:at + 12 + length])
-    assert crc == zlib.crc32(kind + data), 'crc of %r' % kind
-    chunks.append((kind, data))
-    at += 12 + length
-assert [k for k, _ in chunks] == [b'IHDR', b'IDAT', b'IEND'], [k for k, _ in chunks]
-assert chunks[0][1] == struct.pack('>IIBBBBB', width, height, 8, 2, 0, 0, 0), 'IHDR'
-idat = chunks[1][1]
-raw = zlib.decompress(idat)
-expected = b''.join(b'\x00' + rgb[y * width * 3:(y + 1) * width * 3] for y in range(height))
-assert raw == expected, 'pixels'
-assert idat[:2] == b'\x78\x01', 'zlib header'
-at, blocks = 2, 0
-while True:
-    final = idat[at]
-    length, nlength = struct.unpack('<HH', idat[at + 1:at + 5])
-    assert final in (0, 1) and length ^ nlength == 0xFFFF, 'block header'
-    blocks += 1
-    at += 5 + length
-    if final:
-        break
-    assert length == 65535, 'only the last block may be short'
-assert idat[at:] == struct.pack('>I', zlib.adler32(raw)), 'adler'
-assert blocks == max(1, -(-len(raw) // 65535)), 'block count'
-print('OK', blocks)
+
+def check(png, rgb, width, height):
+    assert png[:8] == b'\x89PNG\r\n\x1a\n', 'signature'
+    at, chunks = 8, []
+    while at < len(png):
+        length, kind = struct.unpack('>I4s', png[at:at + 8])
+        data = png[at + 8:at + 8 + length]
+        crc, = struct.unpack('>I', png[at + 8 + length:at + 12 + length])
+        assert crc == zlib.crc32(kind + data), 'crc of %r' % kind
+        chunks.append((kind, data))
+        at += 12 + length
+    assert [k for k, _ in chunks] == [b'IHDR', b'IDAT', b'IEND'], [k for k, _ in chunks]
+    assert chunks[0][1] == struct.pack('>IIBBBBB', width, height, 8, 2, 0, 0, 0), 'IHDR'
+    idat = chunks[1][1]
+    raw = zlib.decompress(idat)
+    row = width * 3
+    expected = b''.join(b'\x00' + rgb[y * row:(y + 1) * row] for y in range(height))
+    assert raw == expected, 'pixels'
+    assert idat[:2] == b'\x78\x01', 'zlib header'
+    at, blocks = 2, 0
+    while True:
+        final = idat[at]
+        length, nlength = struct.unpack('<HH', idat[at + 1:at + 5])
+        assert final in (0, 1) and length ^ nlength == 0xFFFF, 'block header'
+        blocks += 1
+        at += 5 + length
+        if final:
+            break
+        assert length == 65535, 'only the last block may be short'
+    assert idat[at:] == struct.pack('>I', zlib.adler32(raw)), 'adler'
+    assert blocks == max(1, -(-len(raw) // 65535)), 'block count'
+    return blocks
+
+# Arguments: groups of PNG file, expected RGB file, width, height.
+args = sys.argv[1:]
+for i in range(0, len(args), 4):
+    png, rgb = open(args[i], 'rb').read(), open(args[i + 1], 'rb').read()
+    try:
+        print('OK', check(png, rgb, int(args[i + 2]), int(args[i + 3])))
+    except AssertionError as e:
+        print('FAIL', args[i], e)
 )PY";
 
 TEST_F(Gfx, SavedPngsDecodeToTheCanvas) {
@@ -468,7 +477,9 @@ TEST_F(Gfx, SavedPngsDecodeToTheCanvas) {
   const Case cases[] = {{1, 1, "1"},     {7, 5, "1"},     {1456, 15, "1"}, {1456, 16, "2"},
                         {21845, 1, "2"}, {21845, 2, "3"}, {200, 120, "2"}, {300, 300, "5"}};
   std::mt19937 rng(7);
-  for (const Case& c : cases) {
+  std::string arguments, expected;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
     fresh(c.width, c.height);
     std::string rgb;
     for (uint64_t y = 0; y < c.height; ++y) {
@@ -481,18 +492,17 @@ TEST_F(Gfx, SavedPngsDecodeToTheCanvas) {
         rgb += static_cast<char>(colour);
       }
     }
-    const fs::path png = dir / "out.png";
-    const fs::path raw = dir / "expected.rgb";
+    const fs::path png = dir / fmt::format("out{}.png", i);
+    const fs::path raw = dir / fmt::format("expected{}.rgb", i);
     std::ofstream(raw, std::ios::binary) << rgb;
     ASSERT_TRUE(gfx::save(png.string()).ok());
-    auto [status, out] =
-        run("python3 " + checker.string() + " " + png.string() + " " + raw.string() + " " +
-            std::to_string(c.width) + " " + std::to_string(c.height) + " 2>&1");
-    EXPECT_EQ(status, 0) << out;
-    EXPECT_EQ(out, fmt::format("OK {}\n", c.blocks)) << c.width << "x" << c.height;
-    auto encoded = gfx::current()->encode_png();
-    EXPECT_EQ(read_bytes(png), *encoded);
+    EXPECT_EQ(read_bytes(png), gfx::current()->encode_png().value());
+    arguments += fmt::format(" {} {} {} {}", png.string(), raw.string(), c.width, c.height);
+    expected += fmt::format("OK {}\n", c.blocks);
   }
+  auto [status, out] = run("python3 " + checker.string() + arguments + " 2>&1");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, expected);
   fs::remove_all(dir);
 }
 
