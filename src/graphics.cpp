@@ -148,6 +148,9 @@ Window* window_create(uint64_t width, uint64_t height, std::string_view title) {
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
     return nullptr;
   }
+  // X11 has a native window framebuffer (shared memory) that needs no GPU
+  // renderer; other back ends keep SDL's default.
+  if (std::strcmp(driver, "x11") == 0) SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   const std::string title_z(title.substr(0, title.find('\0')));
   SDL_Window* sdl =
       SDL_CreateWindow(title_z.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
@@ -230,6 +233,9 @@ void WindowDeleter::operator()(Window* window) const {
     windows.erase(std::remove(windows.begin(), windows.end(), window), windows.end());
     SDL_DestroyWindow(window->sdl);
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    // With the last window gone SDL is shut down whole, so that its hints
+    // and connections do not outlive the canvases.
+    if (windows.empty()) SDL_Quit();
   }
   delete window;
 }
@@ -435,20 +441,37 @@ void draw_circle(Canvas& c, int64_t cx, int64_t cy, int64_t r, uint32_t colour) 
 
 namespace {
 
-constexpr std::array<uint32_t, 256> make_crc_table() {
-  std::array<uint32_t, 256> table{};
+// CRC-32 (the PNG and zlib polynomial), eight bytes per step: table k
+// advances the CRC of a byte followed by k zero bytes.
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+
+constexpr CrcTables make_crc_tables() {
+  CrcTables t{};
   for (uint32_t n = 0; n < 256; ++n) {
     uint32_t c = n;
     for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[n] = c;
+    t[0][n] = c;
   }
-  return table;
+  for (size_t k = 1; k < 8; ++k) {
+    for (uint32_t n = 0; n < 256; ++n) t[k][n] = (t[k - 1][n] >> 8) ^ t[0][t[k - 1][n] & 0xFF];
+  }
+  return t;
 }
 
-constexpr std::array<uint32_t, 256> kCrcTable = make_crc_table();
+constexpr CrcTables kCrc = make_crc_tables();
 
 uint32_t crc32_update(uint32_t crc, const uint8_t* data, size_t size) {
-  for (size_t i = 0; i < size; ++i) crc = kCrcTable[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+  auto le32 = [](const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  };
+  for (; size >= 8; data += 8, size -= 8) {
+    const uint32_t one = le32(data) ^ crc;
+    const uint32_t two = le32(data + 4);
+    crc = kCrc[7][one & 0xFF] ^ kCrc[6][(one >> 8) & 0xFF] ^ kCrc[5][(one >> 16) & 0xFF] ^
+          kCrc[4][one >> 24] ^ kCrc[3][two & 0xFF] ^ kCrc[2][(two >> 8) & 0xFF] ^
+          kCrc[1][(two >> 16) & 0xFF] ^ kCrc[0][two >> 24];
+  }
+  for (; size > 0; ++data, --size) crc = kCrc[0][(crc ^ *data) & 0xFF] ^ (crc >> 8);
   return crc;
 }
 

@@ -24,6 +24,12 @@
 
 extern char** environ;
 
+// SDL's X11 back end opens a D-Bus connection whose library keeps one block
+// after shutdown; it is not the canvas' to free.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libdbus-1.so\n";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
