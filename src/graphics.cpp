@@ -653,6 +653,27 @@ Result<Canvas> Canvas::create(uint64_t width, uint64_t height, std::string_view 
 
 namespace gfx {
 
+int64_t to_coordinate(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= 9223372036854775808.0) return INT64_MAX;
+  if (value <= -9223372036854775808.0) return INT64_MIN;
+  return static_cast<int64_t>(value);
+}
+
+uint64_t to_canvas_size(double value) {
+  if (!(value > 0)) return 0;
+  if (value >= 18446744073709551616.0) return UINT64_MAX;
+  return static_cast<uint64_t>(value);
+}
+
+uint32_t to_colour(double r, double g, double b) {
+  auto channel = [](double v) -> uint32_t {
+    if (std::isnan(v)) return 0;
+    return static_cast<uint32_t>(std::clamp(v, 0.0, 255.0));
+  };
+  return channel(r) << 16 | channel(g) << 8 | channel(b);
+}
+
 Canvas* current() {
   return t_canvas ? &*t_canvas : nullptr;
 }

@@ -46,12 +46,12 @@ void write_chunk(std::vector<uint8_t>& out, std::string_view type, std::string_v
 
 // Keys that `gfx.key` can ask about, with the names that select them
 // (compared after lower-casing).
-#define ORX_GFX_KEYS(X)                                                                            \
-  X(Num0)                                                                                          \
-  X(Num1) X(Num2) X(Num3) X(Num4) X(Num5) X(Num6) X(Num7) X(Num8) X(Num9) X(A) X(B) X(C) X(D) X(E) \
-      X(F) X(G) X(H) X(I) X(J) X(K) X(L) X(M) X(N) X(O) X(P) X(Q) X(R) X(S) X(T) X(U) X(V) X(W)    \
-          X(X) X(Y) X(Z) X(Up) X(Down) X(Left) X(Right) X(Space) X(Enter) X(Escape) X(Tab)         \
-              X(Backspace)
+#define ORX_GFX_KEYS(X)                                                                         \
+  X(Num0)                                                                                       \
+  X(Num1)                                                                                       \
+  X(Num2) X(Num3) X(Num4) X(Num5) X(Num6) X(Num7) X(Num8) X(Num9) X(A) X(B) X(C) X(D) X(E) X(F) \
+      X(G) X(H) X(I) X(J) X(K) X(L) X(M) X(N) X(O) X(P) X(Q) X(R) X(S) X(T) X(U) X(V) X(W) X(X) \
+          X(Y) X(Z) X(Up) X(Down) X(Left) X(Right) X(Space) X(Enter) X(Escape) X(Tab) X(Backspace)
 
 enum class Key : uint8_t {
 #define ORX_KEY_ENUM(name) name,
@@ -64,6 +64,14 @@ enum class Key : uint8_t {
 std::optional<Key> key_from_name(std::string_view name);
 
 namespace gfx {
+
+// Conversions of language numbers for the operations below.
+// A coordinate or drawing size: truncated toward zero, saturated, NaN is 0.
+int64_t to_coordinate(double value);
+// A canvas width or height for open: the same, with negatives giving 0.
+uint64_t to_canvas_size(double value);
+// Channels clamped to [0, 255] (NaN is 0) and truncated, as 0x00RRGGBB.
+uint32_t to_colour(double r, double g, double b);
 
 // Replaces the thread's canvas with a new one (the old window closes after
 // the new canvas exists).

@@ -215,6 +215,37 @@ TEST_F(Gfx, HeadlessCanvasAnswersLikeAClosedWindow) {
   EXPECT_EQ(gfx::mouse().value(), (std::pair<double, double>{0.0, 0.0}));
 }
 
+TEST(GfxConversions, CoordinatesSizesAndColours) {
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Coordinate {
+    double value;
+    int64_t coordinate;
+    uint64_t size;
+  };
+  const Coordinate coordinates[] = {
+      {0, 0, 0},
+      {12.9, 12, 12},
+      {-12.9, -12, 0},
+      {-0.5, 0, 0},
+      {nan, 0, 0},
+      {inf, kMax, UINT64_MAX},
+      {-inf, kMin, 0},
+      {1e19, kMax, 10'000'000'000'000'000'000u},
+      {-1e19, kMin, 0},
+      {9007199254740993.0, 9007199254740992, 9007199254740992},
+      {1e20, kMax, UINT64_MAX},
+  };
+  for (const Coordinate& c : coordinates) {
+    EXPECT_EQ(gfx::to_coordinate(c.value), c.coordinate) << c.value;
+    EXPECT_EQ(gfx::to_canvas_size(c.value), c.size) << c.value;
+  }
+  EXPECT_EQ(gfx::to_colour(300, -5, 12.9), 0xFF000Cu);
+  EXPECT_EQ(gfx::to_colour(nan, 255, 254.99), 0x00FFFEu);
+  EXPECT_EQ(gfx::to_colour(inf, -inf, 0.999), 0xFF0000u);
+  EXPECT_EQ(gfx::to_colour(1, 2, 3), 0x010203u);
+}
+
 TEST(Keys, NamesInAnyCaseMapToKeys) {
   struct Case {
     const char* name;
