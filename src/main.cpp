@@ -1,4 +1,154 @@
 // Orrinvex driver: command line, the launch pipeline and exit statuses.
-#include <cstdio>
+#include "main.h"
 
-int main() { return 0; }
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lexer.h"
+#include "platform.h"
+#include "result.h"
+#include "text.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 64;
+constexpr int kExitNoInput = 66;
+
+void write_usage() {
+  // Five separate writes, in this order.
+  std::fputs("Orrinvex Language Toolchain v1.0\n", stderr);
+  std::fputs("\n", stderr);
+  std::fputs("Usage:\n", stderr);
+  std::fputs("  Orrinvex launch  <file.orx>            Interpret and run\n", stderr);
+  std::fputs("  Orrinvex compile <file.orx> [output]    Compile to native binary\n", stderr);
+}
+
+// Reads a whole file as UTF-8 text; the error is the system's reason.
+Result<std::string> read_source_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  std::string text;
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      ::close(fd);
+      return fail(os_error_text(saved));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  return text;
+}
+
+// Lexes the whole text into a token vector.
+std::optional<PipelineError> lex_all(std::string_view source, std::vector<Token>& tokens) {
+  Lexer lexer(source);
+  Token token;
+  for (;;) {
+    LexOutcome outcome = lexer.next(token);
+    if (outcome == LexOutcome::End) return std::nullopt;
+    if (outcome == LexOutcome::Error) {
+      size_t start = lexer.span_start(), end = lexer.span_end();
+      std::string text(source.substr(start, end - start));
+      return PipelineError{PipelineError::Category::Lex,
+                           "Unrecognized token: " + quote_escaped(text), start, end};
+    }
+    tokens.push_back(std::move(token));
+    token = Token{};
+  }
+}
+
+// Runs the whole in-process pipeline on the text of one program.
+std::optional<PipelineError> run_source(std::string_view source) {
+  std::vector<Token> tokens;
+  if (auto error = lex_all(source, tokens)) return error;
+  return std::nullopt;
+}
+
+Result<std::string> compile_to_binary(const std::string&, const std::optional<std::string>&) {
+  return fail("the native executable builder is not available in this build");
+}
+
+int run_launch(const std::string& path) {
+  Result<std::string> source = read_source_file(path);
+  if (!source.ok()) {
+    std::fputs(fmt::format("[X] Unable to read '{}': {}\n", path, source.error()).c_str(), stderr);
+    return kExitNoInput;
+  }
+  std::fputs(fmt::format("[v] Source Loaded ({} bytes)\n", source->size()).c_str(), stdout);
+  std::fflush(stdout);
+  if (auto error = run_source(*source)) {
+    std::fflush(stdout);
+    std::fputs(pipeline_error_line(*error, DriverCommand::Launch).c_str(), stderr);
+    return kExitFailure;
+  }
+  return kExitOk;
+}
+
+int run_compile(const std::string& path, const std::optional<std::string>& output) {
+  Result<std::string> written = compile_to_binary(path, output);
+  if (!written.ok()) {
+    PipelineError error{PipelineError::Category::CodeGen, written.error()};
+    std::fputs(pipeline_error_line(error, DriverCommand::Compile).c_str(), stderr);
+    return kExitFailure;
+  }
+  std::fputs(fmt::format("[v] Compilation successful: {}\n", quote_escaped(*written)).c_str(),
+             stdout);
+  return kExitOk;
+}
+
+}  // namespace
+
+std::string pipeline_error_line(const PipelineError& error, DriverCommand command) {
+  using Category = PipelineError::Category;
+  bool launch = command == DriverCommand::Launch;
+  switch (error.category) {
+    case Category::Lex:
+      return fmt::format("[X] Lex error at byte {}..{}: {}\n", error.span_start, error.span_end,
+                         error.message);
+    case Category::Parse:
+      return fmt::format("[X] Parser failure: {}\n", error.message);
+    case Category::Security:
+      return fmt::format("[X] Security analysis failed: {}\n", error.message);
+    case Category::CodeGen:
+      return fmt::format(fmt::runtime(launch ? "[X] Code gen failed: {}\n" : "[X] Compilation failed: {}\n"),
+                         error.message);
+    case Category::Runtime:
+      return fmt::format(fmt::runtime(launch ? "[X] Runtime error: {}\n" : "[X] {}\n"), error.message);
+  }
+  return {};
+}
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (args.size() <= 2) {
+    write_usage();
+    return kExitUsage;
+  }
+  const std::string& command = args[1];
+  if (command == "compile") {
+    std::optional<std::string> output;
+    if (args.size() > 3) output = args[3];
+    return run_compile(args[2], output);
+  }
+  if (command == "launch") return run_launch(args[2]);
+  std::fputs(
+      fmt::format("[X] Unknown command '{}'. Use 'launch' or 'compile'.\n", command).c_str(),
+      stderr);
+  return kExitUsage;
+}

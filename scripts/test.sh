@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test with CTest.
+# With CI set (or ORRINVEX_SANITIZERS=1) it also builds and tests under
+# AddressSanitizer + UndefinedBehaviorSanitizer, and runs the concurrency
+# tests under ThreadSanitizer.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+jobs="${ORRINVEX_JOBS:-$( (nproc || sysctl -n hw.ncpu) 2>/dev/null || echo 2)}"
+"$root/scripts/setup.sh"
+
+status=0
+run_suite() {
+  local label="$1" dir="$2"
+  shift 2
+  echo "== $label: build"
+  "$root/scripts/build.sh" "$dir" "$@"
+  echo "== $label: test"
+  if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" ${CTEST_ARGS:-}; then
+    status=1
+  fi
+}
+
+run_suite "release" "$root/build" -DCMAKE_BUILD_TYPE=Release
+if [ -n "${CI:-}" ] || [ "${ORRINVEX_SANITIZERS:-0}" = "1" ]; then
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  run_suite "asan+ubsan" "$root/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORRINVEX_SANITIZE=ON
+  if compgen -G "$root/tests/concurrency/*.cpp" >/dev/null || [ -d "$root/tests/programs/concurrency" ]; then
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+    CTEST_ARGS="-L concurrency" run_suite "tsan (concurrency)" "$root/build-tsan" \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORRINVEX_TSAN=ON
+  fi
+fi
+exit "$status"
