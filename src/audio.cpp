@@ -3,10 +3,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,11 +11,9 @@
 #include <cmath>
 #include <cstring>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
-extern char** environ;
+#include "platform.h"
 
 namespace {
 
@@ -51,9 +46,9 @@ int16_t to_sample(double v) {
 }
 
 Status write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-  if (path.find('\0') != std::string::npos) return fail(std::strerror(EINVAL));
+  if (path.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(std::strerror(errno));
+  if (fd < 0) return fail(os_error_text(errno));
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -61,18 +56,18 @@ Status write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
       if (errno == EINTR) continue;
       const int error = errno;
       ::close(fd);
-      return fail(std::strerror(error));
+      return fail(os_error_text(error));
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return fail(std::strerror(errno));
+  if (::close(fd) != 0) return fail(os_error_text(errno));
   return ok_status();
 }
 
 Result<std::vector<uint8_t>> read_file(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return fail(std::strerror(EINVAL));
+  if (path.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
+  if (fd < 0) return fail(os_error_text(errno));
   std::vector<uint8_t> bytes;
   struct stat info {};
   if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<size_t>(info.st_size));
@@ -84,64 +79,12 @@ Result<std::vector<uint8_t>> read_file(const std::string& path) {
       if (errno == EINTR) continue;
       const int error = errno;
       ::close(fd);
-      return fail(std::strerror(error));
+      return fail(os_error_text(error));
     }
     bytes.insert(bytes.end(), buffer, buffer + n);
   }
   ::close(fd);
   return bytes;
-}
-
-// ---------------------------------------------------------------------------
-// Player processes
-
-// Starts `program` (looked up on PATH) with one argument and the caller's
-// standard streams. Fails when it cannot be started, e.g. when not found.
-Result<pid_t> spawn_player(const char* program, const std::string& argument) {
-  posix_spawnattr_t attributes;
-  if (posix_spawnattr_init(&attributes) != 0) return fail("spawn attributes");
-  // The player starts with no blocked signals and SIGPIPE at its default,
-  // whatever the calling thread has set.
-  sigset_t none;
-  sigset_t defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::string name(program);
-  std::string arg(argument);
-  char* argv[] = {name.data(), arg.data(), nullptr};
-  pid_t pid = 0;
-  const int error = posix_spawnp(&pid, program, nullptr, &attributes, argv, environ);
-  posix_spawnattr_destroy(&attributes);
-  if (error != 0) return fail(std::strerror(error));
-  return pid;
-}
-
-// Waits for the child; true when it exited with status 0.
-bool wait_succeeded(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Collects a child that nobody waits for once it ends, so that background
-// players leave no zombie processes behind.
-void reap_in_background(pid_t pid) {
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // Without a thread the child stays a zombie until the program exits.
-  }
 }
 
 }  // namespace
@@ -228,13 +171,19 @@ Status play(const std::string& path, bool wait) {
   // A path starting with '-' would read as an option of the player.
   const std::string argument = path.starts_with('-') ? "./" + path : path;
   const char* player = audio_player();
-  auto pid = spawn_player(player, argument);
-  if (!pid.ok()) return fail("audio.play: no supported audio player found on this system");
+  ProcessSpec spec;
+  spec.argv = {player, argument};
+  spec.input = InputMode::Inherit;
+  spec.output = OutputMode::Inherit;
+  spec.error = OutputMode::Inherit;
+  auto child = start_process(spec);
+  if (!child.ok()) return fail("audio.play: no supported audio player found on this system");
   if (!wait) {
-    reap_in_background(*pid);
+    // Runs on in the background; its status is collected when it ends.
+    detach_process(*child);
     return ok_status();
   }
-  if (!wait_succeeded(*pid)) {
+  if (wait_process(*child) != 0) {
     return fail(fmt::format("audio.play: '{}' failed to play '{}'", player, path));
   }
   return ok_status();

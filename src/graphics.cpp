@@ -23,6 +23,8 @@
 #include <new>
 #include <thread>
 
+#include "platform.h"
+
 #if defined(__APPLE__)
 #include <pthread.h>
 #endif
@@ -527,9 +529,9 @@ constexpr size_t kStoredBlockMax = 65535;
 constexpr uint64_t kPngMax = 0x7FFFFFFF;  // largest PNG dimension and chunk length
 
 Status write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-  if (path.find('\0') != std::string::npos) return fail(std::strerror(EINVAL));
+  if (path.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(std::strerror(errno));
+  if (fd < 0) return fail(os_error_text(errno));
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -537,11 +539,11 @@ Status write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
       if (errno == EINTR) continue;
       const int error = errno;
       ::close(fd);
-      return fail(std::strerror(error));
+      return fail(os_error_text(error));
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return fail(std::strerror(errno));
+  if (::close(fd) != 0) return fail(os_error_text(errno));
   return ok_status();
 }
 
@@ -566,7 +568,7 @@ Result<std::vector<uint8_t>> Canvas::encode_png() const {
   try {
     out.reserve(static_cast<size_t>(idat_size) + 8 + 25 + 12 + 12);
   } catch (const std::bad_alloc&) {
-    return fail(std::strerror(ENOMEM));
+    return fail(os_error_text(ENOMEM));
   }
   static constexpr uint8_t kSignature[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
   out.insert(out.end(), std::begin(kSignature), std::end(kSignature));

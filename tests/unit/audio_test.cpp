@@ -244,12 +244,12 @@ TEST_F(Audio, WriteWavKeepsSamplesAndRate) {
 
   auto failed = write_wav(path("missing/raw.wav"), samples, 8000);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(),
-            "audio: cannot write '" + path("missing/raw.wav") + "': No such file or directory");
+  EXPECT_EQ(failed.error(), "audio: cannot write '" + path("missing/raw.wav") +
+                                "': No such file or directory (os error 2)");
   auto tone_failed = write_tone(path("missing/tone.wav"), 440, 0.01);
   ASSERT_FALSE(tone_failed.ok());
-  EXPECT_EQ(tone_failed.error(),
-            "audio: cannot write '" + path("missing/tone.wav") + "': No such file or directory");
+  EXPECT_EQ(tone_failed.error(), "audio: cannot write '" + path("missing/tone.wav") +
+                                     "': No such file or directory (os error 2)");
 }
 
 TEST_F(Audio, DurationWalksTheChunks) {
@@ -309,10 +309,11 @@ TEST_F(Audio, DurationRejectsWhatIsNotAWav) {
     ASSERT_FALSE(duration.ok()) << c.message;
     EXPECT_EQ(duration.error(), c.message);
   }
-  EXPECT_EQ(wav_duration(path("none.wav")).error(),
-            "audio: cannot read '" + path("none.wav") + "': No such file or directory");
+  EXPECT_EQ(
+      wav_duration(path("none.wav")).error(),
+      "audio: cannot read '" + path("none.wav") + "': No such file or directory (os error 2)");
   EXPECT_EQ(wav_duration(dir.string()).error(),
-            "audio: cannot read '" + dir.string() + "': Is a directory");
+            "audio: cannot read '" + dir.string() + "': Is a directory (os error 21)");
 }
 
 // Playback through a stand-in player placed first on PATH.

@@ -549,10 +549,11 @@ TEST_F(Gfx, SaveReportsTheOperatingSystemError) {
   auto missing = gfx::save((dir / "no" / "such.png").string());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "gfx.save: cannot write '" + (dir / "no" / "such.png").string() +
-                                 "': No such file or directory");
+                                 "': No such file or directory (os error 2)");
   auto directory = gfx::save(dir.string());
   ASSERT_FALSE(directory.ok());
-  EXPECT_EQ(directory.error(), "gfx.save: cannot write '" + dir.string() + "': Is a directory");
+  EXPECT_EQ(directory.error(),
+            "gfx.save: cannot write '" + dir.string() + "': Is a directory (os error 21)");
   // An existing file is truncated.
   const fs::path png = dir / "a.png";
   std::ofstream(png) << std::string(5000, 'x');
