@@ -2,11 +2,12 @@
 // constants and the function address fix-ups.
 #include "compiler.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "compiler_impl.h"
 
@@ -37,13 +38,14 @@ uint64_t float_key(double value) {
 void index_constant(ConstantIndex& index, const Value& value, uint64_t at) {
   switch (value.kind()) {
     case ValueKind::Float:
-      if (!std::isnan(value.as_float())) insert_sorted(index.floats[float_key(value.as_float())], at);
+      if (!std::isnan(value.as_number()))
+        insert_sorted(index.floats[float_key(value.as_number())], at);
       break;
     case ValueKind::String:
       insert_sorted(index.strings[std::string(value.as_string())], at);
       break;
     case ValueKind::Boolean:
-      insert_sorted(index.booleans[value.as_bool() ? 1 : 0], at);
+      insert_sorted(index.booleans[value.as_boolean() ? 1 : 0], at);
       break;
     case ValueKind::Vacuum:
       insert_sorted(index.vacuums, at);
@@ -63,9 +65,9 @@ Compiler::~Compiler() = default;
 Compiler::Compiler(Compiler&&) noexcept = default;
 Compiler& Compiler::operator=(Compiler&&) noexcept = default;
 
-Compiler& Compiler::with_prelude(const Chunk& chunk, const FnTable& fn_addresses,
+Compiler& Compiler::with_prelude(Chunk chunk, const FnTable& fn_addresses,
                                  const FnTable& fn_arities) {
-  state_->load_prelude(chunk, fn_addresses, fn_arities);
+  state_->load_prelude(std::move(chunk), fn_addresses, fn_arities);
   return *this;
 }
 
@@ -82,9 +84,11 @@ Result<CompiledProgram> Compiler::compile(const Program& program) && {
 // ---------------------------------------------------------------------------
 // State
 
-Compiler::State::State() { funcs.emplace_back(); }
+Compiler::State::State() {
+  funcs.emplace_back();
+}
 
-void Compiler::State::load_prelude(const Chunk& prelude, const FnTable& addresses,
+void Compiler::State::load_prelude(Chunk prelude, const FnTable& addresses,
                                    const FnTable& arities) {
   if (prelude.code.empty() && addresses.empty()) return;
   for (const auto& [name, address] : addresses) {
@@ -93,24 +97,20 @@ void Compiler::State::load_prelude(const Chunk& prelude, const FnTable& addresse
   }
   for (const auto& [name, arity] : arities) fn_arities[name] = arity;
 
-  uint64_t constant_offset = chunk.constants.size();
-  uint64_t code_offset = chunk.code.size();
-  for (const Value& value : prelude.constants) {
-    index_constant(constant_index, value, chunk.constants.size());
-    chunk.constants.push_back(value);
+  uint64_t first_constant = chunk.constants.size();
+  uint64_t first_instruction = here();
+  merge_chunk(chunk, std::move(prelude), first_constant, first_instruction);
+  for (uint64_t i = first_constant; i < chunk.constants.size(); ++i) {
+    index_constant(constant_index, chunk.constants[i], i);
   }
-  for (const Instruction& instruction : prelude.code) {
-    if (instruction.op == OpCode::Halt) {
-      // Execution falls through from the prelude into the program.
-      emit(OpCode::Jump, here() + 1);
-      continue;
-    }
-    chunk.code.push_back(relocated(instruction, constant_offset, code_offset));
+  // Execution falls through from the prelude's code into the program's.
+  for (uint64_t at = first_instruction; at < here(); ++at) {
+    if (chunk.code[at].op == OpCode::Halt) chunk.code[at] = make_instr(OpCode::Jump, at + 1);
   }
 }
 
 uint64_t Compiler::State::emit(OpCode op, uint64_t a, uint64_t b, uint64_t c, uint64_t d) {
-  chunk.code.push_back(make_instruction(op, a, b, c, d));
+  chunk.code.push_back(make_instr(op, a, b, c, d));
   return chunk.code.size() - 1;
 }
 
@@ -119,7 +119,9 @@ uint64_t Compiler::State::emit_syscall(uint8_t kind) {
   return chunk.code.size() - 1;
 }
 
-void Compiler::State::patch(uint64_t at, uint64_t target) { chunk.code[at].a = target; }
+void Compiler::State::patch(uint64_t at, uint64_t target) {
+  chunk.code[at].a = static_cast<uint32_t>(target);
+}
 
 // Constants ------------------------------------------------------------------
 
@@ -130,7 +132,7 @@ uint64_t Compiler::State::float_constant(double value) {
     if (auto found = first_from(list, base)) return *found;
     list.push_back(chunk.constants.size());
   }
-  chunk.constants.push_back(Value::number(value));
+  chunk.constants.append(Value::number(value));
   return chunk.constants.size() - 1;
 }
 
@@ -143,7 +145,7 @@ uint64_t Compiler::State::string_constant(std::string_view text) {
     return *found;
   }
   it->second.push_back(chunk.constants.size());
-  chunk.constants.push_back(Value::string(std::string(text)));
+  chunk.constants.append(Value::string(text));
   return chunk.constants.size() - 1;
 }
 
@@ -151,7 +153,7 @@ uint64_t Compiler::State::boolean_constant(bool value) {
   std::vector<uint64_t>& list = constant_index.booleans[value ? 1 : 0];
   if (auto found = first_from(list, current().const_base)) return *found;
   list.push_back(chunk.constants.size());
-  chunk.constants.push_back(Value::boolean(value));
+  chunk.constants.append(Value::boolean(value));
   return chunk.constants.size() - 1;
 }
 
@@ -159,7 +161,7 @@ uint64_t Compiler::State::vacuum_constant() {
   std::vector<uint64_t>& list = constant_index.vacuums;
   if (auto found = first_from(list, current().const_base)) return *found;
   list.push_back(chunk.constants.size());
-  chunk.constants.push_back(Value::vacuum());
+  chunk.constants.append(Value::vacuum());
   return chunk.constants.size() - 1;
 }
 
@@ -176,7 +178,7 @@ uint64_t Compiler::State::function_address_constant(const std::string& name) {
   FuncContext& context = current();
   auto [slot, inserted] = context.address_placeholders.try_emplace(name, chunk.constants.size());
   if (inserted) {
-    chunk.constants.push_back(Value::number(kPlaceholderAddress));
+    chunk.constants.append(Value::number(kPlaceholderAddress));
     pending_addresses[name].push_back(slot->second);
   }
   return slot->second;
@@ -256,7 +258,7 @@ Status Compiler::State::declare_function(const std::string& name,
   auto pending = pending_addresses.find(name);
   if (pending != pending_addresses.end()) {
     for (uint64_t index : pending->second) {
-      chunk.constants[index] = Value::number(static_cast<double>(entry));
+      chunk.constants.set(index, Value::number(static_cast<double>(entry)));
       index_constant(constant_index, chunk.constants[index], index);
     }
     pending_addresses.erase(pending);
@@ -312,7 +314,8 @@ Status Compiler::State::compile_capsule(const std::string& name,
   CapsuleClassMeta meta;
   meta.fields = fields;
   meta.parent = parent;
-  for (const CapsuleMethod& method : methods) meta.method_params[method.name] = method.params.size();
+  for (const CapsuleMethod& method : methods)
+    meta.method_params[method.name] = method.params.size();
   classes[name] = std::move(meta);
 
   // Method names in order of first definition: the method table lists each

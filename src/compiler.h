@@ -2,7 +2,7 @@
 // address and arity tables that travel with it to the VM and the blob.
 //
 //   Compiler compiler;
-//   compiler.with_prelude(merged.chunk, merged.fn_addresses, merged.fn_arities);
+//   compiler.with_prelude(std::move(merged.chunk), merged.fn_addresses, merged.fn_arities);
 //   Result<CompiledProgram> program = std::move(compiler).compile(tree);
 //
 // Function, method and closure bodies lie inline in the one chunk, each
@@ -31,8 +31,7 @@ class Compiler {
   // Loads already compiled module code (the merged chamber modules) to run
   // before the program; its functions become callable by name. Call once,
   // before compile.
-  Compiler& with_prelude(const Chunk& chunk, const FnTable& fn_addresses,
-                         const FnTable& fn_arities);
+  Compiler& with_prelude(Chunk chunk, const FnTable& fn_addresses, const FnTable& fn_arities);
 
   // Compiles the whole program; the message of the first error otherwise.
   Result<CompiledProgram> compile(const Program& program) &&;

@@ -73,15 +73,15 @@ const OpNamespace* find_op_namespace(std::string_view name) {
   return nullptr;
 }
 
-Status compile_namespace_op(Compiler::State& state, const OpNamespace& ns,
-                            const std::string& name, const Args& args) {
+Status compile_namespace_op(Compiler::State& state, const OpNamespace& ns, const std::string& name,
+                            const Args& args) {
   std::optional<uint8_t> number =
       ns.op == OpCode::MathOp ? find_math_kind(name) : find_builtin(ns.table, name);
   if (!number) return fail(fmt::format("{} has no function '{}'", ns.name, name));
   uint8_t arity = ns.table[*number].arity;
   if (args.size() != arity) {
-    return fail(fmt::format("{}.{}() expects {} argument(s), got {}", ns.name, name, arity,
-                            args.size()));
+    return fail(
+        fmt::format("{}.{}() expects {} argument(s), got {}", ns.name, name, arity, args.size()));
   }
   ORX_TRY(compile_args(state, args));
   state.emit(ns.op, *number);

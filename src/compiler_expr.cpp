@@ -7,17 +7,28 @@ namespace {
 
 OpCode binary_opcode(BinaryOp op) {
   switch (op) {
-    case BinaryOp::Add: return OpCode::Add;
-    case BinaryOp::Subtract: return OpCode::Subtract;
-    case BinaryOp::Multiply: return OpCode::Multiply;
-    case BinaryOp::Divide: return OpCode::Divide;
-    case BinaryOp::Modulo: return OpCode::Modulo;
-    case BinaryOp::Equal: return OpCode::Equal;
-    case BinaryOp::NotEqual: return OpCode::NotEqual;
-    case BinaryOp::Less: return OpCode::Less;
-    case BinaryOp::Greater: return OpCode::Greater;
-    case BinaryOp::LessEqual: return OpCode::LessEqual;
-    case BinaryOp::GreaterEqual: return OpCode::GreaterEqual;
+    case BinaryOp::Add:
+      return OpCode::Add;
+    case BinaryOp::Subtract:
+      return OpCode::Subtract;
+    case BinaryOp::Multiply:
+      return OpCode::Multiply;
+    case BinaryOp::Divide:
+      return OpCode::Divide;
+    case BinaryOp::Modulo:
+      return OpCode::Modulo;
+    case BinaryOp::Equal:
+      return OpCode::Equal;
+    case BinaryOp::NotEqual:
+      return OpCode::NotEqual;
+    case BinaryOp::Less:
+      return OpCode::Less;
+    case BinaryOp::Greater:
+      return OpCode::Greater;
+    case BinaryOp::LessEqual:
+      return OpCode::LessEqual;
+    case BinaryOp::GreaterEqual:
+      return OpCode::GreaterEqual;
   }
   return OpCode::Add;
 }
@@ -95,9 +106,15 @@ Status Compiler::State::compile_expression(const Expr& expr) {
   switch (expr.kind()) {
     case ExprKind::Literal:
       switch (expr.as<Expr::Literal>().value) {
-        case LiteralValue::Vacuum: emit_constant(vacuum_constant()); break;
-        case LiteralValue::False: emit_constant(boolean_constant(false)); break;
-        case LiteralValue::True: emit_constant(boolean_constant(true)); break;
+        case LiteralValue::Vacuum:
+          emit_constant(vacuum_constant());
+          break;
+        case LiteralValue::False:
+          emit_constant(boolean_constant(false));
+          break;
+        case LiteralValue::True:
+          emit_constant(boolean_constant(true));
+          break;
       }
       return ok_status();
     case ExprKind::Number:

@@ -39,10 +39,10 @@ inline constexpr uint64_t kAddressPending = UINT64_MAX;
 
 // One body being compiled.
 struct FuncContext {
-  uint64_t code_base = 0;   // address of the body's first instruction
-  uint64_t const_base = 0;  // index of the body's first constant
-  std::vector<std::string> locals;  // slot -> name; parameters first
-  NameMap<uint64_t> local_slots;    // name -> its first slot
+  uint64_t code_base = 0;             // address of the body's first instruction
+  uint64_t const_base = 0;            // index of the body's first constant
+  std::vector<std::string> locals;    // slot -> name; parameters first
+  NameMap<uint64_t> local_slots;      // name -> its first slot
   std::vector<std::string> upvalues;  // capture index -> name (closures only)
   NameMap<uint64_t> upvalue_slots;    // name -> its first capture index
   // One list of pending "clip" jumps per loop of this body, innermost last.
@@ -73,8 +73,8 @@ struct ConstantIndex {
 };
 
 struct Compiler::State {
-  Chunk chunk;  // the final chunk: every body is emitted into it
-  std::vector<FuncContext> funcs;  // innermost last; entry 0 is the top level
+  Chunk chunk;                      // the final chunk: every body is emitted into it
+  std::vector<FuncContext> funcs;   // innermost last; entry 0 is the top level
   std::vector<std::string> docked;  // names that read as Vacuum
   NameSet docked_names;
   FnTable fn_arities;
@@ -88,7 +88,7 @@ struct Compiler::State {
   State();
 
   // compiler.cpp: program entry, functions, capsules, constants, emission.
-  void load_prelude(const Chunk& prelude, const FnTable& addresses, const FnTable& arities);
+  void load_prelude(Chunk prelude, const FnTable& addresses, const FnTable& arities);
   Status compile_function(const std::vector<std::string>& params, const StatementList& body,
                           const std::vector<std::string>* upvalues = nullptr);
   Status declare_function(const std::string& name, const std::vector<std::string>& params,
