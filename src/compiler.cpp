@@ -274,6 +274,9 @@ Status Compiler::State::compile_system(const Statement::System& system) {
     if (entry.is_permit()) continue;
     const SystemBody::Function& function = entry.function();
     fn_arities[function.name] = function.params.size();
+    // Until placed, calls of the block's functions wait for the block's own
+    // entry addresses, also where the name belonged to an earlier function.
+    fn_addresses[function.name] = kAddressPending;
   }
   auto is_launch = [](const SystemBody::Function& function) {
     return function.is_launch || function.name == "launch";

@@ -182,6 +182,32 @@ TEST(CompilerProgram, AddressConstantsNameTheirFunctions) {
 )");
 }
 
+// Inside a system block a call names the block's function even where an
+// earlier function had the same name.
+TEST(CompilerProgram, SystemBlockFunctionsShadowEarlierOnes) {
+  Result<CompiledProgram> program =
+      compile_source("fn f() { return 1 } system S { g() { return f() } f() { return 2 } }");
+  ASSERT_TRUE(program.ok());
+  EXPECT_EQ(disassemble(program->chunk), R"(0: Jump 5
+1: Constant 0 ; Float(1.0)
+2: Return
+3: Constant 1 ; Vacuum
+4: Return
+5: Jump 15
+6: Constant 2 ; Float(11.0)
+7: Call 0
+8: Return
+9: Constant 3 ; Vacuum
+10: Return
+11: Constant 4 ; Float(2.0)
+12: Return
+13: Constant 5 ; Vacuum
+14: Return
+15: Halt
+)");
+  EXPECT_EQ(program->fn_addresses, (FnTable{{"f", 11}, {"g", 6}}));
+}
+
 TEST(CompilerProgram, ClosureCallsTheFunctionAroundIt) {
   EXPECT_EQ(listing("fn outer(n) { inner = fn(k) { return outer(k) } return inner }"),
             R"(0: Jump 17
@@ -1051,6 +1077,26 @@ TEST(CompilerErrors, Messages) {
       {"capsule P { m() { return q } }", "Undefined identifier: 'q'"},
   };
   for (const Case& c : cases) EXPECT_EQ(compile_error(c.source), c.expected) << c.source;
+}
+
+// The compiler walks trees recursively; the deepest trees the parser
+// accepts compile.
+TEST(CompilerErrors, DeepTreesCompile) {
+  std::string sum = "x = 1";
+  for (int i = 0; i < 1000; ++i) sum += " + 1";
+  EXPECT_TRUE(compile_source(sum).ok());
+
+  std::string closures = "x = 1";
+  for (int i = 0; i < 60; ++i) closures += " f = fn() {";
+  closures += " return x";
+  for (int i = 0; i < 60; ++i) closures += " }";
+  EXPECT_EQ(compile_error(closures), "Undefined identifier: 'x'");  // captures one level only
+
+  std::string loops;
+  for (int i = 0; i < 200; ++i) loops += "orbit true { ";
+  loops += "clip";
+  for (int i = 0; i < 200; ++i) loops += " }";
+  EXPECT_TRUE(compile_source(loops).ok());
 }
 
 // --- Prelude ----------------------------------------------------------------------
