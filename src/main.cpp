@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "lexer.h"
+#include "platform.h"
 #include "result.h"
 #include "text.h"
 
@@ -35,7 +36,7 @@ void write_usage() {
 // Reads a whole file as UTF-8 text; the error is the system's reason.
 Result<std::string> read_source_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
+  if (fd < 0) return fail(os_error_text(errno));
   std::string text;
   char buffer[1 << 16];
   for (;;) {
@@ -44,7 +45,7 @@ Result<std::string> read_source_file(const std::string& path) {
       if (errno == EINTR) continue;
       int saved = errno;
       ::close(fd);
-      return fail(std::strerror(saved));
+      return fail(os_error_text(saved));
     }
     if (n == 0) break;
     text.append(buffer, static_cast<size_t>(n));
