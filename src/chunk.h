@@ -19,7 +19,7 @@ struct Chunk;
 // intern and set so that the interning index beside the table stays exact.
 class ConstantTable {
  public:
-  ConstantTable() = default;
+  ConstantTable();
   ConstantTable(const ConstantTable& other);  // strings of a shared chunk get fresh copies
   ConstantTable(ConstantTable&& other) noexcept;
   ConstantTable& operator=(const ConstantTable& other);

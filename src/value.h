@@ -110,6 +110,7 @@ class Value {
   }
   static Value string(std::string_view text) { return string(Str(text)); }
   static Value string(const char* text) { return string(Str(text)); }
+  static Value string(const std::string& text) { return string(Str(text)); }
   static Value boolean(bool b) {
     Value v;
     v.kind_ = ValueKind::Boolean;
