@@ -65,6 +65,13 @@ bool starts_upper(std::string_view name) {
                   kMaxSyntaxDepth));
 }
 
+// Every rule is kept out of line: the rules recurse through each other, and
+// a rule inlined into its caller would add its locals to every level of the
+// recursion. The recursive path (expression rules, block, statements) keeps
+// its frames small: pass-through levels hold one Result and nothing else,
+// and operator folds happen in separate functions.
+#define ORX_RULE [[gnu::noinline]]
+
 // The grammar over one token vector. `current_` is the index of the next
 // unread token; past the end the current token is absent.
 class Grammar {
@@ -74,6 +81,9 @@ class Grammar {
   Result<Program> parse();
 
  private:
+  using ExprRule = Result<Expr> (Grammar::*)();
+  using OperatorOf = bool (*)(K, BinaryOp&);
+
   // Counts one level of recursion for as long as it lives.
   class Nesting {
    public:
@@ -110,39 +120,56 @@ class Grammar {
   Result<std::string> consume_path();
   // "Some(<printed token>)" for the current token, "None" at the end.
   std::string printed_current() const;
-  Error unexpected(const char* format) const;
+  [[gnu::cold]] Error unexpected(const char* format) const;
 
-  // ---- declarations and statements ----
-  Result<Statement> declaration();
-  Result<Statement> chamber();
-  Result<Statement> system();
-  Result<Statement> capsule();
-  Result<Statement> function();
-  Result<Statement> parse_statement();
-  Result<Statement> finish_if();
-  Result<Statement> explore();
-  Result<Statement> match_statement();
-  Result<Statement> spawn();
-  Result<StatementList> block();
-  Result<Pattern> parse_pattern();
-  Result<std::vector<std::string>> parameters();
+  // ---- declarations ----
+  ORX_RULE Result<Statement> declaration();
+  ORX_RULE Result<Statement> chamber();
+  ORX_RULE Result<Statement> system();
+  ORX_RULE Result<Statement> capsule();
+  ORX_RULE Result<Statement> function();
+  ORX_RULE Result<std::vector<std::string>> parameters();
 
-  // ---- expressions ----
-  Result<Expr> assignment();
-  Result<Expr> logic_and();
-  Result<Expr> logic_not();
-  Result<Expr> comparison();
-  Result<Expr> term();
-  Result<Expr> factor();
-  Result<Expr> unary();
-  Result<Expr> call();
-  Result<Expr> primary();
-  Result<Expr> super_call();
-  Result<Expr> lambda();
-  Result<Expr> list();
-  Result<Expr> dict();
-  Result<Expr> parse_capsule_constructor(std::string class_name);
-  Result<std::vector<Expr>> arguments();
+  // ---- statements ----
+  ORX_RULE Result<Statement> parse_statement();
+  ORX_RULE Result<Statement> exit_statement();
+  ORX_RULE Result<Statement> finish_if();
+  ORX_RULE Result<Statement> orbit();
+  ORX_RULE Result<Statement> for_statement();
+  ORX_RULE Result<Statement> explore();
+  ORX_RULE Result<Statement> match_statement();
+  ORX_RULE Result<Statement> spawn();
+  ORX_RULE Result<Statement> send();
+  ORX_RULE Result<Statement> clip();
+  ORX_RULE Result<Statement> expression_statement();
+  ORX_RULE Result<StatementList> block();
+  ORX_RULE Result<Pattern> parse_pattern();
+
+  // ---- expressions, loosest first ----
+  ORX_RULE Result<Expr> assignment();
+  ORX_RULE void fold_assignment(Result<Expr>& target);
+  ORX_RULE Result<Expr> logic_and();
+  ORX_RULE Result<Expr> logic_not();
+  ORX_RULE Result<Expr> equality();
+  ORX_RULE Result<Expr> comparison();
+  ORX_RULE Result<Expr> term();
+  ORX_RULE Result<Expr> factor();
+  ORX_RULE Result<Expr> unary();
+  ORX_RULE Result<Expr> prefix();
+  ORX_RULE Result<Expr> call();
+  ORX_RULE void postfix(Result<Expr>& expr);
+  ORX_RULE Result<Expr> primary();
+  ORX_RULE Result<Expr> atom();
+  ORX_RULE Result<Expr> identifier();
+  ORX_RULE Result<Expr> group();
+  ORX_RULE Result<Expr> list();
+  ORX_RULE Result<Expr> dict();
+  ORX_RULE Result<Expr> lambda();
+  ORX_RULE Result<Expr> super_call();
+  ORX_RULE Result<Expr> parse_capsule_constructor(std::string class_name);
+  ORX_RULE Result<std::vector<Expr>> expression_list(K closer);
+  ORX_RULE void fold_binary(Result<Expr>& expr, ExprRule operand, OperatorOf operator_of);
+  ORX_RULE void fold_logical(Result<Expr>& expr, ExprRule operand, K word, K symbol, LogicalOp op);
 
   std::vector<Token>& tokens_;
   size_t current_ = 0;
@@ -330,79 +357,89 @@ Result<std::vector<std::string>> Grammar::parameters() {
 
 Result<Statement> Grammar::parse_statement() {
   const Token* token = peek();
-  K kind = token ? token->kind : K::Comment;
-  switch (kind) {
+  switch (token ? token->kind : K::Comment) {
     case K::Jettison:
-    case K::Return: {
-      advance();
-      std::optional<Expr> value;
-      if (!at_block_end()) {
-        ORX_PARSE(expr, assignment());
-        value.emplace(std::move(expr));
-      }
-      if (kind == K::Jettison) return Statement{Statement::Jettison{std::move(value)}};
-      return Statement{Statement::Return{std::move(value)}};
-    }
+    case K::Return:
+      return exit_statement();
     case K::If:
       advance();
       return finish_if();
-    case K::Orbit: {
-      advance();
-      ORX_PARSE(condition, assignment());
-      ORX_PARSE(body, block());
-      return Statement{Statement::Orbit{std::move(condition), std::move(body)}};
-    }
-    case K::For: {
-      advance();
-      ORX_PARSE(variable, consume_identifier("Expected loop variable after 'for'."));
-      ORX_TRY(consume(K::In, "Expected 'in' after for-loop variable."));
-      ORX_PARSE(iterable, assignment());
-      ORX_PARSE(body, block());
-      return Statement{Statement::For{std::move(variable), std::move(iterable), std::move(body)}};
-    }
+    case K::Orbit:
+      return orbit();
+    case K::For:
+      return for_statement();
     case K::Explore:
       return explore();
     case K::Match:
       return match_statement();
     case K::Spawn:
       return spawn();
-    case K::Send: {
-      advance();
-      ORX_PARSE(message, assignment());
-      ORX_TRY(consume(K::To, "Expected 'to' after send message."));
-      ORX_PARSE(target, assignment());
-      return Statement{Statement::Send{std::move(target), std::move(message)}};
-    }
+    case K::Send:
+      return send();
     case K::Clip:
-      advance();
-      return Statement{Statement::Clip{}};
-    default: {
-      ORX_PARSE(expr, assignment());
-      return Statement{Statement::Expression{std::move(expr)}};
-    }
+      return clip();
+    default:
+      return expression_statement();
   }
 }
 
-// After "if": condition, block, and an optional "else" with a block or a
-// further "if" (stored as an else-branch holding that one If).
-Result<Statement> Grammar::finish_if() {
-  Nesting nesting(depth_);
-  if (nesting.too_deep()) return nesting_error();
-  ORX_PARSE(condition, assignment());
-  ORX_PARSE(then_branch, block());
-  std::optional<StatementList> else_branch;
-  if (match_token(K::Else)) {
-    if (match_token(K::If)) {
-      ORX_PARSE(nested, finish_if());
-      else_branch.emplace();
-      else_branch->push_back(std::move(nested));
-    } else {
-      ORX_PARSE(statements, block());
-      else_branch = std::move(statements);
-    }
+// "jettison" or "return": no value when "}" or the end of input follows.
+Result<Statement> Grammar::exit_statement() {
+  bool is_return = tokens_[current_++].kind == K::Return;
+  std::optional<Expr> value;
+  if (!at_block_end()) {
+    ORX_PARSE(expr, assignment());
+    value.emplace(std::move(expr));
   }
-  return Statement{
-      Statement::If{std::move(condition), std::move(then_branch), std::move(else_branch)}};
+  if (is_return) return Statement{Statement::Return{std::move(value)}};
+  return Statement{Statement::Jettison{std::move(value)}};
+}
+
+// After "if": condition, block, and an optional "else" with a block or a
+// further "if". An "else if" chain is read in a loop and then nested from
+// its end, each else-branch holding the one If that follows.
+Result<Statement> Grammar::finish_if() {
+  struct Link {
+    Expr condition;
+    StatementList then_branch;
+  };
+  std::vector<Link> links;
+  std::optional<StatementList> else_branch;
+  do {
+    ORX_PARSE(condition, assignment());
+    ORX_PARSE(then_branch, block());
+    links.push_back(Link{std::move(condition), std::move(then_branch)});
+    if (!match_token(K::Else)) break;
+    if (!match_token(K::If)) {
+      ORX_PARSE(last, block());
+      else_branch = std::move(last);
+      break;
+    }
+  } while (true);
+  for (size_t i = links.size(); i-- > 1;) {
+    Statement nested = Statement::If{std::move(links[i].condition),
+                                     std::move(links[i].then_branch), std::move(else_branch)};
+    else_branch.emplace();
+    else_branch->push_back(std::move(nested));
+  }
+  return Statement{Statement::If{std::move(links[0].condition), std::move(links[0].then_branch),
+                                 std::move(else_branch)}};
+}
+
+Result<Statement> Grammar::orbit() {
+  advance();
+  ORX_PARSE(condition, assignment());
+  ORX_PARSE(body, block());
+  return Statement{Statement::Orbit{std::move(condition), std::move(body)}};
+}
+
+Result<Statement> Grammar::for_statement() {
+  advance();
+  ORX_PARSE(variable, consume_identifier("Expected loop variable after 'for'."));
+  ORX_TRY(consume(K::In, "Expected 'in' after for-loop variable."));
+  ORX_PARSE(iterable, assignment());
+  ORX_PARSE(body, block());
+  return Statement{Statement::For{std::move(variable), std::move(iterable), std::move(body)}};
 }
 
 Result<Statement> Grammar::explore() {
@@ -436,9 +473,28 @@ Result<Statement> Grammar::spawn() {
   advance();
   ORX_PARSE(function, consume_identifier("Expected function name after 'spawn'."));
   ORX_TRY(consume(K::LParen, "Expected '(' after spawn function name."));
-  ORX_PARSE(args, arguments());
+  ORX_PARSE(args, expression_list(K::RParen));
   ORX_TRY(consume(K::RParen, "Expected ')' after spawn arguments."));
   return Statement{Statement::Spawn{std::move(function), std::move(args)}};
+}
+
+// "send" message "to" target.
+Result<Statement> Grammar::send() {
+  advance();
+  ORX_PARSE(message, assignment());
+  ORX_TRY(consume(K::To, "Expected 'to' after send message."));
+  ORX_PARSE(target, assignment());
+  return Statement{Statement::Send{std::move(target), std::move(message)}};
+}
+
+Result<Statement> Grammar::clip() {
+  advance();
+  return Statement{Statement::Clip{}};
+}
+
+Result<Statement> Grammar::expression_statement() {
+  ORX_PARSE(expr, assignment());
+  return Statement{Statement::Expression{std::move(expr)}};
 }
 
 Result<StatementList> Grammar::block() {
@@ -456,182 +512,296 @@ Result<StatementList> Grammar::block() {
 
 Result<Pattern> Grammar::parse_pattern() {
   const Token* token = peek();
-  if (token) {
-    switch (token->kind) {
-      case K::StringLiteral:
-        return Pattern{Pattern::StringLit{strip_quotes(take_text())}};
-      case K::Number:
-        advance();
-        return Pattern{Pattern::Number{token->number}};
-      case K::Vacuum:
-        advance();
-        return Pattern{Pattern::Vacuum{}};
-      case K::Identifier: {
-        std::string name = take_text();
-        if (name == "_") return Pattern{Pattern::Wildcard{}};
-        if (starts_upper(name)) return Pattern{Pattern::Capsule{std::move(name)}};
-        return Pattern{Pattern::Binding{std::move(name)}};
-      }
-      default:
-        break;
+  switch (token ? token->kind : K::Comment) {
+    case K::StringLiteral:
+      return Pattern{Pattern::StringLit{strip_quotes(take_text())}};
+    case K::Number:
+      advance();
+      return Pattern{Pattern::Number{token->number}};
+    case K::Vacuum:
+      advance();
+      return Pattern{Pattern::Vacuum{}};
+    case K::Identifier: {
+      std::string name = take_text();
+      if (name == "_") return Pattern{Pattern::Wildcard{}};
+      if (starts_upper(name)) return Pattern{Pattern::Capsule{std::move(name)}};
+      return Pattern{Pattern::Binding{std::move(name)}};
     }
+    default:
+      return unexpected("Expected pattern, got {}");
   }
-  return unexpected("Expected pattern, got {}");
 }
 
 // ---- expressions ----
+//
+// Pass-through levels follow one shape: parse the tighter rule into the
+// Result that is returned (no copy), then let a fold extend it in place
+// when an operator of the level follows.
 
+bool equality_operator(K kind, BinaryOp& op) {
+  switch (kind) {
+    case K::Equals:
+      op = BinaryOp::Equal;
+      return true;
+    case K::NotEqual:
+      op = BinaryOp::NotEqual;
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool comparison_operator(K kind, BinaryOp& op) {
+  switch (kind) {
+    case K::Greater:
+      op = BinaryOp::Greater;
+      return true;
+    case K::Less:
+      op = BinaryOp::Less;
+      return true;
+    case K::GreaterEqual:
+      op = BinaryOp::GreaterEqual;
+      return true;
+    case K::LessEqual:
+      op = BinaryOp::LessEqual;
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool term_operator(K kind, BinaryOp& op) {
+  switch (kind) {
+    case K::Plus:
+      op = BinaryOp::Add;
+      return true;
+    case K::Minus:
+      op = BinaryOp::Subtract;
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool factor_operator(K kind, BinaryOp& op) {
+  switch (kind) {
+    case K::Star:
+      op = BinaryOp::Multiply;
+      return true;
+    case K::Slash:
+      op = BinaryOp::Divide;
+      return true;
+    case K::Percent:
+      op = BinaryOp::Modulo;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Folds `expr (op operand)*` to the left while the current token is one of
+// the level's operators.
+void Grammar::fold_binary(Result<Expr>& expr, ExprRule operand, OperatorOf operator_of) {
+  BinaryOp op;
+  while (expr.ok() && current_ < tokens_.size() && operator_of(tokens_[current_].kind, op)) {
+    ++current_;
+    Result<Expr> right = (this->*operand)();
+    if (!right.ok()) {
+      expr = right.take_error();
+      return;
+    }
+    expr = Expr{Expr::Binary{box(std::move(expr.value())), op, box(std::move(right.value()))}};
+  }
+}
+
+void Grammar::fold_logical(Result<Expr>& expr, ExprRule operand, K word, K symbol, LogicalOp op) {
+  while (expr.ok() && match_token(word, symbol)) {
+    Result<Expr> right = (this->*operand)();
+    if (!right.ok()) {
+      expr = right.take_error();
+      return;
+    }
+    expr = Expr{Expr::Logical{box(std::move(expr.value())), op, box(std::move(right.value()))}};
+  }
+}
+
+// "or" chains, then an optional "=" whose value groups to the right.
 Result<Expr> Grammar::assignment() {
   Nesting nesting(depth_);
-  if (nesting.too_deep()) return nesting_error();
-  ORX_PARSE(expr, logic_and());
-  while (match_token(K::Or, K::OrOr)) {
-    ORX_PARSE(right, logic_and());
-    expr = Expr::Logical{box(std::move(expr)), LogicalOp::Or, box(std::move(right))};
+  Result<Expr> expr = nesting.too_deep() ? Result<Expr>(nesting_error()) : logic_and();
+  fold_logical(expr, &Grammar::logic_and, K::Or, K::OrOr, LogicalOp::Or);
+  if (expr.ok() && check(K::Assign)) fold_assignment(expr);
+  return expr;
+}
+
+// Replaces the target with Assign, Set or IndexSet once the value parsed.
+void Grammar::fold_assignment(Result<Expr>& target) {
+  advance();
+  Result<Expr> value = assignment();
+  if (!value.ok()) {
+    target = value.take_error();
+    return;
   }
-  if (!match_token(K::Assign)) return expr;
-  ORX_PARSE(value, assignment());
-  switch (expr.kind()) {
+  Expr& left = target.value();
+  switch (left.kind()) {
     case ExprKind::Variable:
-      return Expr{Expr::Assign{std::move(expr.as<Expr::Variable>().name), box(std::move(value))}};
+      target = Expr{
+          Expr::Assign{std::move(left.as<Expr::Variable>().name), box(std::move(value.value()))}};
+      return;
     case ExprKind::Get: {
-      auto& get = expr.as<Expr::Get>();
-      return Expr{Expr::Set{std::move(get.object), std::move(get.name), box(std::move(value))}};
+      auto& get = left.as<Expr::Get>();
+      target = Expr{
+          Expr::Set{std::move(get.object), std::move(get.name), box(std::move(value.value()))}};
+      return;
     }
     case ExprKind::Index: {
-      auto& index = expr.as<Expr::Index>();
-      return Expr{
-          Expr::IndexSet{std::move(index.object), std::move(index.index), box(std::move(value))}};
+      auto& index = left.as<Expr::Index>();
+      target = Expr{Expr::IndexSet{std::move(index.object), std::move(index.index),
+                                   box(std::move(value.value()))}};
+      return;
     }
     default:
-      return fail("Invalid assignment target.");
+      target = fail("Invalid assignment target.");
+      return;
   }
 }
 
 Result<Expr> Grammar::logic_and() {
-  ORX_PARSE(expr, logic_not());
-  while (match_token(K::And, K::AndAnd)) {
-    ORX_PARSE(right, logic_not());
-    expr = Expr::Logical{box(std::move(expr)), LogicalOp::And, box(std::move(right))};
-  }
+  Result<Expr> expr = logic_not();
+  fold_logical(expr, &Grammar::logic_not, K::And, K::AndAnd, LogicalOp::And);
   return expr;
 }
 
-// Prefix "not" / "!" binds more loosely than "==" and "!=".
+// Prefix "not" / "!" binds more loosely than "==" and "!=", so an equality
+// operand cannot begin with "not".
 Result<Expr> Grammar::logic_not() {
-  if (match_token(K::Not, K::Bang)) {
-    Nesting nesting(depth_);
-    if (nesting.too_deep()) return nesting_error();
-    ORX_PARSE(operand, logic_not());
-    return Expr{Expr::Unary{UnaryOp::Not, box(std::move(operand))}};
-  }
-  ORX_PARSE(expr, comparison());
-  while (check(K::Equals) || check(K::NotEqual)) {
-    BinaryOp op = check(K::Equals) ? BinaryOp::Equal : BinaryOp::NotEqual;
-    advance();
-    ORX_PARSE(right, comparison());
-    expr = Expr::Binary{box(std::move(expr)), op, box(std::move(right))};
-  }
+  if (check(K::Not) || check(K::Bang)) return prefix();
+  return equality();
+}
+
+Result<Expr> Grammar::equality() {
+  Result<Expr> expr = comparison();
+  fold_binary(expr, &Grammar::comparison, equality_operator);
   return expr;
 }
 
 Result<Expr> Grammar::comparison() {
-  ORX_PARSE(expr, term());
-  for (;;) {
-    BinaryOp op;
-    if (check(K::Greater)) {
-      op = BinaryOp::Greater;
-    } else if (check(K::Less)) {
-      op = BinaryOp::Less;
-    } else if (check(K::GreaterEqual)) {
-      op = BinaryOp::GreaterEqual;
-    } else if (check(K::LessEqual)) {
-      op = BinaryOp::LessEqual;
-    } else {
-      return expr;
-    }
-    advance();
-    ORX_PARSE(right, term());
-    expr = Expr::Binary{box(std::move(expr)), op, box(std::move(right))};
-  }
+  Result<Expr> expr = term();
+  fold_binary(expr, &Grammar::term, comparison_operator);
+  return expr;
 }
 
 Result<Expr> Grammar::term() {
-  ORX_PARSE(expr, factor());
-  while (check(K::Plus) || check(K::Minus)) {
-    BinaryOp op = check(K::Plus) ? BinaryOp::Add : BinaryOp::Subtract;
-    advance();
-    ORX_PARSE(right, factor());
-    expr = Expr::Binary{box(std::move(expr)), op, box(std::move(right))};
-  }
+  Result<Expr> expr = factor();
+  fold_binary(expr, &Grammar::factor, term_operator);
   return expr;
 }
 
 Result<Expr> Grammar::factor() {
-  ORX_PARSE(expr, unary());
-  for (;;) {
-    BinaryOp op;
-    if (check(K::Star)) {
-      op = BinaryOp::Multiply;
-    } else if (check(K::Slash)) {
-      op = BinaryOp::Divide;
-    } else if (check(K::Percent)) {
-      op = BinaryOp::Modulo;
-    } else {
-      return expr;
-    }
-    advance();
-    ORX_PARSE(right, unary());
-    expr = Expr::Binary{box(std::move(expr)), op, box(std::move(right))};
-  }
+  Result<Expr> expr = unary();
+  fold_binary(expr, &Grammar::unary, factor_operator);
+  return expr;
 }
 
 Result<Expr> Grammar::unary() {
-  if (check(K::Ref) || check(K::Minus)) {
-    bool is_ref = check(K::Ref);
-    advance();
-    Nesting nesting(depth_);
-    if (nesting.too_deep()) return nesting_error();
-    ORX_PARSE(operand, unary());
-    if (is_ref) return Expr{Expr::Ref{box(std::move(operand))}};
-    return Expr{Expr::Unary{UnaryOp::Negate, box(std::move(operand))}};
-  }
+  if (check(K::Ref) || check(K::Minus)) return prefix();
   return call();
 }
 
-Result<Expr> Grammar::call() {
-  ORX_PARSE(expr, primary());
-  for (;;) {
-    if (match_token(K::LParen)) {
-      ORX_PARSE(args, arguments());
-      ORX_TRY(consume(K::RParen, "Expected ')' after arguments."));
-      expr = Expr::Call{box(std::move(expr)), std::move(args)};
-    } else if (match_token(K::Dot)) {
-      ORX_PARSE(name, consume_identifier("Expected property name after '.'."));
-      expr = Expr::Get{box(std::move(expr)), std::move(name)};
-    } else if (match_token(K::LBracket)) {
-      ORX_PARSE(index, assignment());
-      ORX_TRY(consume(K::RBracket, "Expected ']'."));
-      expr = Expr::Index{box(std::move(expr)), box(std::move(index))};
+// A prefix operator and its operand: "not"/"!" over logic_not, "ref" and
+// "-" over unary.
+Result<Expr> Grammar::prefix() {
+  K kind = tokens_[current_++].kind;
+  bool is_not = kind == K::Not || kind == K::Bang;
+  Nesting nesting(depth_);
+  Result<Expr> expr = nesting.too_deep() ? Result<Expr>(nesting_error())
+                      : is_not           ? logic_not()
+                                         : unary();
+  if (expr.ok()) {
+    ExprBox operand = box(std::move(expr.value()));
+    if (kind == K::Ref) {
+      expr = Expr{Expr::Ref{std::move(operand)}};
     } else {
-      return expr;
+      expr = Expr{Expr::Unary{is_not ? UnaryOp::Not : UnaryOp::Negate, std::move(operand)}};
+    }
+  }
+  return expr;
+}
+
+Result<Expr> Grammar::call() {
+  Result<Expr> expr = primary();
+  postfix(expr);
+  return expr;
+}
+
+// Calls, property accesses and indexes, folded to the left.
+void Grammar::postfix(Result<Expr>& expr) {
+  while (expr.ok()) {
+    if (match_token(K::LParen)) {
+      Result<std::vector<Expr>> args = expression_list(K::RParen);
+      if (!args.ok()) {
+        expr = args.take_error();
+      } else if (!match_token(K::RParen)) {
+        expr = fail("Expected ')' after arguments.");
+      } else {
+        expr = Expr{Expr::Call{box(std::move(expr.value())), std::move(args.value())}};
+      }
+    } else if (match_token(K::Dot)) {
+      if (!check(K::Identifier)) {
+        expr = fail("Expected property name after '.'.");
+      } else {
+        expr = Expr{Expr::Get{box(std::move(expr.value())), take_text()}};
+      }
+    } else if (match_token(K::LBracket)) {
+      Result<Expr> index = assignment();
+      if (!index.ok()) {
+        expr = index.take_error();
+      } else if (!match_token(K::RBracket)) {
+        expr = fail("Expected ']'.");
+      } else {
+        expr = Expr{Expr::Index{box(std::move(expr.value())), box(std::move(index.value()))}};
+      }
+    } else {
+      return;
     }
   }
 }
 
-// Expressions separated by ",", unless the list is empty (current ")").
-// No trailing comma: after a "," an expression must follow.
-Result<std::vector<Expr>> Grammar::arguments() {
-  std::vector<Expr> args;
-  if (check(K::RParen)) return args;
+// Expressions separated by ",", unless the closer is current (empty list).
+// No trailing comma: after a "," an expression must follow. The caller
+// consumes the closer with its own message.
+Result<std::vector<Expr>> Grammar::expression_list(K closer) {
+  std::vector<Expr> items;
+  if (check(closer)) return items;
   do {
-    ORX_PARSE(arg, assignment());
-    args.push_back(std::move(arg));
+    ORX_PARSE(item, assignment());
+    items.push_back(std::move(item));
   } while (match_token(K::Comma));
-  return args;
+  return items;
 }
 
 Result<Expr> Grammar::primary() {
+  const Token* token = peek();
+  switch (token ? token->kind : K::Comment) {
+    case K::LParen:
+      return group();
+    case K::LBracket:
+      return list();
+    case K::LBrace:
+      return dict();
+    case K::Fn:
+      return lambda();
+    case K::SuperKw:
+      return super_call();
+    case K::Identifier:
+      return identifier();
+    default:
+      return atom();
+  }
+}
+
+// Literals and single-keyword primaries; anything else is unexpected here.
+Result<Expr> Grammar::atom() {
   const Token* token = peek();
   if (!token) return unexpected("Unexpected token: {}");
   switch (token->kind) {
@@ -655,63 +825,33 @@ Result<Expr> Grammar::primary() {
     case K::SelfKw:
       advance();
       return Expr{Expr::SelfRef{}};
-    case K::SuperKw:
-      return super_call();
-    case K::Fn:
-      return lambda();
     case K::Receive:
       advance();
       return Expr{Expr::Receive{}};
-    case K::Identifier: {
-      std::string name = take_text();
-      if (check(K::LBrace) && starts_upper(name)) {
-        return parse_capsule_constructor(std::move(name));
-      }
-      return Expr{Expr::Variable{std::move(name)}};
-    }
-    case K::LParen: {
-      advance();
-      ORX_PARSE(inner, assignment());
-      ORX_TRY(consume(K::RParen, "Expected ')'."));
-      return inner;
-    }
-    case K::LBracket:
-      return list();
-    case K::LBrace:
-      return dict();
     default:
       return unexpected("Unexpected token: {}");
   }
 }
 
-Result<Expr> Grammar::super_call() {
-  advance();
-  ORX_TRY(consume(K::Dot, "Expected '.' after 'super'."));
-  ORX_PARSE(method, consume_identifier("Expected method name after 'super.'."));
-  ORX_TRY(consume(K::LParen, "Expected '(' for super method call."));
-  ORX_PARSE(args, arguments());
-  ORX_TRY(consume(K::RParen, "Expected ')' after super arguments."));
-  return Expr{Expr::SuperCall{std::move(method), std::move(args)}};
+// A variable, or a capsule constructor when the name starts with an
+// upper-case letter and "{" follows directly.
+Result<Expr> Grammar::identifier() {
+  std::string name = take_text();
+  if (check(K::LBrace) && starts_upper(name)) return parse_capsule_constructor(std::move(name));
+  return Expr{Expr::Variable{std::move(name)}};
 }
 
-Result<Expr> Grammar::lambda() {
+// "(" expression ")": the inner expression itself, no grouping node.
+Result<Expr> Grammar::group() {
   advance();
-  ORX_TRY(consume(K::LParen, "Expected '(' after 'fn'."));
-  ORX_PARSE(params, parameters());
-  ORX_TRY(consume(K::RParen, "Expected ')' after closure parameters."));
-  ORX_PARSE(body, block());
-  return Expr{Expr::Lambda{std::move(params), std::move(body)}};
+  Result<Expr> inner = assignment();
+  if (inner.ok() && !match_token(K::RParen)) inner = fail("Expected ')'.");
+  return inner;
 }
 
 Result<Expr> Grammar::list() {
   advance();
-  std::vector<Expr> elements;
-  if (!check(K::RBracket)) {
-    do {
-      ORX_PARSE(element, assignment());
-      elements.push_back(std::move(element));
-    } while (match_token(K::Comma));
-  }
+  ORX_PARSE(elements, expression_list(K::RBracket));
   ORX_TRY(consume(K::RBracket, "Expected ']'."));
   return Expr{Expr::List{std::move(elements)}};
 }
@@ -729,6 +869,26 @@ Result<Expr> Grammar::dict() {
   }
   ORX_TRY(consume(K::RBrace, "Expected '}' after dictionary entries."));
   return Expr{Expr::Dict{std::move(entries)}};
+}
+
+// An anonymous function: "fn", parameters, block.
+Result<Expr> Grammar::lambda() {
+  advance();
+  ORX_TRY(consume(K::LParen, "Expected '(' after 'fn'."));
+  ORX_PARSE(params, parameters());
+  ORX_TRY(consume(K::RParen, "Expected ')' after closure parameters."));
+  ORX_PARSE(body, block());
+  return Expr{Expr::Lambda{std::move(params), std::move(body)}};
+}
+
+Result<Expr> Grammar::super_call() {
+  advance();
+  ORX_TRY(consume(K::Dot, "Expected '.' after 'super'."));
+  ORX_PARSE(method, consume_identifier("Expected method name after 'super.'."));
+  ORX_TRY(consume(K::LParen, "Expected '(' for super method call."));
+  ORX_PARSE(args, expression_list(K::RParen));
+  ORX_TRY(consume(K::RParen, "Expected ')' after super arguments."));
+  return Expr{Expr::SuperCall{std::move(method), std::move(args)}};
 }
 
 // After an upper-case-initial name with "{" current: name ":" value pairs,

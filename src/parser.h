@@ -7,16 +7,17 @@
 // Depth limits. The rules recurse once per level of nesting, so the parser
 // bounds two things and reports a parse error instead of exhausting the
 // stack:
-//  - kMaxNestingDepth: nested parser rules that recurse (parenthesised and
-//    bracketed expressions, call arguments, right-hand sides of "=", prefix
-//    operators, blocks, "else if" links). Real programs stay far below it;
-//    at the limit the parser uses well under 2 MiB of stack, also under
-//    AddressSanitizer.
+//  - kMaxNestingDepth: nested recursive rules, counted once per expression
+//    parsed inside another (parentheses, brackets, braces, call and
+//    constructor arguments, right-hand sides of "="), per prefix operator
+//    and per block. Real programs stay far below it. At the limit the
+//    parser needs at most about 300 KiB of stack in an optimised build and
+//    about 1 MiB under AddressSanitizer (measured on the worst shapes).
 //  - kMaxSyntaxDepth: the depth of each top-level statement's tree as
 //    counted by syntax_depth (ast.h). Operator and postfix chains such as
-//    a + b + c or f()()() fold without recursion but still nest the tree;
-//    this bound lets the analyzer and the compiler walk every tree the parser
-//    returns recursively.
+//    a + b + c or f()()() and "else if" chains are read in loops but still
+//    nest the tree; this bound lets the analyzer and the compiler walk every
+//    tree the parser returns recursively.
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "small_stack.h"
+
 namespace {
 
 ExprBox box(Expr expr) {
@@ -14,55 +16,63 @@ Expr var(const char* name) {
   return Expr::Variable{name};
 }
 
-// Far deeper than the stack could hold if destruction recursed.
-constexpr int kVeryDeep = 1'000'000;
+// Trees this deep are built and destroyed on a 256 KiB stack, which a
+// recursive destructor (tens of bytes per level at least) would overflow.
+constexpr int kVeryDeep = 40'000;
+constexpr size_t kSmallStack = 256 << 10;
 
 TEST(SyntaxTree, DestroysVeryDeepExpressionChainsWithoutRecursion) {
-  Expr chain = var("a");
-  for (int i = 0; i < kVeryDeep; ++i) {
-    chain = Expr::Binary{box(std::move(chain)), BinaryOp::Add, box(var("b"))};
-  }
-  Expr postfix = var("f");
-  for (int i = 0; i < kVeryDeep; ++i) {
-    std::vector<Expr> args;
-    args.push_back(std::move(postfix));
-    postfix = Expr::Call{box(var("g")), std::move(args)};
-  }
-  // Leaving the scope destroys both chains.
+  run_on_stack(kSmallStack, [] {
+    Expr chain = var("a");
+    for (int i = 0; i < kVeryDeep; ++i) {
+      chain = Expr::Binary{box(std::move(chain)), BinaryOp::Add, box(var("b"))};
+    }
+    Expr postfix = var("f");
+    for (int i = 0; i < kVeryDeep; ++i) {
+      std::vector<Expr> args;
+      args.push_back(std::move(postfix));
+      postfix = Expr::Call{box(var("g")), std::move(args)};
+    }
+    // Leaving the scope destroys both chains.
+  });
 }
 
 TEST(SyntaxTree, DestroysVeryDeepStatementNestingWithoutRecursion) {
-  // if c { if c { ... } } alternating with closures inside expressions.
-  Statement nested = Statement::Clip{};
-  for (int i = 0; i < kVeryDeep; ++i) {
-    StatementList body;
-    body.push_back(std::move(nested));
-    if (i % 2 == 0) {
-      nested = Statement::If{var("c"), std::move(body), std::nullopt};
-    } else {
-      Expr lambda = Expr::Lambda{{}, std::move(body)};
-      nested = Statement::Expression{std::move(lambda)};
+  run_on_stack(kSmallStack, [] {
+    // if c { if c { ... } } alternating with closures inside expressions.
+    Statement nested = Statement::Clip{};
+    for (int i = 0; i < kVeryDeep; ++i) {
+      StatementList body;
+      body.push_back(std::move(nested));
+      if (i % 2 == 0) {
+        nested = Statement::If{var("c"), std::move(body), std::nullopt};
+      } else {
+        Expr lambda = Expr::Lambda{{}, std::move(body)};
+        nested = Statement::Expression{std::move(lambda)};
+      }
     }
-  }
-  Program program;
-  program.statements.push_back(std::move(nested));
+    Program program;
+    program.statements.push_back(std::move(nested));
+  });
 }
 
 TEST(SyntaxTree, DestroysDeepMatchArmsAndSystemEntries) {
-  Statement nested = Statement::Clip{};
-  for (int i = 0; i < kVeryDeep / 4; ++i) {
-    StatementList body;
-    body.push_back(std::move(nested));
-    if (i % 2 == 0) {
-      std::vector<MatchArm> arms;
-      arms.push_back(MatchArm{Pattern{Pattern::Wildcard{}}, std::move(body)});
-      nested = Statement::Match{var("x"), std::move(arms)};
-    } else {
-      std::vector<SystemBody> entries;
-      entries.push_back(SystemBody{SystemBody::Function{"launch", {}, std::move(body), true}});
-      nested = Statement::System{"S", std::move(entries)};
+  run_on_stack(kSmallStack, [] {
+    Statement nested = Statement::Clip{};
+    for (int i = 0; i < kVeryDeep; ++i) {
+      StatementList body;
+      body.push_back(std::move(nested));
+      if (i % 2 == 0) {
+        std::vector<MatchArm> arms;
+        arms.push_back(MatchArm{Pattern{Pattern::Wildcard{}}, std::move(body)});
+        nested = Statement::Match{var("x"), std::move(arms)};
+      } else {
+        std::vector<SystemBody> entries;
+        entries.push_back(SystemBody{SystemBody::Function{"launch", {}, std::move(body), true}});
+        nested = Statement::System{"S", std::move(entries)};
+      }
     }
-  }
+  });
 }
 
 TEST(SyntaxTree, DepthCountsStatementAndExpressionNodes) {

@@ -8,6 +8,7 @@
 
 #include "ast.h"
 #include "lexer.h"
+#include "small_stack.h"
 
 namespace {
 
@@ -376,74 +377,93 @@ bool starts_with(const std::string& text, std::string_view prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The deep cases run on a thread with a small stack (small_stack.h): the
+// parser must stop at its limits long before the stack runs out.
 constexpr int kHuge = 100'000;
+constexpr int kDeep = 5'000;
 constexpr std::string_view kNestingError = "error: Nesting too deep: more than 256 levels";
 constexpr std::string_view kDepthError =
     "error: Statement nested too deeply: more than 1024 levels";
 
+struct DeepCase {
+  const char* name;
+  std::string source;
+};
+
+void expect_all_fail_with(const std::vector<DeepCase>& cases, std::string_view message) {
+  run_on_stack(kFrontEndStack, [&] {
+    for (const DeepCase& c : cases) {
+      std::string result = parse(c.source);
+      EXPECT_TRUE(starts_with(result, message)) << c.name << ": " << result.substr(0, 200);
+    }
+  });
+}
+
 TEST(ParserLimits, VeryDeepNestingIsAParseErrorNotACrash) {
-  struct DeepCase {
-    const char* name;
-    std::string source;
-  };
-  const DeepCase cases[] = {
-      {"parentheses", repeat("(", kHuge)},
-      {"closed parentheses", cat(repeat("(", kHuge), "1", repeat(")", kHuge))},
-      {"lists", repeat("[", kHuge)},
-      {"dicts", cat("x = ", repeat("{", kHuge))},
-      {"calls", cat("f", repeat("(f", kHuge))},
-      {"indexes", cat("a", repeat("[a", kHuge))},
-      {"negations", cat("x = ", repeat("-", kHuge), "1")},
-      {"refs", cat("x = ", repeat("ref ", kHuge), "a")},
-      {"nots", cat("x = ", repeat("not ", kHuge), "a")},
-      {"bangs", cat("x = ", repeat("!", kHuge), "a")},
-      {"assignments", cat(repeat("a = ", kHuge), "1")},
-      {"blocks", cat(repeat("if x {", kHuge), repeat("}", kHuge))},
-      {"orbits", repeat("orbit x {", kHuge)},
-      {"closures", cat("f = ", repeat("fn() {", kHuge))},
-      {"else if chain", cat("if a {}", repeat(" else if a {}", kHuge))},
-      {"constructors", cat("x = ", repeat("P { f: ", kHuge))},
-      {"system launch", cat("system S { launch() {", repeat("explore {", kHuge))},
-  };
-  for (const DeepCase& c : cases) {
-    std::string result = parse(c.source);
-    EXPECT_TRUE(starts_with(result, kNestingError)) << c.name << ": " << result.substr(0, 200);
-  }
+  expect_all_fail_with(
+      {
+          {"parentheses", repeat("(", kHuge)},
+          {"closed parentheses", cat(repeat("(", kHuge), "1", repeat(")", kHuge))},
+          {"blocks", cat(repeat("if x {", kHuge), repeat("}", kHuge))},
+          {"lists", repeat("[", kDeep)},
+          {"dicts", cat("x = ", repeat("{", kDeep))},
+          {"dict values", cat("x = ", repeat("{1: ", kDeep))},
+          {"calls", cat("f", repeat("(f", kDeep))},
+          {"indexes", cat("a", repeat("[a", kDeep))},
+          {"right operands", cat("a", repeat(" + (a", kDeep))},
+          {"negations", cat("x = ", repeat("-", kDeep), "1")},
+          {"refs", cat("x = ", repeat("ref ", kDeep), "a")},
+          {"nots", cat("x = ", repeat("not ", kDeep), "a")},
+          {"bangs", cat("x = ", repeat("!", kDeep), "a")},
+          {"assignments", cat(repeat("a = ", kDeep), "1")},
+          {"orbits", repeat("orbit x {", kDeep)},
+          {"match arms", cat("match x {", repeat(" 1 => { match x {", kDeep))},
+          {"closures", cat("f = ", repeat("fn() {", kDeep))},
+          {"constructors", cat("x = ", repeat("P { f: ", kDeep))},
+          {"super arguments", repeat("super.m(", kDeep)},
+          {"spawn arguments", cat("spawn f(", repeat("(", kDeep))},
+          {"system launch", cat("system S { launch() {", repeat("explore {", kDeep))},
+          {"capsule method", cat("capsule C { m() {", repeat("for x in y {", kDeep))},
+          {"mixed", repeat("f([{k: fn() { if -(", kDeep)},
+      },
+      kNestingError);
 }
 
 TEST(ParserLimits, LongOperatorAndPostfixChainsAreBoundedToo) {
-  struct DeepCase {
-    const char* name;
-    std::string source;
-  };
-  const DeepCase cases[] = {
-      {"additions", cat("x = a", repeat(" + a", kHuge))},
-      {"comparisons", cat("a", repeat(" < a", kHuge))},
-      {"logical", cat("a", repeat(" and a", kHuge))},
-      {"properties", cat("a", repeat(".b", kHuge))},
-      {"calls", cat("f", repeat("()", kHuge))},
-      {"indexes", cat("a", repeat("[0]", kHuge))},
-      // Each parenthesised group adds a chain of 200 below the next one.
-      {"nested chains", cat(repeat("(", 200), "a", repeat(cat(repeat(" + a", 200), ")"), 200))},
-  };
-  for (const DeepCase& c : cases) {
-    std::string result = parse(c.source);
-    EXPECT_TRUE(starts_with(result, kDepthError)) << c.name << ": " << result.substr(0, 200);
-  }
+  expect_all_fail_with(
+      {
+          {"additions", cat("x = a", repeat(" + a", kDeep))},
+          {"comparisons", cat("a", repeat(" < a", kDeep))},
+          {"logical", cat("a", repeat(" and a", kDeep))},
+          {"properties", cat("a", repeat(".b", kDeep))},
+          {"calls", cat("f", repeat("()", kDeep))},
+          {"indexes", cat("a", repeat("[0]", kDeep))},
+          {"else if chain", cat("if a {}", repeat(" else if a {}", kDeep))},
+          // Each parenthesised group adds a chain of 200 below the next one.
+          {"nested chains", cat(repeat("(", 200), "a", repeat(cat(repeat(" + a", 200), ")"), 200))},
+      },
+      kDepthError);
 }
 
 TEST(ParserLimits, RealisticDepthsParse) {
-  // Just inside both limits.
-  EXPECT_EQ(parse(cat(repeat("(", 200), "1", repeat(")", 200))), "1");
-  std::string blocks = parse(cat(repeat("if x {", 120), "clip", repeat("}", 120)));
-  EXPECT_FALSE(starts_with(blocks, "error")) << blocks.substr(0, 200);
-  std::string chain = parse(cat("x = a", repeat(" + a", 1000)));
-  EXPECT_FALSE(starts_with(chain, "error")) << chain.substr(0, 200);
-  std::string else_ifs = parse(cat("if a {}", repeat(" else if a {}", 200)));
-  EXPECT_FALSE(starts_with(else_ifs, "error")) << else_ifs.substr(0, 200);
-  // Wide trees are not deep: many statements, elements and arguments.
-  std::string wide = parse(cat("x = [", repeat("a + b, ", kHuge), "c]", repeat(" y = 1", kHuge)));
-  EXPECT_FALSE(starts_with(wide, "error")) << wide.substr(0, 200);
+  run_on_stack(kFrontEndStack, [] {
+    // Just inside the limits.
+    EXPECT_EQ(parse(cat(repeat("(", 250), "1", repeat(")", 250))), "1");
+    EXPECT_EQ(parse(cat(repeat("f(", 250), repeat(")", 250))).substr(0, 12), "(call f (cal");
+    const std::string sources[] = {
+        cat(repeat("if x {", 250), "clip", repeat("}", 250)),
+        cat("x = a", repeat(" + a", 1000)),
+        cat("if a {}", repeat(" else if a {}", 1000), " else {}"),
+        cat("a", repeat(".b", 1000)),
+        // Wide trees are not deep: many statements, elements and arguments.
+        cat("x = [", repeat("a + b, ", kDeep), "c]", repeat(" y = 1", kDeep)),
+        cat("f(", repeat("-a, ", kDeep), "b)"),
+    };
+    for (const std::string& source : sources) {
+      std::string result = parse(source);
+      EXPECT_FALSE(starts_with(result, "error")) << result.substr(0, 200);
+    }
+  });
 }
 
 }  // namespace
