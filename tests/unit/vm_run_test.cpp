@@ -314,10 +314,10 @@ TEST(VmArithmetic, ResultsAndMessages) {
 TEST(VmArithmetic, AddingListsMakesANewList) {
   Asm a;
   a.num(1).num(1).op(OpCode::MakeList).op(OpCode::SetLocal, 0);
-  a.op(OpCode::GetLocal, 0).str("x").num(2).op(OpCode::MakeList).op(OpCode::Add);
+  a.op(OpCode::GetLocal, 0).str("x").num(1).op(OpCode::MakeList).op(OpCode::Add);
   VM vm(std::move(a.chunk));
   EXPECT_EQ(run(vm), "");
-  EXPECT_EQ(top_display(vm), "[1, 1, x]");
+  EXPECT_EQ(top_display(vm), "[1, x]");
   EXPECT_EQ(vm.value_to_string(vm.slots[0]), "[1]");
 }
 
@@ -529,7 +529,7 @@ TEST(VmListMethods, ResultsAndMessages) {
       {{S("b"), S("a"), S("B")}, "sort", {}, "[B, a, b]", "[B, a, b]"},
       {{N(1), S("a")}, "sort", {}, "sort: list must be all numbers or all strings", "[1, a]"},
       {{}, "sort", {}, "[]", "[]"},
-      {{N(2), N(NAN), N(1)}, "sort", {}, "[2, NaN, 1]", "[2, NaN, 1]"},
+      {{N(2), N(NAN), N(1)}, "sort", {}, "[1, 2, NaN]", "[1, 2, NaN]"},
       {{S("a"), S("b"), S("c")}, "slice", {N(1)}, "[b, c]", "[a, b, c]"},
       {{S("a"), S("b"), S("c")}, "slice", {N(5)}, "[]", "[a, b, c]"},
       {{S("a"), S("b"), S("c")}, "slice", {N(2), N(1)}, "[]", "[a, b, c]"},
@@ -990,7 +990,7 @@ TEST(VmGc, ThresholdFollowsTheSurvivors) {
 TEST(VmGc, ThresholdAfterKeepingTenUnitsIsTheMinimum) {
   VM vm(Chunk{});
   vm.slots.push_back(Value::object(vm.alloc(List{}, 9)));
-  size_t garbage = vm.alloc(List{}, GC_MIN_THRESHOLD - 5);
+  size_t garbage = vm.alloc(List{}, GC_MIN_THRESHOLD - 9);  // exactly at the threshold
   (void)garbage;
   vm.alloc(List{}, 1);  // crosses: keeps the 9 and this 1
   EXPECT_EQ(vm.allocated, 10u);
