@@ -145,6 +145,7 @@ ConstantTable& ConstantTable::operator=(const ConstantTable& other) {
 ConstantTable::ConstantTable() = default;
 ConstantTable::ConstantTable(ConstantTable&& other) noexcept = default;
 ConstantTable& ConstantTable::operator=(ConstantTable&& other) noexcept = default;
+ConstantTable::ConstantTable() = default;
 ConstantTable::~ConstantTable() = default;
 
 size_t ConstantTable::intern(Value v) {

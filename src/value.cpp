@@ -5,11 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <new>
 #include <random>
-#include <unordered_set>
 
 #include "text.h"
 
@@ -60,23 +58,23 @@ void destroy(StrRep* rep) {
 }  // namespace str_detail
 
 bool is_immortal_string(const Value& v) {
-  return v.kind_ == ValueKind::String && v.str_->refs == 0 && v.str_ != str_detail::empty();
+  return v.kind_ == ValueKind::String && v.rep()->refs == 0 && v.rep() != str_detail::empty();
 }
 
 void make_immortal(Value& v) {
-  if (v.kind_ != ValueKind::String || v.str_ == str_detail::empty()) return;
-  if (v.str_->refs == 1) {
-    v.str_->refs = 0;
+  if (v.kind_ != ValueKind::String || v.rep() == str_detail::empty()) return;
+  if (v.rep()->refs == 1) {
+    v.rep()->refs = 0;
     return;
   }
   StrRep* fresh = str_detail::make_immortal(v.as_string());
-  str_detail::release(v.str_);
-  v.str_ = fresh;
+  str_detail::release(v.rep());
+  v.set_rep(fresh);
 }
 
 void free_immortal(Value& v) {
   if (!is_immortal_string(v)) return;
-  str_detail::destroy(v.str_);
+  str_detail::destroy(v.rep());
   v.kind_ = ValueKind::Vacuum;
   v.bits_ = 0;
 }
@@ -420,18 +418,16 @@ class Renderer {
     size_t next = 0;                            // next child
     size_t count = 0;                           // number of children
     const std::vector<Value>* items = nullptr;  // List
+    const Str* class_name = nullptr;            // capsules (dicts: null)
     size_t order_start = 0;                     // entries of this map in order_
     size_t texts_start = 0;                     // Materialized: finished entry texts in texts_
-    std::string_view prefix;                    // before the entries ("{", "Point { ")
-    std::string_view suffix;                    // after them ("}", " }")
   };
 
   std::string& out() { return buffers_.back(); }
 
   void step() {
-    size_t top = frames_.size() - 1;
-    Frame& frame = frames_[top];
-    if (frame.mode == Mode::Materialized && frame.pending) {
+    Frame& frame = frames_.back();
+    if (frame.pending) {
       texts_.push_back(std::move(buffers_.back()));
       buffers_.pop_back();
       frame.pending = false;
@@ -458,41 +454,52 @@ class Renderer {
     finish(frame);
   }
 
-  void finish(Frame& frame) {
+  void finish(const Frame& frame) {
     if (frame.mode == Mode::List) {
       out() += ']';
     } else if (frame.mode == Mode::Streamed) {
-      out() += frame.suffix;
+      out() += frame.class_name ? " }" : "}";
     } else {
       auto first = texts_.begin() + static_cast<std::ptrdiff_t>(frame.texts_start);
       std::sort(first, texts_.end());
-      out() += frame.prefix;
+      open_map(frame.class_name);
       for (auto it = first; it != texts_.end(); ++it) {
         if (it != first) out() += ", ";
         out() += *it;
       }
-      out() += frame.suffix;
+      out() += frame.class_name ? " }" : "}";
       texts_.erase(first, texts_.end());
     }
     order_.resize(frame.order_start);
-    if (use_open_set_) open_set_.erase(frame.object);
+    if (!open_.empty()) open_[frame.object] = false;
     frames_.pop_back();
   }
 
+  void open_map(const Str* class_name) {
+    if (class_name) {
+      out() += class_name->view();
+      out() += " { ";
+    } else {
+      out() += '{';
+    }
+  }
+
+  // Whether a container is already being rendered further up (a cycle).
+  // Short paths are searched; long ones switch to a flag per heap slot.
   bool is_open(size_t object) const {
-    if (use_open_set_) return open_set_.count(object) != 0;
+    if (!open_.empty()) return open_[object];
     for (const Frame& frame : frames_) {
       if (frame.object == object) return true;
     }
     return false;
   }
 
-  void push_frame(Frame frame) {
-    if (!use_open_set_ && frames_.size() >= 32) {
-      use_open_set_ = true;
-      for (const Frame& open : frames_) open_set_.insert(open.object);
+  void push_frame(const Frame& frame) {
+    if (open_.empty() && frames_.size() >= 32) {
+      open_.assign(heap_.size(), false);
+      for (const Frame& open : frames_) open_[open.object] = true;
     }
-    if (use_open_set_) open_set_.insert(frame.object);
+    if (!open_.empty()) open_[frame.object] = true;
     frames_.push_back(frame);
   }
 
@@ -532,22 +539,20 @@ class Renderer {
         out() += "{...}";
         return;
       }
-      begin_map(index, dict->entries, "{", "}");
+      begin_map(index, dict->entries, nullptr);
     } else if (const auto* capsule = object ? std::get_if<Capsule>(object) : nullptr) {
       if (is_open(index)) {
         out() += capsule->class_name.view();
         out() += " {...}";
         return;
       }
-      prefix_storage_.push_back(capsule->class_name.str() + " { ");
-      begin_map(index, capsule->fields, prefix_storage_.back(), " }");
+      begin_map(index, capsule->fields, &capsule->class_name);
     } else {
       out() += fmt::format("Object({})", index);
     }
   }
 
-  void begin_map(size_t index, const StrMap& map, std::string_view prefix,
-                 std::string_view suffix) {
+  void begin_map(size_t index, const StrMap& map, const Str* class_name) {
     size_t start = order_.size();
     for (const StrMap::Entry& entry : map) order_.push_back(&entry);
     auto first = order_.begin() + static_cast<std::ptrdiff_t>(start);
@@ -563,11 +568,10 @@ class Renderer {
     frame.mode = ambiguous ? Mode::Materialized : Mode::Streamed;
     frame.object = index;
     frame.count = map.size();
+    frame.class_name = class_name;
     frame.order_start = start;
     frame.texts_start = texts_.size();
-    frame.prefix = prefix;
-    frame.suffix = suffix;
-    if (!ambiguous) out() += prefix;
+    if (!ambiguous) open_map(class_name);
     push_frame(frame);
   }
 
@@ -576,9 +580,7 @@ class Renderer {
   std::vector<std::string> buffers_;  // output; Materialized entries render into their own
   std::vector<const StrMap::Entry*> order_;
   std::vector<std::string> texts_;
-  std::deque<std::string> prefix_storage_;  // capsule prefixes; stable addresses
-  std::unordered_set<size_t> open_set_;     // open containers, once the path is long
-  bool use_open_set_ = false;
+  std::vector<bool> open_;  // per heap slot, once the path is long
 };
 
 }  // namespace

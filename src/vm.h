@@ -118,7 +118,6 @@ class VM {
   }
   // Text from outside the program: a String with a true mark.
   void push_external_string(Str text) { push_with_mark(Value::string(std::move(text)), true); }
-  void push_external_string(std::string_view text) { push_external_string(Str(text)); }
 
   // Removes the top value; the mark is dropped. "Stack underflow" when empty.
   Result<Value> pop() {
