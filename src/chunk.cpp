@@ -142,7 +142,6 @@ ConstantTable& ConstantTable::operator=(const ConstantTable& other) {
   return *this;
 }
 
-ConstantTable::ConstantTable() = default;
 ConstantTable::ConstantTable(ConstantTable&& other) noexcept = default;
 ConstantTable& ConstantTable::operator=(ConstantTable&& other) noexcept = default;
 ConstantTable::ConstantTable() = default;
