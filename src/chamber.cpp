@@ -226,6 +226,15 @@ Result<CompiledProgram> compile_module_at(std::string_view source, uint64_t code
 
 }  // namespace
 
+std::vector<std::string> chamber_imports(const Program& program) {
+  std::vector<std::string> names;
+  for (const Statement& statement : program.statements) {
+    if (statement.is<Statement::Chamber>())
+      names.push_back(statement.as<Statement::Chamber>().path);
+  }
+  return names;
+}
+
 Result<CompiledProgram> compile_module(std::string_view source) {
   return compile_module_at(source, 0);
 }

@@ -49,6 +49,10 @@ class ChamberResolver {
   std::string base_dir_;
 };
 
+// The module path of every top-level chamber statement, in program order:
+// the names to hand to resolve_all.
+std::vector<std::string> chamber_imports(const Program& program);
+
 // Lexes, parses, checks the permits of and compiles one module's source on
 // its own (no prelude, only the module's own permits). Errors begin "Lex
 // error: ", "Parse error: ", "Analyze error: " or "Compile error: ".

@@ -398,4 +398,25 @@ TEST(ChamberRun, LaterModulesCallTheirOwnFunctionsAndMethods) {
             (std::vector<std::string>{"27", "15", "7", "42", "8"}));
 }
 
+TEST(ChamberRun, ImportsOfTheMainProgramInOrder) {
+  ModuleTree tree;
+  tree.write("lib/strings.plt", "fn shout(s) { return s + \"!\" }");
+  tree.write("counter.plt", "fn next(n) { return n + 1 }");
+  Program program = parse_source(
+      "chamber lib.strings\n"
+      "chamber \"counter\" as c\n"
+      "x = shout(\"hi\")\n"
+      "y = next(1)");
+  std::vector<std::string> imports = chamber_imports(program);
+  EXPECT_EQ(imports, (std::vector<std::string>{"lib/strings", "counter"}));
+
+  Result<MergedChamber> merged = ChamberResolver(tree.path).resolve_all(imports);
+  ASSERT_TRUE(merged.ok()) << merged.error();
+  EXPECT_EQ(merged->modules.count("strings"), 1u);
+  EXPECT_EQ(run_with_modules(std::move(merged).value(),
+                             "chamber lib.strings\nchamber \"counter\"\n"
+                             "x = shout(\"hi\")\ny = next(1)"),
+            (std::vector<std::string>{"hi!", "2"}));
+}
+
 }  // namespace
