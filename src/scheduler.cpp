@@ -16,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kJettisoned = "Program jettisoned.";
+constexpr size_t kActorStackReserve = 16;
 // The function name of the supervisor's stop request: a zero byte, then
 // "shutdown" (no program function can have that name).
 constexpr std::string_view kShutdownFunction{"\0shutdown", 9};
@@ -42,12 +43,18 @@ constexpr std::string_view kShutdownFunction{"\0shutdown", 9};
 
 // Counts one yield of an actor that found its mailbox empty; true when it
 // has now waited kStallLimit times in a row without any system progress.
-bool stalled_out(uint64_t progress_now, uint64_t& last_progress, uint32_t& stall) {
+// A yield while another actor is still running, or while a message waits
+// in some mailbox, is not counted. The progress counter is read first, so
+// whatever happens after that resets the count on the next yield at the latest.
+bool stalled_out(const SchedulerCore& core, uint64_t& last_progress, uint32_t& stall) {
+  uint64_t progress_now = core.progress->load();
   if (progress_now != last_progress) {
     last_progress = progress_now;
     stall = 0;
     return false;
   }
+  if (core.waits->waiting_actors.load() < core.live_actors.load()) return false;
+  if (core.waits->pending_messages.load() != 0) return false;
   if (stall != UINT32_MAX) ++stall;
   return stall >= kStallLimit;
 }
@@ -79,6 +86,17 @@ void end_actor(SchedulerCore& core, uint64_t pid, std::unique_ptr<VM> vm) {
     }
   }
   mailbox.close();
+  // No longer waiting, and its unread messages never will be read (both
+  // before it stops being live, so that the others never see more waiting
+  // actors than live ones).
+  if (vm && vm->scheduler) {
+    SchedulerHandle& handle = *vm->scheduler;
+    if (handle.waiting) {
+      handle.waiting = false;
+      core.waits->waiting_actors.fetch_sub(1);
+    }
+    if (size_t unread = handle.mailbox.size()) core.waits->pending_messages.fetch_sub(unread);
+  }
   vm.reset();
   core.live_actors.fetch_sub(1);
   core.progress->fetch_add(1);
@@ -94,6 +112,7 @@ std::shared_ptr<SchedulerHandle> make_handle(const SchedulerCore& core,
   handle->fn_arities = core.fn_arities;
   handle->progress = core.progress;
   handle->pid = pid;
+  handle->waits = core.waits;
   return handle;
 }
 
@@ -122,6 +141,12 @@ void install_snapshot(SchedulerCore& core, VM& vm) {
 
 std::unique_ptr<VM> new_actor_vm(SchedulerCore& core, std::shared_ptr<SchedulerHandle> handle) {
   auto vm = std::make_unique<VM>(core.chunk);
+  // Spawned actors start with small stacks that grow on demand: most actors
+  // are small, and thousands of them may be live at once.
+  std::vector<Value>().swap(vm->stack);
+  std::vector<Value>().swap(vm->slots);
+  vm->stack.reserve(kActorStackReserve);
+  vm->slots.reserve(kActorStackReserve);
   vm->scheduler = std::move(handle);
   install_snapshot(core, *vm);
   return vm;
@@ -208,6 +233,7 @@ Scheduler::Scheduler(Chunk chunk, FnTable fn_addresses, FnTable fn_arities)
   core->fn_addresses = std::make_shared<const FnTable>(std::move(fn_addresses));
   core->fn_arities = std::make_shared<const FnTable>(std::move(fn_arities));
   core->progress = std::make_shared<std::atomic<uint64_t>>(0);
+  core->waits = std::make_shared<WaitCounts>();
 
   unsigned count = hardware_thread_count();
   workers.reserve(count);
@@ -252,6 +278,7 @@ Status run_to_completion(Scheduler scheduler) {
   std::unique_ptr<VM> vm = new_actor_vm(core, handle);
   uint64_t last_progress = core.progress->load();
   uint32_t stall = 0;
+
   for (;;) {
     Result<RunOutcome> outcome = vm->run_to_yield();
     if (!outcome.ok()) {
@@ -259,7 +286,7 @@ Status run_to_completion(Scheduler scheduler) {
       break;
     }
     if (*outcome == RunOutcome::Finished) break;
-    if (stalled_out(core.progress->load(), last_progress, stall)) {
+    if (stalled_out(core, last_progress, stall)) {
       report_deadlock(pid, stall);
       break;
     }
@@ -293,7 +320,7 @@ void worker_loop(const std::shared_ptr<SchedulerCore>& shared_core) {
       end_actor(core, actor.pid, std::move(actor.vm));
       continue;
     }
-    if (stalled_out(core.progress->load(), actor.last_progress, actor.stall)) {
+    if (stalled_out(core, actor.last_progress, actor.stall)) {
       report_deadlock(actor.pid, actor.stall);
       end_actor(core, actor.pid, std::move(actor.vm));
       continue;

@@ -5,9 +5,16 @@
 // Spawned actors run on W worker threads fed by one run queue; a supervisor
 // thread turns spawn requests into new actors. An actor that waits in
 // `receive` is polled: its VM yields, and it is queued again (or, for the
-// main actor, retried after at most a millisecond). An actor that finds its
-// mailbox empty 200 times in a row while nothing at all happens in the
-// system (no send, no spawn, no actor ending) is declared deadlocked.
+// main actor, retried after at most a millisecond).
+//
+// Deadlocks. The system makes progress when a message is sent, a spawn is
+// served or an actor ends. An actor that finds its mailbox empty 200 times in
+// a row without progress, while every live actor waits in `receive` and no
+// message is waiting to be received, is declared deadlocked. Polls made
+// while some actor is still running, or while a message sits in a mailbox
+// not yet polled, do not count: that actor may yet send (it may be
+// computing, sleeping, or simply not scheduled by the OS), so a slow peer is
+// never mistaken for a dead one.
 #pragma once
 
 #include <atomic>
@@ -56,6 +63,15 @@ struct SpawnRequest {
   std::vector<MessagePayload> args;
 };
 
+// What the deadlock rule needs to know beyond the progress counter.
+struct WaitCounts {
+  // Live actors whose last Receive found the mailbox empty.
+  std::atomic<uint64_t> waiting_actors{0};
+  // Messages put into mailboxes and not yet received (counted before they
+  // are put in and after they are taken out, so never too low).
+  std::atomic<uint64_t> pending_messages{0};
+};
+
 // PID -> sending half of that actor's mailbox, for every live actor.
 struct MailboxRegistry {
   std::mutex mutex;
@@ -73,6 +89,10 @@ struct SchedulerHandle {
   // The system-progress counter: sends, served spawns and ended actors.
   std::shared_ptr<std::atomic<uint64_t>> progress;
   uint64_t pid = 0;
+  // The deadlock rule's counts, and whether this actor is one of the
+  // waiting ones (set and cleared by Receive).
+  std::shared_ptr<WaitCounts> waits;
+  bool waiting = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -108,6 +128,8 @@ struct SchedulerCore {
   std::mutex class_snapshot_mutex;
   std::optional<ClassSnapshot> class_snapshot;
   std::shared_ptr<std::atomic<uint64_t>> progress;
+  // Waiting actors and undelivered messages, for the deadlock rule.
+  std::shared_ptr<WaitCounts> waits;
 };
 
 class Scheduler {

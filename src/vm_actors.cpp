@@ -64,7 +64,12 @@ Status VM::execute_send() {
     std::lock_guard lock(registry.mutex);
     auto mailbox = registry.mailboxes.find(pid);
     // A PID that has ended or never existed drops the message.
-    if (mailbox != registry.mailboxes.end()) (void)mailbox->second.send(std::move(*payload));
+    if (mailbox != registry.mailboxes.end()) {
+      WaitCounts* waits = scheduler->waits.get();
+      if (waits) waits->pending_messages.fetch_add(1);
+      if (!mailbox->second.send(std::move(*payload)).ok() && waits)
+        waits->pending_messages.fetch_sub(1);
+    }
   }
   scheduler->progress->fetch_add(1);
   push(Value::vacuum());
@@ -73,13 +78,27 @@ Status VM::execute_send() {
 
 Result<RunOutcome> VM::execute_receive() {
   if (!scheduler) return fail("receive: no scheduler attached");
-  Received<MessagePayload> message = scheduler->mailbox.try_recv();
+  SchedulerHandle& handle = *scheduler;
+  Received<MessagePayload> message = handle.mailbox.try_recv();
   if (message.ok()) {
+    if (WaitCounts* waits = handle.waits.get()) {
+      // No longer waiting, then no longer pending: the deadlock rule must
+      // never see this actor waiting with nothing pending while it runs on.
+      if (handle.waiting) {
+        handle.waiting = false;
+        waits->waiting_actors.fetch_sub(1);
+      }
+      waits->pending_messages.fetch_sub(1);
+    }
     push(payload_to_value(std::move(*message)));
     return RunOutcome::Finished;  // not Yielded: the run goes on
   }
-  if (message.error() == RecvError::Empty) return RunOutcome::Yielded;
-  return fail("receive: mailbox channel closed");
+  if (message.error() != RecvError::Empty) return fail("receive: mailbox channel closed");
+  if (!handle.waiting && handle.waits) {
+    handle.waiting = true;
+    handle.waits->waiting_actors.fetch_add(1);
+  }
+  return RunOutcome::Yielded;
 }
 
 Result<size_t> VM::resolve_fn_ip(std::string_view name) const {

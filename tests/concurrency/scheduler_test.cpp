@@ -77,6 +77,18 @@ std::vector<std::string> sorted_lines(const std::string& text) {
   return lines;
 }
 
+// Emits: local[slot] = 0; while local[slot] < n { local[slot] += 1 }
+void count_to(Program& p, uint32_t slot, double n) {
+  p.push(Value::number(0)).op(OpCode::SetLocal, slot);
+  size_t loop = p.here();
+  p.op(OpCode::GetLocal, slot).push(Value::number(n)).op(OpCode::Less);
+  size_t exit_jump = p.here();
+  p.op(OpCode::JumpIfFalse, 0);
+  p.op(OpCode::GetLocal, slot).push(Value::number(1)).op(OpCode::Add).op(OpCode::SetLocal, slot);
+  p.op(OpCode::Jump, loop);
+  p.chunk.code[exit_jump].a = static_cast<uint32_t>(p.here());
+}
+
 TEST(Scheduler, ProgramWithoutActorsRunsOnTheCallingThread) {
   Program p;
   p.push(Value::number(1)).op(OpCode::Pop).op(OpCode::Halt);
@@ -170,14 +182,8 @@ TEST(Scheduler, ProgramEndsOnlyAfterEverySpawnedActor) {
   Program p;
   p.spawn("slow", 0).op(OpCode::Pop).op(OpCode::Halt);
   // Counts to 100000 in local 0, then jettisons "late".
-  p.function("slow", 0).push(Value::number(0)).op(OpCode::SetLocal, 0);
-  size_t loop = p.here();
-  p.op(OpCode::GetLocal, 0).push(Value::number(100000)).op(OpCode::Less);
-  size_t exit_jump = p.here();
-  p.op(OpCode::JumpIfFalse, 0);
-  p.op(OpCode::GetLocal, 0).push(Value::number(1)).op(OpCode::Add).op(OpCode::SetLocal, 0);
-  p.op(OpCode::Jump, loop);
-  p.chunk.code[exit_jump].a = static_cast<uint32_t>(p.here());
+  p.function("slow", 0);
+  count_to(p, 0, 100000);
   p.push(Value::string("late")).op(OpCode::Jettison);
   EXPECT_EQ(run(std::move(p)), actor_error(2, "late"));
 }
@@ -187,6 +193,43 @@ TEST(Scheduler, SpawnedActorWaitingForeverIsDeadlocked) {
   p.spawn("waiter", 0).op(OpCode::Pop).op(OpCode::Halt);
   p.function("waiter", 0).op(OpCode::Receive).op(OpCode::Return);
   EXPECT_EQ(run(std::move(p)), kDeadlock2);
+}
+
+// Waiting for a peer that is still running is not a deadlock, however long
+// the peer takes before it sends.
+TEST(Scheduler, WaitingForABusyPeerIsNotADeadlock) {
+  Program slow_main;
+  slow_main.spawn("waiter", 0).op(OpCode::Pop);
+  count_to(slow_main, 0, 200000);
+  slow_main.push(Value::number(2)).push(Value::string("finally")).op(OpCode::Send);
+  slow_main.op(OpCode::Halt);
+  slow_main.function("waiter", 0).op(OpCode::Receive).op(OpCode::Jettison);
+  EXPECT_EQ(run(std::move(slow_main)), actor_error(2, "finally"));
+
+  // The main actor polls once a millisecond: make the sender take far longer
+  // than 200 of its polls.
+  Program slow_actor;
+  slow_actor.spawn("worker", 0).op(OpCode::Pop).op(OpCode::Receive).op(OpCode::Jettison);
+  slow_actor.function("worker", 0);
+  auto start = std::chrono::steady_clock::now();
+  count_to(slow_actor, 0, 6000000);
+  slow_actor.push(Value::number(1)).push(Value::string("done")).op(OpCode::Send);
+  slow_actor.op(OpCode::Return);
+  EXPECT_EQ(run(std::move(slow_actor)), actor_error(1, "done"));
+  if (std::chrono::steady_clock::now() - start < 300ms)
+    GTEST_SKIP() << "this machine counted too fast to show the difference";
+}
+
+TEST(Scheduler, ActorsWaitingOnEachOtherAreAllDeadlocked) {
+  Program p;
+  p.spawn("waiter", 0).op(OpCode::Pop).spawn("waiter", 0).op(OpCode::Pop).op(OpCode::Halt);
+  p.function("waiter", 0).op(OpCode::Receive).op(OpCode::Return);
+  EXPECT_EQ(sorted_lines(run(std::move(p))),
+            (std::vector<std::string>{
+                "[Orrinvex] actor 2 deadlocked: receive blocked with no system progress for 200 "
+                "cycles. Terminating.",
+                "[Orrinvex] actor 3 deadlocked: receive blocked with no system progress for 200 "
+                "cycles. Terminating."}));
 }
 
 TEST(Scheduler, SpawnOfFunctionWithoutAddressGivesPidZero) {
