@@ -12,9 +12,12 @@
 
 #include <fmt/format.h>
 
+#include "compiler.h"
 #include "lexer.h"
+#include "parser.h"
 #include "result.h"
 #include "text.h"
+#include "vm.h"
 
 namespace {
 
@@ -76,6 +79,13 @@ std::optional<PipelineError> lex_all(std::string_view source, std::vector<Token>
 std::optional<PipelineError> run_source(std::string_view source) {
   std::vector<Token> tokens;
   if (auto error = lex_all(source, tokens)) return error;
+  Result<Program> program = Parser(std::move(tokens)).parse();
+  if (!program.ok()) return PipelineError{PipelineError::Category::Parse, program.error()};
+  Result<CompiledProgram> compiled = Compiler().compile(*program);
+  if (!compiled.ok()) return PipelineError{PipelineError::Category::CodeGen, compiled.error()};
+  Status ran = run_main_program(std::move(compiled->chunk), compiled->fn_addresses,
+                                compiled->fn_arities);
+  if (!ran.ok()) return PipelineError{PipelineError::Category::Runtime, ran.error()};
   return std::nullopt;
 }
 

@@ -1,0 +1,43 @@
+// Parser: recursive descent from the token vector to a Program.
+//
+// Statements need no separator; an expression ends where the next token
+// cannot continue it. The first error ends the parse and is returned as the
+// one message (no recovery).
+//
+// Depth limits. The rules recurse once per level of nesting, so the parser
+// bounds two things and reports a parse error instead of exhausting the
+// stack:
+//  - kMaxNestingDepth: nested recursive rules, counted once per expression
+//    parsed inside another (parentheses, brackets, braces, call and
+//    constructor arguments, right-hand sides of "="), per prefix operator
+//    and per block. Real programs stay far below it. At the limit the
+//    parser needs at most about 300 KiB of stack in an optimised build and
+//    about 1 MiB under AddressSanitizer (measured on the worst shapes).
+//  - kMaxSyntaxDepth: the depth of each top-level statement's tree as
+//    counted by syntax_depth (ast.h). Operator and postfix chains such as
+//    a + b + c or f()()() and "else if" chains are read in loops but still
+//    nest the tree; this bound lets the analyzer and the compiler walk every
+//    tree the parser returns recursively.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "ast.h"
+#include "lexer.h"
+#include "result.h"
+
+inline constexpr int kMaxNestingDepth = 256;
+inline constexpr size_t kMaxSyntaxDepth = 1024;
+
+class Parser {
+ public:
+  explicit Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
+
+  // Parses the whole token vector into a Program, or returns the first
+  // error message. Consumes the tokens: call once.
+  Result<Program> parse();
+
+ private:
+  std::vector<Token> tokens_;
+};
