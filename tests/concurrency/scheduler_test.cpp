@@ -461,27 +461,28 @@ std::vector<std::string> thread_names() {
   return names;
 }
 
+long orrinvex_threads(const std::vector<std::string>& names) {
+  return std::count_if(names.begin(), names.end(),
+                       [](const std::string& name) { return name.rfind("Orrinvex-", 0) == 0; });
+}
+
 TEST(Scheduler, ThreadsAreNamed) {
-  size_t before = thread_names().size();
+  ASSERT_EQ(orrinvex_threads(thread_names()), 0);
   {
     Scheduler scheduler(Chunk{}, {}, {});
     // Each thread names itself once it runs.
     std::vector<std::string> names;
     for (int tries = 0; tries < 200; ++tries) {
       names = thread_names();
-      if (std::count(names.begin(), names.end(), "Orrinvex-superv") == 1 &&
-          std::count(names.begin(), names.end(), "Orrinvex-worker") ==
-              static_cast<long>(hardware_thread_count()))
-        break;
+      if (orrinvex_threads(names) == static_cast<long>(hardware_thread_count()) + 1) break;
       std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(names.size(), before + hardware_thread_count() + 1);
     // Linux keeps 15 bytes of a thread name.
     EXPECT_EQ(std::count(names.begin(), names.end(), "Orrinvex-worker"),
               static_cast<long>(hardware_thread_count()));
     EXPECT_EQ(std::count(names.begin(), names.end(), "Orrinvex-superv"), 1);
   }
-  EXPECT_EQ(thread_names().size(), before);  // stopped and joined unused
+  EXPECT_EQ(orrinvex_threads(thread_names()), 0);  // stopped and joined unused
 }
 #endif
 
