@@ -13,7 +13,6 @@
 #include <fstream>
 #include <functional>
 #include <limits>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -68,24 +67,25 @@ uint32_t pixel_at(uint64_t x, uint64_t y) {
   return canvas.pixels[x + y * canvas.width];
 }
 
-// A headless canvas for the in-process cases.
+// In-process canvases stay headless: with no display named, no window (and
+// no SDL state) is tried. The variables are put back for the other tests of
+// this binary, which may start their own display.
 class VmMedia : public ::testing::Test {
  protected:
+  static constexpr const char* kDisplayVariables[] = {"DISPLAY", "WAYLAND_DISPLAY",
+                                                      "SDL_VIDEODRIVER"};
   void SetUp() override {
-    if (const char* driver = getenv("SDL_VIDEODRIVER")) saved_driver_ = driver;
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
-  }
-  // Other tests of this binary open real windows.
-  void TearDown() override {
-    if (saved_driver_) {
-      setenv("SDL_VIDEODRIVER", saved_driver_->c_str(), 1);
-    } else {
-      unsetenv("SDL_VIDEODRIVER");
+    for (const char* name : kDisplayVariables) {
+      if (const char* value = getenv(name)) saved_.emplace_back(name, value);
+      unsetenv(name);
     }
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
   }
 
  private:
-  std::optional<std::string> saved_driver_;
+  std::vector<std::pair<std::string, std::string>> saved_;
 };
 
 TEST_F(VmMedia, UnknownOperationsAndShortStacksFailAndAreCatchable) {
@@ -321,11 +321,11 @@ struct Workspace {
     std::ofstream(dir / name, std::ios::binary) << text;
     if (executable) fs::permissions(dir / name, fs::perms::owner_all, fs::perm_options::add);
   }
-  // Runs the program with the given PATH and a headless canvas.
+  // Runs the program with the given PATH; it inherits no display, so its
+  // canvas is headless.
   ProcessResult launch(const std::string& program, const std::string& path_var) const {
     ProcessSpec spec;
-    spec.argv = {"/usr/bin/env",  "PATH=" + path_var, "SDL_VIDEODRIVER=dummy",
-                 ORRINVEX_BINARY, "launch",           program};
+    spec.argv = {"/usr/bin/env", "PATH=" + path_var, ORRINVEX_BINARY, "launch", program};
     spec.working_dir = dir.string();
     auto result = run_process(spec);
     EXPECT_TRUE(result.ok());
