@@ -113,10 +113,12 @@ class VM {
   // bound. Freed slots are only reached through values no root holds.
   std::vector<size_t> free_slots;
   // Boxes of objects the collector freed, emptied, for alloc to fill again
-  // instead of asking the allocator for a new one; spare_lists hold small
-  // Lists whose element buffers are kept for new lists (alloc_list).
+  // instead of asking the allocator for a new one; spare_lists and
+  // spare_dicts hold small Lists and Dicts whose buffers are kept for new
+  // ones (alloc_list, take_spare_dict).
   std::vector<std::unique_ptr<GcObject>> spare_objects;
   std::vector<std::unique_ptr<GcObject>> spare_lists;
+  std::vector<std::unique_ptr<GcObject>> spare_dicts;
 
   std::vector<ExploreHandler> handlers;
   std::vector<std::shared_ptr<NetListener>> net_listeners;      // null: closed
