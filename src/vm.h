@@ -294,6 +294,14 @@ class VM {
   };
   const MethodTarget* find_method(std::string_view class_name, std::string_view method,
                                   MethodTarget& out) const;
+  // One entry per instruction address of CallMethod: the receiver's class
+  // and the method it resolved to, valid while class_epoch is unchanged.
+  struct MethodCacheEntry {
+    std::string class_name;
+    uint64_t epoch = 0;
+    MethodTarget target;
+  };
+  std::vector<MethodCacheEntry> method_cache_;
   void enter_method(size_t receiver, const MethodTarget& target, size_t argc);
 };
 
