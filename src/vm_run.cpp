@@ -529,6 +529,10 @@ Result<RunOutcome> VM::run_to_yield() {
     pc = frame.return_ip;
     frames.pop_back();
     base = frames.empty() ? 0 : frames.back().base;
+    // Handlers installed inside the returning call ("return" from an explore
+    // block) belong to a frame that is gone: drop them, so that a later
+    // error is not sent into the divert code of a function that returned.
+    while (!handlers.empty() && handlers.back().frames_len > frames.size()) handlers.pop_back();
     VM_NEXT();
   }
 
