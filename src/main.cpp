@@ -7,15 +7,20 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "analyzer.h"
+#include "chamber.h"
 #include "compiler.h"
 #include "lexer.h"
 #include "parser.h"
+#include "platform.h"
 #include "result.h"
+#include "scheduler.h"
 #include "text.h"
 #include "vm.h"
 
@@ -38,7 +43,7 @@ void write_usage() {
 // Reads a whole file as UTF-8 text; the error is the system's reason.
 Result<std::string> read_source_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
+  if (fd < 0) return fail(os_error_text(errno));
   std::string text;
   char buffer[1 << 16];
   for (;;) {
@@ -47,7 +52,7 @@ Result<std::string> read_source_file(const std::string& path) {
       if (errno == EINTR) continue;
       int saved = errno;
       ::close(fd);
-      return fail(std::strerror(saved));
+      return fail(os_error_text(saved));
     }
     if (n == 0) break;
     text.append(buffer, static_cast<size_t>(n));
@@ -79,12 +84,33 @@ std::optional<PipelineError> lex_all(std::string_view source, std::vector<Token>
 std::optional<PipelineError> run_source(std::string_view source) {
   std::vector<Token> tokens;
   if (auto error = lex_all(source, tokens)) return error;
-  Result<Program> program = Parser(std::move(tokens)).parse();
+
+  Parser parser(std::move(tokens));
+  Result<Program> program = parser.parse();
   if (!program.ok()) return PipelineError{PipelineError::Category::Parse, program.error()};
-  Result<CompiledProgram> compiled = Compiler().compile(*program);
+
+  // Chamber modules resolve against the working directory under launch.
+  std::error_code cwd_error;
+  std::string base_dir = std::filesystem::current_path(cwd_error).string();
+  if (cwd_error) base_dir = ".";
+  Result<MergedChamber> merged = ChamberResolver(base_dir).resolve_all(chamber_imports(*program));
+  if (!merged.ok()) return PipelineError{PipelineError::Category::CodeGen, merged.error()};
+
+  // Permits are checked on the main program only; modules check their own.
+  SemanticAnalyzer analyzer;
+  for (const Statement& statement : program->statements) {
+    Status checked = analyzer.visit_statement(statement);
+    if (!checked.ok()) return PipelineError{PipelineError::Category::Security, checked.error()};
+  }
+
+  Compiler compiler;
+  compiler.with_prelude(std::move(merged->chunk), merged->fn_addresses, merged->fn_arities);
+  Result<CompiledProgram> compiled = std::move(compiler).compile(*program);
   if (!compiled.ok()) return PipelineError{PipelineError::Category::CodeGen, compiled.error()};
-  Status ran = run_main_program(std::move(compiled->chunk), compiled->fn_addresses,
-                                compiled->fn_arities);
+
+  Status ran =
+      run_to_completion(Scheduler(std::move(compiled->chunk), std::move(compiled->fn_addresses),
+                                  std::move(compiled->fn_arities)));
   if (!ran.ok()) return PipelineError{PipelineError::Category::Runtime, ran.error()};
   return std::nullopt;
 }

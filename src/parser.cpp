@@ -417,8 +417,8 @@ Result<Statement> Grammar::finish_if() {
     }
   } while (true);
   for (size_t i = links.size(); i-- > 1;) {
-    Statement nested = Statement::If{std::move(links[i].condition),
-                                     std::move(links[i].then_branch), std::move(else_branch)};
+    Statement nested = Statement::If{std::move(links[i].condition), std::move(links[i].then_branch),
+                                     std::move(else_branch)};
     else_branch.emplace();
     else_branch->push_back(std::move(nested));
   }

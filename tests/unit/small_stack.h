@@ -2,12 +2,11 @@
 // crashes if the code under test recurses deeper than it promises.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <cstddef>
 #include <functional>
-
-#include <gtest/gtest.h>
 
 // Stack budget for front-end work near its depth limits: unoptimised and
 // sanitized builds have much larger frames.

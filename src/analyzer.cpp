@@ -1,0 +1,284 @@
+#include "analyzer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <type_traits>
+
+void SecurityContext::grant(std::string_view capability, std::string_view resource) {
+  auto it = grants_.find(capability);
+  if (it == grants_.end())
+    it = grants_.emplace(std::string(capability), std::vector<std::string>{}).first;
+  it->second.emplace_back(resource);
+}
+
+bool SecurityContext::is_authorized(std::string_view capability, std::string_view resource) const {
+  auto it = grants_.find(capability);
+  if (it == grants_.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(), [&](const std::string& prefix) {
+    return resource.substr(0, prefix.size()) == prefix;
+  });
+}
+
+namespace {
+
+struct GuardedOperation {
+  std::string_view ns;
+  std::string_view operation;
+  std::string_view capability;
+};
+
+// Guarded operations of the fs, net and time namespaces; LaunchControl is
+// handled by launch_required_cap.
+constexpr GuardedOperation kGuarded[] = {
+    {"fs", "exists", "fs.read"},       {"fs", "airlock", "fs.read"},
+    {"fs", "write", "fs.write"},       {"fs", "delete", "fs.write"},
+    {"net", "post", "net.transmit"},   {"net", "recv", "net.transmit"},
+    {"net", "send", "net.transmit"},   {"net", "fetch", "net.transmit"},
+    {"net", "close", "net.transmit"},  {"net", "listen", "net.transmit"},
+    {"net", "accept", "net.transmit"}, {"time", "sleep", "time.sleep"},
+};
+
+struct LaunchOperation {
+  std::string_view operation;
+  std::string_view capability;
+};
+
+constexpr LaunchOperation kLaunchGuarded[] = {
+    {"ReadFile", "os.read"},    {"WriteFile", "os.write"},
+    {"AppendFile", "os.write"}, {"Delete", "os.write"},
+    {"DeleteDir", "os.write"},  {"MakeDir", "os.write"},
+    {"Move", "os.write"},       {"Copy", "os.write"},
+    {"Rename", "os.write"},     {"SetCurrentDirectory", "os.write"},
+    {"Get", "os.net"},          {"Put", "os.net"},
+    {"Post", "os.net"},         {"Request", "os.net"},
+    {"Download", "os.net"},     {"Upload", "os.net"},
+    {"Run", "os.exec"},         {"RunArgs", "os.exec"},
+    {"Shell", "os.exec"},
+};
+
+std::optional<std::string_view> required_cap(std::string_view ns, std::string_view operation) {
+  if (ns == "LaunchControl") return launch_required_cap(operation);
+  for (const GuardedOperation& guarded : kGuarded) {
+    if (guarded.ns == ns && guarded.operation == operation) return guarded.capability;
+  }
+  return std::nullopt;
+}
+
+[[gnu::cold]] Error breach(std::string_view resource, std::string_view capability) {
+  return fail(
+      fmt::format("Security Breach: No permit for '{}' (requires {}).", resource, capability));
+}
+
+}  // namespace
+
+std::optional<std::string_view> launch_required_cap(std::string_view operation) {
+  for (const LaunchOperation& guarded : kLaunchGuarded) {
+    if (guarded.operation == operation) return guarded.capability;
+  }
+  return std::nullopt;
+}
+
+// The walk is iterative: a stack of pending nodes, each node's children
+// pushed so that they pop in visiting order. Nothing happens after a node's
+// children are done, so this visits exactly in the order of a recursive
+// pre-order walk, at any depth.
+Status SemanticAnalyzer::analyze(const Program& program) {
+  std::vector<Pending> pending;
+  push_block(pending, program.statements);
+  std::reverse(pending.begin(), pending.end());
+  return run(pending);
+}
+
+Status SemanticAnalyzer::visit_statement(const Statement& statement) {
+  std::vector<Pending> pending{{&statement, nullptr}};
+  return run(pending);
+}
+
+Status SemanticAnalyzer::visit_expression(const Expr& expr) {
+  std::vector<Pending> pending{{nullptr, &expr}};
+  return run(pending);
+}
+
+Status SemanticAnalyzer::run(std::vector<Pending>& pending) {
+  while (!pending.empty()) {
+    Pending next = pending.back();
+    pending.pop_back();
+    size_t mark = pending.size();
+    if (next.statement) {
+      enter_statement(*next.statement, pending);
+    } else {
+      ORX_TRY(enter_expression(*next.expr, pending));
+    }
+    // Children were pushed in visiting order; the stack pops the last first.
+    std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(mark), pending.end());
+  }
+  return ok_status();
+}
+
+void SemanticAnalyzer::push_block(std::vector<Pending>& out, const StatementList& statements) {
+  for (const Statement& statement : statements) out.push_back({&statement, nullptr});
+}
+
+// Pushes the children of a statement in visiting order. A `system` block
+// grants all of its permits first, so every entry of the block sees them
+// wherever the permit lines stand.
+void SemanticAnalyzer::enter_statement(const Statement& statement, std::vector<Pending>& out) {
+  using S = Statement;
+  auto expr = [&](const Expr& child) { out.push_back({nullptr, &child}); };
+  switch (statement.kind()) {
+    case StatementKind::System: {
+      const auto& system = statement.as<S::System>();
+      for (const SystemBody& entry : system.body) {
+        if (entry.is_permit()) context_.grant(entry.permit().path, entry.permit().resource);
+      }
+      for (const SystemBody& entry : system.body) {
+        if (!entry.is_permit()) push_block(out, entry.function().body);
+      }
+      return;
+    }
+    case StatementKind::Expression:
+      expr(statement.as<S::Expression>().expr);
+      return;
+    case StatementKind::If: {
+      const auto& if_statement = statement.as<S::If>();
+      expr(if_statement.condition);
+      push_block(out, if_statement.then_branch);
+      if (if_statement.else_branch) push_block(out, *if_statement.else_branch);
+      return;
+    }
+    case StatementKind::Orbit:
+      expr(statement.as<S::Orbit>().condition);
+      push_block(out, statement.as<S::Orbit>().body);
+      return;
+    case StatementKind::Capsule:
+      for (const CapsuleMethod& method : statement.as<S::Capsule>().methods) {
+        push_block(out, method.body);
+      }
+      return;
+    case StatementKind::Jettison:
+      if (const auto& value = statement.as<S::Jettison>().value) expr(*value);
+      return;
+    case StatementKind::Return:
+      if (const auto& value = statement.as<S::Return>().value) expr(*value);
+      return;
+    case StatementKind::Explore:
+      push_block(out, statement.as<S::Explore>().body);
+      push_block(out, statement.as<S::Explore>().handler);
+      return;
+    case StatementKind::Match:
+      // Patterns hold no expressions.
+      expr(statement.as<S::Match>().subject);
+      for (const MatchArm& arm : statement.as<S::Match>().arms) push_block(out, arm.body);
+      return;
+    case StatementKind::Spawn:
+      for (const Expr& arg : statement.as<S::Spawn>().args) expr(arg);
+      return;
+    case StatementKind::Send:
+      expr(statement.as<S::Send>().target);
+      expr(statement.as<S::Send>().message);
+      return;
+    case StatementKind::Function:
+      push_block(out, statement.as<S::Function>().body);
+      return;
+    case StatementKind::For:
+      expr(statement.as<S::For>().iterable);
+      push_block(out, statement.as<S::For>().body);
+      return;
+    case StatementKind::Dock:
+    case StatementKind::Clip:
+    case StatementKind::Chamber:
+      return;
+  }
+}
+
+// Checks a call's permit, then pushes the children of an expression in
+// visiting order.
+Status SemanticAnalyzer::enter_expression(const Expr& node, std::vector<Pending>& out) {
+  using E = Expr;
+  auto expr = [&](const Expr& child) { out.push_back({nullptr, &child}); };
+  switch (node.kind()) {
+    case ExprKind::Literal:
+    case ExprKind::Number:
+    case ExprKind::StringLit:
+    case ExprKind::Variable:
+    case ExprKind::SelfRef:
+    case ExprKind::Receive:
+      break;
+    case ExprKind::Assign:
+      expr(*node.as<E::Assign>().value);
+      break;
+    case ExprKind::Unary:
+      expr(*node.as<E::Unary>().operand);
+      break;
+    case ExprKind::Get:
+      expr(*node.as<E::Get>().object);
+      break;
+    case ExprKind::Ref:
+      expr(*node.as<E::Ref>().target);
+      break;
+    case ExprKind::Binary:
+      expr(*node.as<E::Binary>().left);
+      expr(*node.as<E::Binary>().right);
+      break;
+    case ExprKind::Logical:
+      expr(*node.as<E::Logical>().left);
+      expr(*node.as<E::Logical>().right);
+      break;
+    case ExprKind::Set:
+      expr(*node.as<E::Set>().object);
+      expr(*node.as<E::Set>().value);
+      break;
+    case ExprKind::Index:
+      expr(*node.as<E::Index>().object);
+      expr(*node.as<E::Index>().index);
+      break;
+    case ExprKind::IndexSet:
+      expr(*node.as<E::IndexSet>().object);
+      expr(*node.as<E::IndexSet>().index);
+      expr(*node.as<E::IndexSet>().value);
+      break;
+    case ExprKind::List:
+      for (const Expr& element : node.as<E::List>().elements) expr(element);
+      break;
+    case ExprKind::Dict:
+      for (const DictEntry& entry : node.as<E::Dict>().entries) {
+        expr(entry.key);
+        expr(entry.value);
+      }
+      break;
+    case ExprKind::New:
+      for (const FieldInit& field : node.as<E::New>().fields) expr(field.value);
+      break;
+    case ExprKind::Lambda:
+      push_block(out, node.as<E::Lambda>().body);
+      break;
+    case ExprKind::SuperCall:
+      for (const Expr& arg : node.as<E::SuperCall>().args) expr(arg);
+      break;
+    case ExprKind::Call: {
+      const auto& call = node.as<E::Call>();
+      ORX_TRY(check_permit(call));
+      for (const Expr& arg : call.args) expr(arg);
+      expr(*call.callee);
+      break;
+    }
+  }
+  return ok_status();
+}
+
+// A call `ns.operation("literal", ...)` of a guarded operation needs a
+// permit for the capability whose prefix covers the literal.
+Status SemanticAnalyzer::check_permit(const Expr::Call& call) const {
+  if (call.callee->kind() != ExprKind::Get) return ok_status();
+  const auto& get = call.callee->as<Expr::Get>();
+  if (get.object->kind() != ExprKind::Variable) return ok_status();
+  const std::string& ns = get.object->as<Expr::Variable>().name;
+  std::optional<std::string_view> capability = required_cap(ns, get.name);
+  if (!capability || call.args.empty() || call.args.front().kind() != ExprKind::StringLit) {
+    return ok_status();
+  }
+  const std::string& resource = call.args.front().as<Expr::StringLit>().value;
+  if (context_.is_authorized(*capability, resource)) return ok_status();
+  return breach(resource, *capability);
+}

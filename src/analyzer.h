@@ -1,0 +1,64 @@
+// Static permit analysis: before a program is compiled, one walk over its
+// tree checks every call of a guarded host operation whose first argument
+// is a string literal against the permits that `system` blocks granted so
+// far. Calls with any other first argument pass; the run-time protection in
+// `security` is separate.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ast.h"
+#include "result.h"
+
+// Granted capabilities: capability name -> resource prefixes, in grant
+// order. Names are compared exactly; unknown names are stored and unused.
+class SecurityContext {
+ public:
+  // Appends `resource` to the capability's list (duplicates are kept).
+  void grant(std::string_view capability, std::string_view resource);
+
+  // True when some granted resource of `capability` is a byte-wise prefix
+  // of `resource` (plain prefix: "data" also covers "database.txt", and ""
+  // covers everything).
+  bool is_authorized(std::string_view capability, std::string_view resource) const;
+
+ private:
+  std::map<std::string, std::vector<std::string>, std::less<>> grants_;
+};
+
+// One analyzer per program or module: permits never carry over. The walk
+// keeps its own stack, so trees of any depth are fine.
+class SemanticAnalyzer {
+ public:
+  // Visits the top-level statements in order; the first breach ends it with
+  // "Security Breach: No permit for '{}' (requires {})."
+  Status analyze(const Program& program);
+
+  // Walk from one node; grants of `system` blocks reached stay in effect.
+  Status visit_statement(const Statement& statement);
+  Status visit_expression(const Expr& expr);
+
+  const SecurityContext& context() const { return context_; }
+
+ private:
+  struct Pending {
+    const Statement* statement;
+    const Expr* expr;
+  };
+
+  Status run(std::vector<Pending>& pending);
+  void enter_statement(const Statement& statement, std::vector<Pending>& out);
+  Status enter_expression(const Expr& expr, std::vector<Pending>& out);
+  static void push_block(std::vector<Pending>& out, const StatementList& statements);
+  Status check_permit(const Expr::Call& call) const;
+
+  SecurityContext context_;
+};
+
+// The capability a LaunchControl operation needs ("os.read", "os.write",
+// "os.net", "os.exec"), or nothing for operations it does not guard.
+std::optional<std::string_view> launch_required_cap(std::string_view operation);

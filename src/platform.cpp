@@ -1,0 +1,268 @@
+#include "platform.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "text.h"
+
+extern char** environ;
+
+namespace {
+
+std::shared_mutex& env_mutex() {
+  static std::shared_mutex mutex;
+  return mutex;
+}
+
+// strerror_r comes in a GNU form (returns the text) and an XSI form (fills
+// the buffer); these two overloads accept either.
+[[maybe_unused]] const char* strerror_result(int, const char* buffer) {
+  return buffer;
+}
+[[maybe_unused]] const char* strerror_result(const char* text, const char*) {
+  return text;
+}
+
+// A pipe whose two ends are closed in every child that does not take them
+// over explicitly.
+bool make_pipe(int fds[2]) {
+#if defined(__APPLE__)
+  // macOS has no pipe2; children are started with POSIX_SPAWN_CLOEXEC_DEFAULT,
+  // so the window before FD_CLOEXEC is set leaks nothing into them.
+  if (pipe(fds) != 0) return false;
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return true;
+#else
+  return pipe2(fds, O_CLOEXEC) == 0;
+#endif
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+int exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return kKilledBySignal;
+}
+
+int wait_pid(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return kKilledBySignal;
+  }
+  return exit_code_of(status);
+}
+
+// File actions and attributes of one spawn, released on scope exit.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  int pipes[2][2] = {{-1, -1}, {-1, -1}};  // stdout, stderr: read end, write end
+
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    for (auto& pipe : pipes) {
+      close_fd(pipe[0]);
+      close_fd(pipe[1]);
+    }
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+int connect_null(posix_spawn_file_actions_t* actions, int fd) {
+  return posix_spawn_file_actions_addopen(actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
+                                          0);
+}
+
+int connect_inherited([[maybe_unused]] posix_spawn_file_actions_t* actions,
+                      [[maybe_unused]] int fd) {
+#if defined(__APPLE__)
+  return posix_spawn_file_actions_addinherit_np(actions, fd);
+#else
+  return 0;  // descriptors without FD_CLOEXEC stay open across exec
+#endif
+}
+
+// Prepares actions and attributes; `capture` false turns Capture into Null.
+// Returns an errno value, 0 on success.
+int prepare(const ProcessSpec& spec, bool capture, SpawnSetup& setup) {
+  posix_spawn_file_actions_t* actions = &setup.actions;
+  int rc = spec.input == InputMode::Null ? connect_null(actions, 0) : connect_inherited(actions, 0);
+  if (rc != 0) return rc;
+
+  const OutputMode modes[2] = {spec.output, spec.error};
+  for (int i = 0; i < 2; ++i) {
+    int fd = i + 1;
+    OutputMode mode = modes[i];
+    if (mode == OutputMode::Capture && !capture) mode = OutputMode::Null;
+    switch (mode) {
+      case OutputMode::Capture:
+        if (!make_pipe(setup.pipes[i])) return errno;
+        rc = posix_spawn_file_actions_adddup2(actions, setup.pipes[i][1], fd);
+        break;
+      case OutputMode::Inherit:
+        rc = connect_inherited(actions, fd);
+        break;
+      case OutputMode::Null:
+        rc = connect_null(actions, fd);
+        break;
+    }
+    if (rc != 0) return rc;
+  }
+
+  if (!spec.working_dir.empty()) {
+    rc = posix_spawn_file_actions_addchdir_np(actions, spec.working_dir.c_str());
+    if (rc != 0) return rc;
+  }
+
+  // The child starts with no blocked signals and with SIGPIPE at its default
+  // action, whatever this process or the calling thread has set.
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  posix_spawnattr_setsigmask(&setup.attributes, &none);
+  posix_spawnattr_setsigdefault(&setup.attributes, &pipe_signal);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  return posix_spawnattr_setflags(&setup.attributes, flags);
+}
+
+// Spawns the prepared child; returns an errno value, 0 on success.
+int spawn(const ProcessSpec& spec, SpawnSetup& setup, pid_t& pid) {
+  if (spec.argv.empty()) return EINVAL;
+  std::vector<char*> argv;
+  argv.reserve(spec.argv.size() + 1);
+  for (const std::string& arg : spec.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::shared_lock lock(env_mutex());
+  return posix_spawnp(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), environ);
+}
+
+// Reads both capture pipes until each reaches end of file.
+void drain(int fds[2], std::string* sinks[2]) {
+  char buffer[65536];
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    pollfd polls[2];
+    int count = 0;
+    int which[2];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] < 0) continue;
+      polls[count] = {fds[i], POLLIN, 0};
+      which[count++] = i;
+    }
+    if (poll(polls, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int k = 0; k < count; ++k) {
+      if (polls[k].revents == 0) continue;
+      int i = which[k];
+      ssize_t n = read(fds[i], buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        close_fd(fds[i]);
+      }
+    }
+  }
+  close_fd(fds[0]);
+  close_fd(fds[1]);
+}
+
+}  // namespace
+
+const char* platform_name() {
+#if defined(__APPLE__)
+  return "macos";
+#else
+  return "linux";
+#endif
+}
+
+std::string os_error_text(int error_number) {
+  char buffer[256] = "";
+  const char* text = strerror_result(strerror_r(error_number, buffer, sizeof buffer), buffer);
+  return fmt::format("{} (os error {})", text, error_number);
+}
+
+
+std::optional<std::string> env_get(const std::string& name) {
+  std::shared_lock lock(env_mutex());
+  const char* value = getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+Status env_set(const std::string& name, const std::string& value) {
+  if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos ||
+      value.find('\0') != std::string::npos) {
+    return fail(os_error_text(EINVAL));
+  }
+  std::unique_lock lock(env_mutex());
+  if (setenv(name.c_str(), value.c_str(), 1) != 0) return fail(os_error_text(errno));
+  return ok_status();
+}
+
+Result<ProcessResult> run_process(const ProcessSpec& spec) {
+  SpawnSetup setup;
+  int rc = prepare(spec, true, setup);
+  pid_t pid = -1;
+  if (rc == 0) rc = spawn(spec, setup, pid);
+  if (rc != 0) return fail(os_error_text(rc));
+
+  // Close our copies of the write ends so end of file arrives when the child
+  // (and anything it passed them to) is done.
+  int read_ends[2];
+  for (int i = 0; i < 2; ++i) {
+    close_fd(setup.pipes[i][1]);
+    read_ends[i] = setup.pipes[i][0];
+    setup.pipes[i][0] = -1;
+  }
+  ProcessResult result;
+  std::string* sinks[2] = {&result.output, &result.error};
+  drain(read_ends, sinks);
+  result.exit_code = wait_pid(pid);
+  return result;
+}
+
+Result<ChildProcess> start_process(const ProcessSpec& spec) {
+  SpawnSetup setup;
+  int rc = prepare(spec, false, setup);
+  pid_t pid = -1;
+  if (rc == 0) rc = spawn(spec, setup, pid);
+  if (rc != 0) return fail(os_error_text(rc));
+  return ChildProcess{pid};
+}
+
+int wait_process(ChildProcess child) {
+  return wait_pid(child.pid);
+}
+
+void detach_process(ChildProcess child) {
+  std::thread([pid = child.pid] { wait_pid(pid); }).detach();
+}

@@ -1,0 +1,82 @@
+// Operating-system services shared by every host module: child processes,
+// the process environment and error texts. Everything OS-specific that more
+// than one module needs sits behind these functions.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+
+// "macos" or "linux": the operating system this binary was built for.
+const char* platform_name();
+
+// The platform's description of an errno value in the form used by every
+// host message: "No such file or directory (os error 2)".
+std::string os_error_text(int error_number);
+
+
+// ---- Environment ----------------------------------------------------------
+// Reads and writes of the process environment go through one reader-writer
+// lock (reads shared, writes exclusive); starting a child process holds the
+// read side, so a child always sees a consistent environment.
+
+// The variable's value, or nothing when it is unset.
+std::optional<std::string> env_get(const std::string& name);
+
+// Sets the variable for this process and the children it starts later.
+// Fails with the system's error text (for an empty name, one holding "=" or a
+// NUL character, or a value holding a NUL character).
+Status env_set(const std::string& name, const std::string& value);
+
+// ---- Child processes ------------------------------------------------------
+
+// What a child's standard input is connected to.
+enum class InputMode { Null, Inherit };
+// What a child's standard output or error is connected to.
+enum class OutputMode { Capture, Inherit, Null };
+
+struct ProcessSpec {
+  // argv[0] names the program, found through PATH unless it holds a "/".
+  std::vector<std::string> argv;
+  // Directory the child starts in; empty means the caller's.
+  std::string working_dir;
+  InputMode input = InputMode::Null;
+  OutputMode output = OutputMode::Capture;
+  OutputMode error = OutputMode::Capture;
+};
+
+// Exit code of a child that was ended by a signal.
+constexpr int kKilledBySignal = -1;
+
+struct ProcessResult {
+  int exit_code = 0;   // 0-255, or kKilledBySignal
+  std::string output;  // captured standard output (raw bytes)
+  std::string error;   // captured standard error (raw bytes)
+};
+
+// Starts the child, reads both captured streams to their end (polling both,
+// so a child that fills one pipe never blocks) and waits for it to exit.
+// Fails only when the child cannot be started, with the system's error text
+// (for a missing program: "No such file or directory (os error 2)").
+Result<ProcessResult> run_process(const ProcessSpec& spec);
+
+// A started child that has not been waited for.
+struct ChildProcess {
+  pid_t pid = -1;
+};
+
+// Starts the child without waiting. Capture is not available here: a
+// Capture stream is connected to /dev/null instead.
+Result<ChildProcess> start_process(const ProcessSpec& spec);
+
+// Waits for the child to exit; returns its exit code or kKilledBySignal.
+int wait_process(ChildProcess child);
+
+// Lets the child run on by itself; its exit status is collected in the
+// background so it never lingers as a zombie.
+void detach_process(ChildProcess child);

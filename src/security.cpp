@@ -1,0 +1,223 @@
+// The self-protection engine: building the rule lists, matching a list
+// against a text and the block messages.
+//
+// Matching a list answers "which is the first rule, in list order, that
+// matches anywhere in the text" without trying the rules one after another:
+// 1. One RE2::Set pass over the text runs the screening form of every rule of
+//    the list (a pattern that every match of the rule also matches, without
+//    loops over nearly every character; see security_pattern.cpp). For most
+//    rules the screening form is the rule itself, and a hit is final.
+// 2. Rules whose screening form is only a necessary condition and that hit
+//    before the first final hit are then confirmed one by one in list order,
+//    each by its own compiled pattern (or, for a bounded gap, directly).
+// Ordinary text takes one pass. Text that opens many loops costs a few more
+// passes instead of a combined automaton that would grow with every
+// combination of open loops.
+#include "security.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+
+#include "security_pattern.h"
+
+namespace {
+
+constexpr RuleList kAllLists[] = {RuleList::Path, RuleList::WriteContent, RuleList::Url,
+                                  RuleList::Payload, RuleList::Header};
+
+RE2::Options rule_options() {
+  RE2::Options options;
+  options.set_log_errors(false);
+  options.set_max_mem(32 << 20);
+  return options;
+}
+
+[[gnu::cold]] std::string block_message(RuleList list, const Rule& rule, std::string_view text) {
+  std::string_view category = category_name(rule.category);
+  switch (list) {
+    case RuleList::Path:
+      return fmt::format("RASP BLOCKED [{}]: '{}' matched rule '{}'", category, text, rule.name);
+    case RuleList::Url:
+      return fmt::format("RASP BLOCKED [{}]: URL '{}' matched rule '{}'", category, text,
+                         rule.name);
+    case RuleList::Header:
+      return fmt::format("RASP BLOCKED [{}]: header matched rule '{}'", category, rule.name);
+    case RuleList::Payload:
+      return fmt::format("RASP BLOCKED [{}]: payload matched rule '{}'", category, rule.name);
+    case RuleList::WriteContent:
+      return fmt::format("RASP BLOCKED [{}]: write content matched rule '{}'", category, rule.name);
+  }
+  return {};
+}
+
+[[noreturn, gnu::cold]] void construction_failed(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace
+
+std::string_view category_name(Category category) {
+  switch (category) {
+#define ORX_CATEGORY_NAME(name) \
+  case Category::name:          \
+    return #name;
+    ORX_SECURITY_CATEGORIES(ORX_CATEGORY_NAME)
+#undef ORX_CATEGORY_NAME
+  }
+  return "Unknown";
+}
+
+struct SecurityEngine::Lists {
+  struct Matcher {
+    bool exact = false;  // a hit of the screening form is a match
+    std::optional<GapShape> gap;
+  };
+  struct List {
+    std::vector<Rule> rules;
+    std::vector<Matcher> matchers;  // parallel to rules
+    std::unique_ptr<RE2::Set> screen;
+  };
+  List lists[std::size(kAllLists)];
+
+  const List& get(RuleList list) const { return lists[static_cast<size_t>(list)]; }
+};
+
+SecurityEngine::SecurityEngine() : lists_(std::make_unique<Lists>()) {}
+SecurityEngine::SecurityEngine(SecurityEngine&&) noexcept = default;
+SecurityEngine& SecurityEngine::operator=(SecurityEngine&&) noexcept = default;
+SecurityEngine::~SecurityEngine() = default;
+
+namespace {
+
+struct CompiledRule {
+  Rule rule;
+  PatternTranslation translation;
+};
+
+Result<CompiledRule> compile_rule(std::string_view name, std::string_view pattern,
+                                  Category category) {
+  auto translated = translate_pattern(pattern);
+  if (!translated.ok()) {
+    return fail(fmt::format("RASP: bad regex in rule '{}': {}", name, translated.error()));
+  }
+  auto re = std::make_shared<const RE2>(translated->full, rule_options());
+  if (!re->ok()) {
+    return fail(fmt::format("RASP: bad regex in rule '{}': {}", name, re->error()));
+  }
+  return CompiledRule{Rule{name, std::move(re), category}, std::move(translated.value())};
+}
+
+}  // namespace
+
+Result<Rule> SecurityEngine::r(std::string_view name, std::string_view pattern, Category category) {
+  auto compiled = compile_rule(name, pattern, category);
+  if (!compiled.ok()) return compiled.take_error();
+  return std::move(compiled->rule);
+}
+
+SecurityEngine SecurityEngine::create() {
+  SecurityEngine engine;
+  for (RuleList list : kAllLists) {
+    Lists::List& l = engine.lists_->lists[static_cast<size_t>(list)];
+    l.screen = std::make_unique<RE2::Set>(rule_options(), RE2::UNANCHORED);
+    for (const RuleSpec& spec : rule_table(list)) {
+      auto compiled = compile_rule(spec.name, spec.pattern, spec.category);
+      if (!compiled.ok()) construction_failed(compiled.error());
+      const PatternTranslation& translation = compiled->translation;
+      std::string error;
+      if (l.screen->Add(translation.screen, &error) < 0) {
+        construction_failed(fmt::format("RASP: bad regex in rule '{}': {}", spec.name, error));
+      }
+      l.matchers.push_back({translation.exact, translation.gap});
+      l.rules.push_back(std::move(compiled->rule));
+    }
+    if (!l.screen->Compile()) {
+      construction_failed(
+          fmt::format("RASP: bad regex in rule '{}': out of memory", l.rules.back().name));
+    }
+  }
+  return engine;
+}
+
+const SecurityEngine& SecurityEngine::global() {
+  // Built once, never destroyed: checks may still run on other threads while
+  // the process exits.
+  static const SecurityEngine* const ENGINE = new SecurityEngine(create());
+  return *ENGINE;
+}
+
+const std::vector<Rule>& SecurityEngine::rules(RuleList list) const {
+  return lists_->get(list).rules;
+}
+
+std::optional<size_t> SecurityEngine::first_match_one_by_one(RuleList list,
+                                                             std::string_view text) const {
+  std::string repaired;
+  if (!is_valid_utf8(text)) text = repaired = lossy_utf8(text);
+  const std::vector<Rule>& rules = lists_->get(list).rules;
+  for (size_t i = 0; i < rules.size(); ++i) {
+    if (RE2::PartialMatch(text, *rules[i].pattern)) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<size_t> SecurityEngine::first_match(RuleList list, std::string_view text) const {
+  // Ill-formed UTF-8 would match neither "." nor negated classes; it is
+  // checked with each such sequence read as U+FFFD.
+  std::string repaired;
+  if (!is_valid_utf8(text)) text = repaired = lossy_utf8(text);
+  const Lists::List& l = lists_->get(list);
+
+  std::vector<int> hits;
+  RE2::Set::ErrorInfo info{RE2::Set::kNoError};
+  if (!l.screen->Match(text, &hits, &info)) {
+    if (info.kind == RE2::Set::kNoError) return std::nullopt;
+    // The automaton ran out of memory: fall back to the plain walk.
+    return first_match_one_by_one(list, text);
+  }
+  std::sort(hits.begin(), hits.end());
+  for (int id : hits) {
+    auto i = static_cast<size_t>(id);
+    const Lists::Matcher& m = l.matchers[i];
+    if (m.exact) return i;
+    bool matched = m.gap ? gap_match(*m.gap, text) : RE2::PartialMatch(text, *l.rules[i].pattern);
+    if (matched) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> SecurityEngine::check_list(RuleList list, std::string_view text) const {
+  std::optional<size_t> index = first_match(list, text);
+  if (!index) return std::nullopt;
+  return block_message(list, lists_->get(list).rules[*index], text);
+}
+
+std::optional<std::string> SecurityEngine::check_path(std::string_view text) const {
+  return check_list(RuleList::Path, text);
+}
+std::optional<std::string> SecurityEngine::check_url(std::string_view text) const {
+  return check_list(RuleList::Url, text);
+}
+std::optional<std::string> SecurityEngine::check_headers(std::string_view text) const {
+  return check_list(RuleList::Header, text);
+}
+std::optional<std::string> SecurityEngine::check_payload(std::string_view text) const {
+  return check_list(RuleList::Payload, text);
+}
+std::optional<std::string> SecurityEngine::check_write_content(std::string_view text) const {
+  return check_list(RuleList::WriteContent, text);
+}
+
+std::optional<std::string> SecurityEngine::check(RuleList list, std::string_view text,
+                                                 bool normalise) const {
+  if (!normalise) return check_list(list, text);
+  return check_list(list, normalize(text));
+}

@@ -1,0 +1,144 @@
+// Runtime self-protection: a fixed table of attack patterns that every host
+// operation runs its paths, URLs, bodies, written content and received data
+// through before it touches the operating system.
+//
+// How host calls use it:
+//   const SecurityEngine& engine = SecurityEngine::global();
+//   if (auto block = engine.check(RuleList::Path, path, normalise)) return fail(*block);
+// `normalise` is true when the operation checks the canonical form of the
+// text: always for LaunchControl operations and for data received from
+// outside (file contents read, responses, socket data); for the fs and net
+// calls only when the argument carries the external mark. The operation
+// itself always goes on with the text as the program gave it. The five
+// check_* functions do the same without normalising (the caller passes
+// whichever form it wants checked).
+//
+// Texts are UTF-8; an ill-formed byte is matched and normalised as U+FFFD.
+// Matching is linear in the length of the text for every rule; the engine is
+// built once per process and is then read from every thread without locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+
+namespace re2 {
+class RE2;
+}
+
+// Kinds of attack, in enumerator order; the display form is the name.
+#define ORX_SECURITY_CATEGORIES(X) \
+  X(SqlInjection)                  \
+  X(CrossSiteScripting)            \
+  X(CommandInjection)              \
+  X(PathTraversal)                 \
+  X(LdapInjection)                 \
+  X(XxeInjection)                  \
+  X(TemplateInjection)             \
+  X(HeaderInjection)               \
+  X(LogInjection)                  \
+  X(ShellUpload)                   \
+  X(Ssrf)                          \
+  X(SensitiveFile)                 \
+  X(CredentialLeak)                \
+  X(ProtocolSmuggling)             \
+  X(DirectoryListing)              \
+  X(NullByte)                      \
+  X(OpenRedirect)
+
+enum class Category : uint8_t {
+#define ORX_CATEGORY_ENUM(name) name,
+  ORX_SECURITY_CATEGORIES(ORX_CATEGORY_ENUM)
+#undef ORX_CATEGORY_ENUM
+};
+
+// "PathTraversal" for Category::PathTraversal.
+std::string_view category_name(Category category);
+
+// The five rule lists, in the order the engine builds them.
+enum class RuleList : uint8_t { Path, WriteContent, Url, Payload, Header };
+
+// One rule: its name (quoted in block messages), the compiled pattern and
+// the kind of attack it reports.
+struct Rule {
+  std::string_view name;
+  std::shared_ptr<const re2::RE2> pattern;
+  Category category;
+};
+
+// One entry of the rule table: the pattern text exactly as stored.
+struct RuleSpec {
+  const char* name;
+  Category category;
+  const char* pattern;
+};
+
+// The stored rule table, list by list.
+std::span<const RuleSpec> rule_table(RuleList list);
+
+class SecurityEngine {
+ public:
+  // A fresh engine with every rule of the table compiled. A pattern that does
+  // not compile stops the process with "RASP: bad regex in rule '{}': {}".
+  static SecurityEngine create();
+
+  // Compiles one rule. Patterns use Unicode meanings for \d, \s, \w and \b
+  // and "(?i)" for Unicode simple case folding; "^" and "$" match only at the
+  // very start and end of the text. The error is the construction message.
+  static Result<Rule> r(std::string_view name, std::string_view pattern, Category category);
+
+  // The one engine of the process, built on the first call (concurrent first
+  // callers wait for that single construction).
+  static const SecurityEngine& global();
+
+  SecurityEngine(SecurityEngine&&) noexcept;
+  SecurityEngine& operator=(SecurityEngine&&) noexcept;
+  ~SecurityEngine();
+
+  // Each check runs one list over the text as given and returns the block
+  // message of the first rule in list order that matches anywhere in it.
+  std::optional<std::string> check_path(std::string_view text) const;
+  std::optional<std::string> check_url(std::string_view text) const;
+  std::optional<std::string> check_headers(std::string_view text) const;
+  std::optional<std::string> check_payload(std::string_view text) const;
+  std::optional<std::string> check_write_content(std::string_view text) const;
+
+  // The check of `list` on normalize(text) when `normalise`, else on text.
+  std::optional<std::string> check(RuleList list, std::string_view text, bool normalise) const;
+
+  const std::vector<Rule>& rules(RuleList list) const;
+  const std::vector<Rule>& path_rules() const { return rules(RuleList::Path); }
+  const std::vector<Rule>& write_content_rules() const { return rules(RuleList::WriteContent); }
+  const std::vector<Rule>& url_rules() const { return rules(RuleList::Url); }
+  const std::vector<Rule>& payload_rules() const { return rules(RuleList::Payload); }
+  const std::vector<Rule>& header_rules() const { return rules(RuleList::Header); }
+
+  // Index of the first rule of `list` that matches the text, found with one
+  // pass over the text for the whole list (rules with loops over nearly any
+  // character are confirmed by themselves when that pass says they may match).
+  std::optional<size_t> first_match(RuleList list, std::string_view text) const;
+  // The same answer by trying the rules one after another (the reference the
+  // single pass must agree with, and its fallback).
+  std::optional<size_t> first_match_one_by_one(RuleList list, std::string_view text) const;
+
+ private:
+  struct Lists;
+  SecurityEngine();
+  std::optional<std::string> check_list(RuleList list, std::string_view text) const;
+  std::unique_ptr<Lists> lists_;
+};
+
+// The canonical form checks run on: percent-decoding (at most 8 passes, then
+// the depth marker), NUL removal, white-space runs to one space, Unicode
+// lower case, full-width ASCII folding and a fixed set of HTML references.
+std::string normalize(std::string_view text);
+
+// What normalize returns for text nested in more than 8 levels of encoding.
+inline constexpr std::string_view kEncodingDepthMarker{"RASP_ENCODING_DEPTH_EXCEEDED \0 ../", 34};

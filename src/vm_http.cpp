@@ -1,0 +1,473 @@
+#include "vm_http.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "platform.h"
+#include "text.h"
+
+namespace {
+
+constexpr int kConnectTimeoutSeconds = 10;
+constexpr int kReadTimeoutSeconds = 10;
+
+constexpr std::string_view kGetRequest =
+    "GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\nUser-Agent: Orrinvex/0.7\r\n\r\n";
+constexpr std::string_view kPostRequest =
+    "POST {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\nContent-Length: {}\r\n"
+    "Content-Type: application/x-www-form-urlencoded\r\nUser-Agent: Orrinvex/0.7\r\n\r\n{}";
+
+bool is_control(unsigned char c) {
+  return c < 0x20 || c == 0x7F;
+}
+
+bool has_control(std::string_view text) {
+  for (char c : text) {
+    if (is_control(static_cast<unsigned char>(c))) return true;
+  }
+  return false;
+}
+
+bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim_ascii(std::string_view text) {
+  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// "0"-"65535", optionally with a leading "+".
+bool parse_port(std::string_view text, uint16_t& port) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return false;
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) return false;
+  }
+  port = static_cast<uint16_t>(value);
+  return true;
+}
+
+// ---- Connection -------------------------------------------------------------
+
+#if defined(__APPLE__)
+// Sockets are marked SO_NOSIGPIPE at creation instead. The empty constructor
+// and destructor keep a guard variable from counting as unused.
+struct SigpipeBlock {
+  SigpipeBlock() {}
+  ~SigpipeBlock() {}
+};
+#else
+// Keeps a write to a connection the peer has closed from raising SIGPIPE in
+// this thread (OpenSSL writes with write(), which has no MSG_NOSIGNAL); a
+// SIGPIPE raised meanwhile is consumed before the mask is restored.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeBlock() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+#endif
+
+// One TCP connection, optionally wrapped in TLS; closed on destruction.
+struct Connection {
+  int fd = -1;
+  SSL_CTX* context = nullptr;
+  SSL* ssl = nullptr;
+  bool secured = false;  // the TLS handshake completed
+
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    if (ssl != nullptr) {
+      if (secured) send_close_notify();
+      SSL_free(ssl);
+    }
+    if (context != nullptr) SSL_CTX_free(context);
+    if (fd >= 0) close(fd);
+  }
+
+ private:
+  // Best effort: the reply is complete, and a peer that is gone must not
+  // raise SIGPIPE.
+  void send_close_notify() {
+    SigpipeBlock no_sigpipe;
+    ERR_clear_error();
+    SSL_shutdown(ssl);
+    ERR_clear_error();
+  }
+};
+
+int open_socket() {
+#if defined(__APPLE__)
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+  return fd;
+#else
+  return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#endif
+}
+
+// Connects within the time-out; returns 0 or an errno value.
+int connect_within(int fd, const sockaddr_in& address, int timeout_seconds) {
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
+  int rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  if (rc != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return errno;
+    pollfd waiting{fd, POLLOUT, 0};
+    do {
+      rc = poll(&waiting, 1, timeout_seconds * 1000);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return errno;
+    if (rc == 0) return ETIMEDOUT;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+    if (error != 0) return error;
+  }
+  if (fcntl(fd, F_SETFL, flags) < 0) return errno;
+  return 0;
+}
+
+// The text of the oldest queued OpenSSL error, or `fallback`.
+std::string tls_error_text(std::string_view fallback) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(fallback);
+  char buffer[256];
+  ERR_error_string_n(code, buffer, sizeof buffer);
+  return buffer;
+}
+
+// Text for a failed SSL_* call whose SSL_get_error result is `kind`.
+std::string tls_failure(int kind, int saved_errno) {
+  if (kind == SSL_ERROR_SYSCALL) {
+    if (ERR_peek_error() != 0) return tls_error_text("");
+    if (saved_errno != 0) return os_error_text(saved_errno);
+    return "unexpected end of file";
+  }
+  return tls_error_text(fmt::format("TLS error {}", kind));
+}
+
+// Sets up TLS on the connected socket and runs the handshake, verifying the
+// server's certificate against `host`, which is an IPv4 address.
+Status start_tls(Connection& connection, const std::string& host) {
+  ERR_clear_error();
+  connection.context = SSL_CTX_new(TLS_client_method());
+  if (connection.context == nullptr) return fail(tls_error_text("cannot create TLS context"));
+  SSL_CTX* context = connection.context;
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+  // The reply ends when the server closes the connection; servers that skip
+  // the TLS close_notify are common, so a bare close counts as the end.
+  SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  if (SSL_CTX_set_default_verify_paths(context) != 1) {
+    return fail(tls_error_text("cannot load the trusted certificates"));
+  }
+  connection.ssl = SSL_new(context);
+  if (connection.ssl == nullptr) return fail(tls_error_text("cannot create TLS session"));
+  SSL* ssl = connection.ssl;
+  // An IP address is matched against the certificate's IP entries; it is
+  // never sent as a server name.
+  if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1 ||
+      SSL_set_fd(ssl, connection.fd) != 1) {
+    return fail(tls_error_text("cannot set up TLS session"));
+  }
+  SigpipeBlock no_sigpipe;
+  errno = 0;
+  int rc = SSL_connect(ssl);
+  if (rc == 1) {
+    connection.secured = true;
+    return ok_status();
+  }
+  int saved_errno = errno;
+  long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) {
+    ERR_clear_error();
+    return fail(
+        fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verify)));
+  }
+  return fail(tls_failure(SSL_get_error(ssl, rc), saved_errno));
+}
+
+Status write_all(Connection& connection, std::string_view data) {
+  SigpipeBlock no_sigpipe;
+  size_t done = 0;
+  while (done < data.size()) {
+    size_t chunk = std::min<size_t>(data.size() - done, 1 << 20);
+    if (connection.ssl != nullptr) {
+      ERR_clear_error();
+      errno = 0;
+      int rc = SSL_write(connection.ssl, data.data() + done, static_cast<int>(chunk));
+      if (rc <= 0) return fail(tls_failure(SSL_get_error(connection.ssl, rc), errno));
+      done += static_cast<size_t>(rc);
+    } else {
+#if defined(MSG_NOSIGNAL)
+      ssize_t rc = send(connection.fd, data.data() + done, chunk, MSG_NOSIGNAL);
+#else
+      ssize_t rc = send(connection.fd, data.data() + done, chunk, 0);
+#endif
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        return fail(os_error_text(errno));
+      }
+      done += static_cast<size_t>(rc);
+    }
+  }
+  return ok_status();
+}
+
+Result<std::string> read_all(Connection& connection) {
+  std::string reply;
+  char buffer[65536];
+  while (true) {
+    if (connection.ssl != nullptr) {
+      ERR_clear_error();
+      errno = 0;
+      int rc = SSL_read(connection.ssl, buffer, sizeof buffer);
+      if (rc > 0) {
+        reply.append(buffer, static_cast<size_t>(rc));
+        continue;
+      }
+      int kind = SSL_get_error(connection.ssl, rc);
+      if (kind == SSL_ERROR_ZERO_RETURN) break;
+      if (kind == SSL_ERROR_SYSCALL && errno == 0 && ERR_peek_error() == 0) break;
+      int saved_errno = errno;
+      if (kind == SSL_ERROR_WANT_READ && saved_errno == 0) saved_errno = EAGAIN;
+      return fail(tls_failure(kind == SSL_ERROR_WANT_READ ? SSL_ERROR_SYSCALL : kind, saved_errno));
+    }
+    ssize_t rc = recv(connection.fd, buffer, sizeof buffer, 0);
+    if (rc > 0) {
+      reply.append(buffer, static_cast<size_t>(rc));
+    } else if (rc == 0) {
+      break;
+    } else if (errno != EINTR) {
+      return fail(os_error_text(errno));
+    }
+  }
+  if (!is_valid_utf8(reply)) return fail("stream did not contain valid UTF-8");
+  return reply;
+}
+
+// ---- curl ---------------------------------------------------------------------
+
+std::vector<std::string> curl_common(const char* max_time) {
+  return {"-sS", "-L", "--max-time", max_time};
+}
+
+void add_url(std::vector<std::string>& args, const std::string& url) {
+  args.push_back("--url");
+  args.push_back(url);
+}
+
+}  // namespace
+
+Result<ParsedUrl> parse_url(std::string_view url) {
+  std::string_view trimmed = trim_ascii(url);
+  ParsedUrl parsed;
+  std::string_view rest;
+  if (trimmed.starts_with("https://")) {
+    rest = trimmed.substr(8);
+    parsed.port = 443;
+    parsed.tls = true;
+  } else if (trimmed.starts_with("http://")) {
+    rest = trimmed.substr(7);
+    parsed.port = 80;
+  } else {
+    return fail(fmt::format("net: unsupported URL scheme in '{}'", trimmed));
+  }
+
+  size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? "/" : rest.substr(slash);
+  size_t colon = authority.find(':');
+  if (colon != std::string_view::npos) {
+    if (!parse_port(authority.substr(colon + 1), parsed.port)) {
+      return fail(fmt::format("net: invalid port in '{}'", authority));
+    }
+    authority = authority.substr(0, colon);
+  }
+  // A CR or LF here would end the request line and let the URL add header
+  // lines of its own; no control character belongs in a request target.
+  if (has_control(path)) {
+    return fail(fmt::format("net: control character in URL path {}", quote_escaped(path)));
+  }
+  parsed.host = std::string(authority);
+  parsed.path = std::string(path);
+  return parsed;
+}
+
+Result<std::string> http_get(std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed.ok()) return parsed.take_error();
+  std::string request = fmt::format(fmt::runtime(kGetRequest), parsed->path, parsed->host);
+  return http_roundtrip(parsed->host, parsed->port, request, parsed->tls);
+}
+
+Result<std::string> http_post(std::string_view url, std::string_view body) {
+  auto parsed = parse_url(url);
+  if (!parsed.ok()) return parsed.take_error();
+  std::string request =
+      fmt::format(fmt::runtime(kPostRequest), parsed->path, parsed->host, body.size(), body);
+  return http_roundtrip(parsed->host, parsed->port, request, parsed->tls);
+}
+
+Result<std::string> http_roundtrip(const std::string& host, uint16_t port, std::string_view request,
+                                   bool tls) {
+  std::string address_text = fmt::format("{}:{}", host, port);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  if (host.find('\0') != std::string::npos ||
+      inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+    return fail(fmt::format("Invalid address '{}': invalid socket address syntax",
+                            lossy_utf8(address_text)));
+  }
+  auto connect_failed = [&](const std::string& why) {
+    return fail(fmt::format("net: connection to {} failed: {}", address_text, why));
+  };
+
+  Connection connection;
+  connection.fd = open_socket();
+  if (connection.fd < 0) return connect_failed(os_error_text(errno));
+  if (int error = connect_within(connection.fd, address, kConnectTimeoutSeconds); error != 0) {
+    return connect_failed(os_error_text(error));
+  }
+  timeval read_timeout{kReadTimeoutSeconds, 0};
+  setsockopt(connection.fd, SOL_SOCKET, SO_RCVTIMEO, &read_timeout, sizeof read_timeout);
+
+  if (tls) {
+    Status secured = start_tls(connection, host);
+    if (!secured.ok()) return connect_failed(secured.error());
+  }
+  Status written = write_all(connection, request);
+  if (!written.ok()) return fail(fmt::format("net: write failed: {}", written.error()));
+  auto reply = read_all(connection);
+  if (!reply.ok()) return fail(fmt::format("net: read failed: {}", reply.error()));
+
+  size_t separator = reply->find("\r\n\r\n");
+  if (separator == std::string::npos) return std::move(reply).value();
+  return reply->substr(separator + 4);
+}
+
+Result<std::string> run_curl(const std::vector<std::string>& args) {
+  ProcessSpec spec;
+  spec.argv.reserve(args.size() + 1);
+  spec.argv.push_back("curl");
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.input = InputMode::Null;
+  spec.output = OutputMode::Capture;
+  spec.error = OutputMode::Capture;
+  auto result = run_process(spec);
+  if (!result.ok()) return fail(fmt::format("network: curl unavailable: {}", result.error()));
+  if (result->exit_code == 0) return lossy_utf8(result->output);
+  return fail(fmt::format("network error (curl exit {}): {}", result->exit_code,
+                          trim_ascii(lossy_utf8(result->error))));
+}
+
+std::vector<std::string> curl_get_args(const std::string& url) {
+  auto args = curl_common("30");
+  add_url(args, url);
+  return args;
+}
+
+std::vector<std::string> curl_post_args(const std::string& url, const std::string& body) {
+  auto args = curl_common("30");
+  args.insert(args.end(), {"--data-raw", body});
+  add_url(args, url);
+  return args;
+}
+
+std::vector<std::string> curl_put_args(const std::string& url, const std::string& body) {
+  auto args = curl_common("30");
+  args.insert(args.end(), {"-X", "PUT", "--data-raw", body});
+  add_url(args, url);
+  return args;
+}
+
+std::vector<std::string> curl_download_args(const std::string& url, const std::string& path) {
+  auto args = curl_common("120");
+  args.insert(args.end(), {"-o", path});
+  add_url(args, url);
+  return args;
+}
+
+std::vector<std::string> curl_upload_args(const std::string& url, const std::string& path) {
+  auto args = curl_common("120");
+  args.push_back("-F");
+  // curl's form syntax reads ",", ";" and '"' in a file name as separators
+  // (more files, or field options such as another file name or type); such
+  // a name is given in curl's quoted form, where only '"' and '\' are escaped.
+  bool plain = path.find_first_of(",;\"\\") == std::string::npos;
+  if (plain) {
+    args.push_back(fmt::format("file=@{}", path));
+  } else {
+    std::string quoted = "file=@\"";
+    for (char c : path) {
+      if (c == '"' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    quoted += '"';
+    args.push_back(std::move(quoted));
+  }
+  add_url(args, url);
+  return args;
+}
+
+Result<std::vector<std::string>> curl_request_args(const std::string& url,
+                                                   const std::string& method,
+                                                   const std::string& body) {
+  if (has_control(method)) {
+    return fail(fmt::format("LaunchControl.Request: control character in method {}",
+                            quote_escaped(method)));
+  }
+  auto args = curl_common("30");
+  args.insert(args.end(), {"-X", method});
+  if (!body.empty()) args.insert(args.end(), {"--data-raw", body});
+  add_url(args, url);
+  return args;
+}

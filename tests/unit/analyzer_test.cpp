@@ -1,0 +1,342 @@
+#include "analyzer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lexer.h"
+#include "parser.h"
+#include "small_stack.h"
+
+namespace {
+
+Program parse_program(std::string_view source) {
+  Lexer lexer(source);
+  std::vector<Token> tokens;
+  Token token;
+  while (lexer.next(token) == LexOutcome::Token) {
+    tokens.push_back(std::move(token));
+    token = Token{};
+  }
+  Result<Program> program = Parser(std::move(tokens)).parse();
+  EXPECT_TRUE(program.ok()) << source << ": " << program.error();
+  return program.ok() ? std::move(program).value() : Program{};
+}
+
+// "ok" or the analyzer's message, from a fresh analyzer.
+std::string analyze(std::string_view source) {
+  Program program = parse_program(source);
+  SemanticAnalyzer analyzer;
+  Status status = analyzer.analyze(program);
+  return status.ok() ? "ok" : status.error();
+}
+
+std::string breach(std::string_view resource, std::string_view capability) {
+  return "Security Breach: No permit for '" + std::string(resource) + "' (requires " +
+         std::string(capability) + ").";
+}
+
+struct Case {
+  const char* source;
+  std::string expected;
+};
+
+void run_table(const std::vector<Case>& cases) {
+  for (const Case& c : cases) EXPECT_EQ(analyze(c.source), c.expected) << "source: " << c.source;
+}
+
+TEST(SecurityContext, GrantsArePlainPrefixesPerCapability) {
+  SecurityContext context;
+  EXPECT_FALSE(context.is_authorized("fs.read", ""));
+  EXPECT_FALSE(context.is_authorized("fs.read", "data/a.txt"));
+
+  context.grant("fs.read", "data");
+  EXPECT_TRUE(context.is_authorized("fs.read", "data"));
+  EXPECT_TRUE(context.is_authorized("fs.read", "data/a.txt"));
+  EXPECT_TRUE(context.is_authorized("fs.read", "database.txt"));  // no path logic
+  EXPECT_FALSE(context.is_authorized("fs.read", "dat"));
+  EXPECT_FALSE(context.is_authorized("fs.read", "Data/a.txt"));
+  EXPECT_FALSE(context.is_authorized("fs.write", "data/a.txt"));
+  EXPECT_FALSE(context.is_authorized("fs.rea", "data/a.txt"));
+
+  context.grant("fs.read", "logs/");
+  context.grant("fs.read", "logs/");
+  EXPECT_TRUE(context.is_authorized("fs.read", "data/x"));
+  EXPECT_TRUE(context.is_authorized("fs.read", "logs/today"));
+
+  context.grant("os.exec", "");
+  EXPECT_TRUE(context.is_authorized("os.exec", "anything at all"));
+  EXPECT_TRUE(context.is_authorized("os.exec", ""));
+}
+
+TEST(LaunchRequiredCap, Table) {
+  struct Row {
+    const char* operation;
+    const char* capability;  // nullptr: none
+  };
+  const Row rows[] = {
+      {"ReadFile", "os.read"},
+      {"WriteFile", "os.write"},
+      {"AppendFile", "os.write"},
+      {"Delete", "os.write"},
+      {"DeleteDir", "os.write"},
+      {"MakeDir", "os.write"},
+      {"Move", "os.write"},
+      {"Copy", "os.write"},
+      {"Rename", "os.write"},
+      {"SetCurrentDirectory", "os.write"},
+      {"Get", "os.net"},
+      {"Put", "os.net"},
+      {"Post", "os.net"},
+      {"Request", "os.net"},
+      {"Download", "os.net"},
+      {"Upload", "os.net"},
+      {"Run", "os.exec"},
+      {"RunArgs", "os.exec"},
+      {"Shell", "os.exec"},
+      {"GetEnv", nullptr},
+      {"ListDir", nullptr},
+      {"readfile", nullptr},
+      {"", nullptr},
+  };
+  for (const Row& row : rows) {
+    std::optional<std::string_view> capability = launch_required_cap(row.operation);
+    if (row.capability) {
+      ASSERT_TRUE(capability.has_value()) << row.operation;
+      EXPECT_EQ(*capability, row.capability) << row.operation;
+    } else {
+      EXPECT_FALSE(capability.has_value()) << row.operation;
+    }
+  }
+}
+
+TEST(SemanticAnalyzer, GuardedOperationsNeedPermits) {
+  run_table({
+      {R"(fs.write("a.txt", "x"))", breach("a.txt", "fs.write")},
+      {R"(fs.delete("a.txt"))", breach("a.txt", "fs.write")},
+      {R"(fs.exists("a.txt"))", breach("a.txt", "fs.read")},
+      {R"(fs.airlock("a.txt"))", breach("a.txt", "fs.read")},
+      {R"(net.fetch("http://x"))", breach("http://x", "net.transmit")},
+      {R"(net.post("http://x", "b"))", breach("http://x", "net.transmit")},
+      {R"(net.recv("h"))", breach("h", "net.transmit")},
+      {R"(net.close("h"))", breach("h", "net.transmit")},
+      {R"(net.listen("8080"))", breach("8080", "net.transmit")},
+      {R"(net.accept("s"))", breach("s", "net.transmit")},
+      {R"(time.sleep("5"))", breach("5", "time.sleep")},
+      {R"(LaunchControl.ReadFile("data/a.txt"))", breach("data/a.txt", "os.read")},
+      {R"(LaunchControl.Shell("ls"))", breach("ls", "os.exec")},
+      {R"(LaunchControl.Download("http://x", "out"))", breach("http://x", "os.net")},
+      // The literal's text is checked with its escapes as written.
+      {R"(fs.write("a\"b", 1))", breach("a\\\"b", "fs.write")},
+  });
+}
+
+TEST(SemanticAnalyzer, NetSendIsGuardedInBuiltTrees) {
+  // "send" is a keyword, so source text cannot spell net.send; a tree built
+  // by hand still gets the check.
+  std::vector<Expr> args;
+  args.push_back(Expr::StringLit{"h"});
+  Expr callee = Expr::Get{std::make_unique<Expr>(Expr::Variable{"net"}), "send"};
+  Program program;
+  program.statements.push_back(Statement::Expression{
+      Expr::Call{std::make_unique<Expr>(std::move(callee)), std::move(args)}});
+  Status status = SemanticAnalyzer().analyze(program);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), breach("h", "net.transmit"));
+}
+
+TEST(SemanticAnalyzer, UnguardedAndNonLiteralCallsPass) {
+  run_table({
+      {R"(p = "a.txt" fs.write(p, "x"))", "ok"},
+      {R"(fs.write("a" + "b", "x"))", "ok"},
+      {R"(fs.write(name(), "x"))", "ok"},
+      {R"(time.sleep(5))", "ok"},
+      {R"(fs.write())", "ok"},
+      {R"(time.parse("2024-01-01"))", "ok"},
+      {R"(fs.read("a.txt"))", "ok"},
+      {R"(fs.list("dir"))", "ok"},
+      {R"(LaunchControl.GetEnv("HOME"))", "ok"},
+      {R"(os.write("a.txt"))", "ok"},
+      {R"(transmit("a.txt"))", "ok"},
+      // The namespace must be a plain variable directly before the dot.
+      {R"(a.fs.write("a.txt", 1))", "ok"},
+      {R"(self.fs.write("a.txt", 1))", "ok"},
+      {R"(write("a.txt", 1))", "ok"},
+      {R"(FS.write("a.txt", 1))", "ok"},
+  });
+}
+
+TEST(SemanticAnalyzer, PermitsFromSystemBlocks) {
+  run_table({
+      {R"(system App { permit os.read("data/") launch() { LaunchControl.ReadFile("data/a.txt") } })",
+       "ok"},
+      {R"(system App { permit os.read("data/") launch() { LaunchControl.ReadFile("etc/passwd") } })",
+       breach("etc/passwd", "os.read")},
+      // A directory permit without a slash also covers siblings with that prefix.
+      {R"(system S { permit fs.read("data") launch() { fs.exists("database.txt") } })", "ok"},
+      // An empty resource covers every resource of its capability.
+      {R"(system S { permit os.exec("") launch() { LaunchControl.Run("rm") } })", "ok"},
+      // Two permits of one capability both count.
+      {R"(system S { permit fs.write("a/") permit fs.write("b/")
+                     launch() { fs.write("a/1", 1) fs.write("b/2", 2) } })",
+       "ok"},
+      // Unknown capability names are accepted and change nothing.
+      {R"(system S { permit fs.everything("") launch() { fs.exists("x") } })",
+       breach("x", "fs.read")},
+      // fs.write does not imply fs.read.
+      {R"(system S { permit fs.write("") launch() { fs.exists("x") } })", breach("x", "fs.read")},
+      // LaunchControl.Download needs os.net only.
+      {R"(system S { permit os.net("http://") launch() { LaunchControl.Download("http://h/f", "f") } })",
+       "ok"},
+      // Permits count for every entry of their block, wherever they stand.
+      {R"(system S { launch() { fs.write("out/x", 1) } helper() { fs.delete("out/y") }
+                     permit fs.write("out/") })",
+       "ok"},
+  });
+}
+
+TEST(SemanticAnalyzer, GrantsTakeEffectWhenTheirBlockIsReached) {
+  run_table({
+      // A function above the block is checked before the permits exist.
+      {R"(fn early() { fs.write("out/x", 1) } system S { permit fs.write("out/") })",
+       breach("out/x", "fs.write")},
+      // Below the block they apply, also to later blocks and functions.
+      {R"(system S { permit fs.write("out/") } fn late() { fs.write("out/x", 1) })", "ok"},
+      {R"(system A { permit fs.write("a/") } system B { launch() { fs.write("a/x", 1) } })", "ok"},
+      {R"(system A { launch() { fs.write("b/x", 1) } } system B { permit fs.write("b/") })",
+       breach("b/x", "fs.write")},
+      {R"(capsule C { m() { fs.delete("c") } } system S { permit fs.write("") })",
+       breach("c", "fs.write")},
+  });
+}
+
+TEST(SemanticAnalyzer, PermitsDoNotCarryOverBetweenAnalyzers) {
+  Program grants = parse_program(R"(system S { permit fs.write("") })");
+  Program uses = parse_program(R"(fs.write("x", 1))");
+  SemanticAnalyzer first;
+  ASSERT_TRUE(first.analyze(grants).ok());
+  EXPECT_TRUE(first.analyze(uses).ok());
+  SemanticAnalyzer second;
+  Status status = second.analyze(uses);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), breach("x", "fs.write"));
+}
+
+TEST(SemanticAnalyzer, WalksEveryPositionThatHoldsCode) {
+  const std::string bad = R"(fs.delete("x"))";
+  const std::string expected = breach("x", "fs.write");
+  const std::vector<std::string> templates = {
+      "@",
+      "y = @",
+      "a.b = @",
+      "a[@] = 1",
+      "a[1] = @",
+      "@.b = 1",
+      "-@",
+      "not @",
+      "ref @",
+      "1 + @",
+      "@ < 1",
+      "a and @",
+      "@ or a",
+      "@.field",
+      "@[0]",
+      "a[@]",
+      "[1, @]",
+      "{@: 1}",
+      "{1: @}",
+      "P { f: @ }",
+      "f = fn() { @ }",
+      "super.m(1, @)",
+      "g(1, @)",
+      "@(1)",
+      "if @ {}",
+      "if a { @ }",
+      "if a {} else { @ }",
+      "if a {} else if b {} else { @ }",
+      "orbit @ {}",
+      "orbit a { @ }",
+      "for x in @ {}",
+      "for x in a { @ }",
+      "explore { @ } divert (e) {}",
+      "explore {} divert (e) { @ }",
+      "match @ {}",
+      "match a { _ => { @ } }",
+      "spawn w(@)",
+      "send @ to p",
+      "send m to @",
+      "return @",
+      "jettison @",
+      "fn f() { @ }",
+      "capsule C { m() { @ } }",
+      "system S { launch() { @ } }",
+      "system S { helper(a) { @ } }",
+  };
+  for (std::string source : templates) {
+    source.replace(source.find('@'), 1, bad);
+    EXPECT_EQ(analyze(source), expected) << "source: " << source;
+  }
+}
+
+TEST(SemanticAnalyzer, ReportsTheFirstBreachInWalkOrder) {
+  run_table({
+      // A call is checked before its arguments, arguments before the callee.
+      {R"(fs.write("outer", fs.delete("inner")))", breach("outer", "fs.write")},
+      {R"(system S { permit fs.write("outer") } fs.write("outer", fs.delete("inner")))",
+       breach("inner", "fs.write")},
+      {R"(fs.delete("callee")(fs.delete("arg")))", breach("arg", "fs.write")},
+      // send visits the target before the message.
+      {R"(send fs.delete("message") to fs.delete("target"))", breach("target", "fs.write")},
+      // dict entries: key, then value.
+      {R"({fs.delete("key"): fs.delete("value")})", breach("key", "fs.write")},
+      {R"(x = [fs.delete("first"), fs.delete("second")])", breach("first", "fs.write")},
+      {R"(fs.delete("one") fs.delete("two"))", breach("one", "fs.write")},
+  });
+}
+
+Expr guarded_call(const char* resource) {
+  std::vector<Expr> args;
+  args.push_back(Expr::StringLit{resource});
+  Expr callee = Expr::Get{std::make_unique<Expr>(Expr::Variable{"fs"}), "delete"};
+  return Expr::Call{std::make_unique<Expr>(std::move(callee)), std::move(args)};
+}
+
+// Far deeper than a recursive walk could go on a 256 KiB stack.
+constexpr int kDeepTree = 30'000;
+
+TEST(SemanticAnalyzer, WalksTreesOfAnyDepthOnASmallStack) {
+  run_on_stack(256 << 10, [] {
+    // ((call + a) + a) + ... with the call at the bottom of a deep left spine.
+    Expr chain = guarded_call("deep");
+    for (int i = 0; i < kDeepTree; ++i) {
+      chain = Expr::Binary{std::make_unique<Expr>(std::move(chain)), BinaryOp::Add,
+                           std::make_unique<Expr>(Expr::Variable{"a"})};
+    }
+    Program expressions;
+    expressions.statements.push_back(Statement::Expression{std::move(chain)});
+    Status status = SemanticAnalyzer().analyze(expressions);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(), breach("deep", "fs.write"));
+
+    // if a { if a { ... fs.delete("nested") } } with closures in between.
+    Statement nested = Statement::Expression{guarded_call("nested")};
+    for (int i = 0; i < kDeepTree; ++i) {
+      StatementList body;
+      body.push_back(std::move(nested));
+      if (i % 2) {
+        nested = Statement::If{Expr::Variable{"a"}, std::move(body), std::nullopt};
+      } else {
+        nested = Statement::Expression{Expr::Lambda{{}, std::move(body)}};
+      }
+    }
+    Program statements;
+    statements.statements.push_back(std::move(nested));
+    status = SemanticAnalyzer().analyze(statements);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(), breach("nested", "fs.write"));
+  });
+}
+
+}  // namespace

@@ -1,0 +1,681 @@
+// The HTTP client and curl runner against real servers on loopback: a small
+// threaded server in this file (plain TCP, or TLS with a certificate from a
+// CA that the test makes with the openssl command), and the real curl.
+#include "vm_http.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// 127.0.0.x is refused by the runtime's URL rules, so the tests use another
+// loopback address where the system routes one (Linux routes all of 127/8).
+#if defined(__APPLE__)
+const char* const kHost = "127.0.0.1";
+#else
+const char* const kHost = "127.1.0.1";
+#endif
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& path, std::string_view data) {
+  std::ofstream out(path, std::ios::binary);
+  out << data;
+}
+
+// How the server answers each connection.
+enum class Behaviour {
+  Reply,       // read the request, send `reply`, close
+  Stall,       // read the request, then send nothing until stopped
+  CloseEarly,  // close without reading, right after the TLS handshake if any
+};
+
+// A one-thread HTTP test server on an ephemeral loopback port. It serves
+// connections until destroyed, records every request it read, and never runs
+// longer than its owner keeps it.
+class TestServer {
+ public:
+  explicit TestServer(std::string reply, Behaviour behaviour = Behaviour::Reply,
+                      SSL_CTX* tls = nullptr)
+      : reply_(std::move(reply)), behaviour_(behaviour), tls_(tls) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, kHost, &address.sin_addr);
+    address.sin_port = 0;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 8) != 0) {
+      ADD_FAILURE() << "cannot listen on " << kHost;
+      return;
+    }
+    socklen_t length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~TestServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+  }
+
+  uint16_t port() const { return port_; }
+  std::string url(std::string_view path = "/") const {
+    return fmt::format("{}://{}:{}{}", tls_ ? "https" : "http", kHost, port_, path);
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    // A peer that hangs up must not end the test process with SIGPIPE.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    while (!stop_) {
+      pollfd waiting{listener_, POLLIN, 0};
+      if (poll(&waiting, 1, 50) <= 0) continue;
+      int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) continue;
+      handle(fd);
+      close(fd);
+    }
+  }
+
+  void handle(int fd) {
+    timeval timeout{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    SSL* ssl = nullptr;
+    if (tls_ != nullptr) {
+      ssl = SSL_new(tls_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) != 1) {  // the client refused the certificate
+        ERR_clear_error();
+        SSL_free(ssl);
+        return;
+      }
+    }
+    if (behaviour_ == Behaviour::CloseEarly) {
+      // Half-close first, so the client sees end of file, then close with
+      // its data unread: the reset that follows fails the client's blocked
+      // write with EPIPE, which raises SIGPIPE unless the writer prevents it.
+      if (ssl) SSL_free(ssl);
+      shutdown(fd, SHUT_WR);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return;
+    }
+    auto receive = [&](char* buffer, int size) -> int {
+      return ssl ? SSL_read(ssl, buffer, size) : static_cast<int>(recv(fd, buffer, size, 0));
+    };
+    auto transmit = [&](std::string_view data) {
+      if (ssl) {
+        SSL_write(ssl, data.data(), static_cast<int>(data.size()));
+      } else {
+        send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      }
+    };
+
+    // Headers, then as many body bytes as Content-Length announces.
+    std::string request;
+    char buffer[65536];
+    size_t wanted = std::string::npos;
+    while (wanted == std::string::npos || request.size() < wanted) {
+      int n = receive(buffer, sizeof buffer);
+      if (n <= 0) break;
+      request.append(buffer, n);
+      size_t end = request.find("\r\n\r\n");
+      if (wanted == std::string::npos && end != std::string::npos) {
+        wanted = end + 4;
+        size_t at = request.find("Content-Length: ");
+        if (at != std::string::npos && at < end) wanted += std::stoul(request.substr(at + 16));
+        if (request.find("Expect: 100-continue") != std::string::npos) {
+          transmit("HTTP/1.1 100 Continue\r\n\r\n");
+        }
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+    }
+    if (behaviour_ == Behaviour::Stall) {
+      while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } else {
+      transmit(reply_);
+    }
+    if (ssl) {
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+    }
+  }
+
+  std::string reply_;
+  Behaviour behaviour_;
+  SSL_CTX* tls_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+std::string ok_reply(std::string_view body) {
+  return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                     body.size(), body);
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value)
+      : name_(std::move(name)), old_(env_get(name_)) {
+    EXPECT_TRUE(env_set(name_, value).ok());
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      (void)env_set(name_, *old_);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "orx_http_XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+// ---- parse_url ----------------------------------------------------------------
+
+TEST(HttpUrl, ParsesSchemesPortsAndPaths) {
+  struct Case {
+    const char* url;
+    const char* host;
+    uint16_t port;
+    const char* path;
+    bool tls;
+  };
+  const Case cases[] = {
+      {"http://10.0.0.1", "10.0.0.1", 80, "/", false},
+      {"https://10.0.0.1", "10.0.0.1", 443, "/", true},
+      {"  http://10.0.0.5:8080/a/b?q=1#frag \n", "10.0.0.5", 8080, "/a/b?q=1#frag", false},
+      {"http://10.0.0.1:+8080/", "10.0.0.1", 8080, "/", false},
+      {"http://10.0.0.1:0/", "10.0.0.1", 0, "/", false},
+      {"http://10.0.0.1:65535/x", "10.0.0.1", 65535, "/x", false},
+      {"http:///x", "", 80, "/x", false},
+      {"http://h/a:b/c", "h", 80, "/a:b/c", false},
+      {"http://a b/", "a b", 80, "/", false},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_url(c.url);
+    ASSERT_TRUE(parsed.ok()) << c.url << ": " << parsed.error();
+    EXPECT_EQ(parsed->host, c.host) << c.url;
+    EXPECT_EQ(parsed->port, c.port) << c.url;
+    EXPECT_EQ(parsed->path, c.path) << c.url;
+    EXPECT_EQ(parsed->tls, c.tls) << c.url;
+  }
+}
+
+TEST(HttpUrl, RejectsWithExactMessages) {
+  struct Case {
+    const char* url;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"ftp://10.0.0.1/", "net: unsupported URL scheme in 'ftp://10.0.0.1/'"},
+      {"HTTP://10.0.0.1/", "net: unsupported URL scheme in 'HTTP://10.0.0.1/'"},
+      {"  10.0.0.1/ ", "net: unsupported URL scheme in '10.0.0.1/'"},
+      {"http://10.0.0.1:abc/x", "net: invalid port in '10.0.0.1:abc'"},
+      {"http://10.0.0.1:/x", "net: invalid port in '10.0.0.1:'"},
+      {"http://10.0.0.1:70000/", "net: invalid port in '10.0.0.1:70000'"},
+      {"http://10.0.0.1:-1/", "net: invalid port in '10.0.0.1:-1'"},
+      {"http://10.0.0.1:1:2/", "net: invalid port in '10.0.0.1:1:2'"},
+      {"http://10.0.0.1:+/", "net: invalid port in '10.0.0.1:+'"},
+      // Control characters would end the request line and add header lines.
+      {"http://10.0.0.1/a\r\nX-Injected: 1",
+       "net: control character in URL path \"/a\\r\\nX-Injected: 1\""},
+      {"http://10.0.0.1/a\nb", "net: control character in URL path \"/a\\nb\""},
+      {"http://10.0.0.1/a\x01", "net: control character in URL path \"/a\\u{1}\""},
+      {"http://10.0.0.1/a\x7F", "net: control character in URL path \"/a\\u{7f}\""},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_url(c.url);
+    ASSERT_FALSE(parsed.ok()) << c.url;
+    EXPECT_EQ(parsed.error(), c.message) << c.url;
+  }
+}
+
+// ---- Built-in client over plain TCP ---------------------------------------------
+
+TEST(HttpClient, GetSendsTheExactRequestAndReturnsTheBody) {
+  TestServer server(ok_reply("hello \xC3\xA9"));
+  auto body = http_get(fmt::format("http://{}:{}", kHost, server.port()));
+  ASSERT_TRUE(body.ok()) << body.error();
+  EXPECT_EQ(*body, "hello \xC3\xA9");
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0], fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n"
+                                     "User-Agent: Orrinvex/0.7\r\n\r\n",
+                                     kHost));
+}
+
+TEST(HttpClient, PostSendsLengthTypeAndBody) {
+  TestServer server(ok_reply("posted"));
+  auto body = http_post(server.url("/submit?x=1"), "a=1");
+  ASSERT_TRUE(body.ok()) << body.error();
+  EXPECT_EQ(*body, "posted");
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0],
+            fmt::format("POST /submit?x=1 HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n"
+                        "Content-Length: 3\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                        "User-Agent: Orrinvex/0.7\r\n\r\na=1",
+                        kHost));
+}
+
+TEST(HttpClient, ReplyHandling) {
+  struct Case {
+    std::string reply;
+    std::string body;
+  };
+  const Case cases[] = {
+      // Any status is a success; the body is whatever follows the blank line.
+      {"HTTP/1.1 404 Not Found\r\n\r\nmissing", "missing"},
+      {"no blank line at all\r\njust text", "no blank line at all\r\njust text"},
+      {"HTTP/1.1 200 OK\r\n\r\n", ""},
+      {"HTTP/1.1 200 OK\r\n\r\nbody with\r\n\r\ninner blank line",
+       "body with\r\n\r\ninner blank line"},
+      // Chunked replies keep their chunk-size lines.
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "3\r\nabc\r\n0\r\n\r\n"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    TestServer server(c.reply);
+    auto body = http_get(server.url());
+    ASSERT_TRUE(body.ok()) << body.error();
+    EXPECT_EQ(*body, c.body);
+  }
+  // A large reply arrives whole.
+  std::string big(3 << 20, 'x');
+  TestServer server(ok_reply(big));
+  auto body = http_get(server.url());
+  ASSERT_TRUE(body.ok()) << body.error();
+  EXPECT_EQ(body->size(), big.size());
+}
+
+TEST(HttpClient, InvalidUtf8ReplyIsAReadFailure) {
+  TestServer server("HTTP/1.1 200 OK\r\n\r\n\xFF\xFE");
+  auto body = http_get(server.url());
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error(), "net: read failed: stream did not contain valid UTF-8");
+}
+
+TEST(HttpClient, AddressAndConnectionFailures) {
+  auto named = http_get("http://example.invalid/");
+  ASSERT_FALSE(named.ok());
+  EXPECT_EQ(named.error(), "Invalid address 'example.invalid:80': invalid socket address syntax");
+  for (const char* url : {"http:///", "http://10.0.0.01/", "http://1.2.3/", "http://256.1.1.1/"}) {
+    auto result = http_get(url);
+    ASSERT_FALSE(result.ok()) << url;
+    EXPECT_TRUE(result.error().starts_with("Invalid address '")) << result.error();
+  }
+
+  // A port nobody listens on: a server that has come and gone.
+  uint16_t port;
+  { port = TestServer("").port(); }
+  auto refused = http_get(fmt::format("http://{}:{}/", kHost, port));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), fmt::format("net: connection to {}:{} failed: Connection refused "
+                                         "(os error {})",
+                                         kHost, port, ECONNREFUSED));
+}
+
+TEST(HttpClient, PeerResetDuringALargeWriteIsAWriteFailureNotACrash) {
+  // SIGPIPE keeps its default action here: a write that raised it would end
+  // the test process.
+  TestServer server("", Behaviour::CloseEarly);
+  auto body = http_post(server.url(), std::string(16 << 20, 'a'));
+  ASSERT_FALSE(body.ok());
+  EXPECT_TRUE(body.error().starts_with("net: write failed: ") ||
+              body.error().starts_with("net: read failed: "))
+      << body.error();
+}
+
+TEST(HttpClient, SilentServerTimesOutAfterTenSeconds) {
+  TestServer server("", Behaviour::Stall);
+  auto started = std::chrono::steady_clock::now();
+  auto body = http_get(server.url());
+  auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error(), fmt::format("net: read failed: {}", os_error_text(EAGAIN)));
+  EXPECT_GE(waited, std::chrono::seconds(9));
+}
+
+// ---- Built-in client over TLS ---------------------------------------------------
+
+// A test CA and server certificates made with the openssl command, and the
+// server contexts that use them.
+class HttpsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    const fs::path& d = dir_->path();
+    auto openssl = [&](std::vector<std::string> args) {
+      ProcessSpec spec;
+      spec.argv = {"openssl"};
+      spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+      spec.working_dir = d.string();
+      auto result = run_process(spec);
+      if (!result.ok() || result->exit_code != 0) {
+        ready_ = false;
+        ADD_FAILURE() << "openssl " << args[0]
+                      << " failed: " << (result.ok() ? result->error : result.error());
+      }
+    };
+    const std::vector<std::string> ec_key = {"-newkey", "ec", "-pkeyopt",
+                                             "ec_paramgen_curve:prime256v1", "-nodes"};
+    auto self_signed = [&](const std::string& name, const std::string& subject,
+                           std::vector<std::string> extensions) {
+      std::vector<std::string> args = {"req",   "-x509",   "-days",       "2",    "-subj",
+                                       subject, "-keyout", name + ".key", "-out", name + ".crt"};
+      args.insert(args.end(), ec_key.begin(), ec_key.end());
+      for (auto& e : extensions) args.insert(args.end(), {"-addext", e});
+      openssl(args);
+    };
+    self_signed("ca", "/CN=Orrinvex Test CA",
+                {"basicConstraints=critical,CA:TRUE", "keyUsage=critical,keyCertSign,cRLSign"});
+    // Server certificates signed by the CA: one for the test address, one for
+    // another address.
+    for (const auto& [name, ip] :
+         {std::pair{"good", std::string(kHost)}, std::pair{"wrongip", std::string("127.9.9.9")}}) {
+      std::vector<std::string> args = {"req",     "-new",
+                                       "-subj",   "/CN=test server",
+                                       "-keyout", std::string(name) + ".key",
+                                       "-out",    std::string(name) + ".csr"};
+      args.insert(args.end(), ec_key.begin(), ec_key.end());
+      openssl(args);
+      write_file(d / (std::string(name) + ".ext"),
+                 fmt::format("subjectAltName=IP:{}\nbasicConstraints=CA:FALSE\n"
+                             "extendedKeyUsage=serverAuth\n",
+                             ip));
+      openssl({"x509", "-req", "-days", "2", "-in", std::string(name) + ".csr", "-CA", "ca.crt",
+               "-CAkey", "ca.key", "-CAcreateserial", "-extfile", std::string(name) + ".ext",
+               "-out", std::string(name) + ".crt"});
+    }
+    // A certificate for the right address that no trusted CA signed.
+    self_signed("untrusted", "/CN=untrusted", {fmt::format("subjectAltName=IP:{}", kHost)});
+  }
+
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!ready_) GTEST_SKIP() << "test certificates could not be made";
+  }
+  void TearDown() override {
+    for (SSL_CTX* context : contexts_) SSL_CTX_free(context);
+  }
+
+  SSL_CTX* server_context(const std::string& name) {
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    const fs::path& d = dir_->path();
+    EXPECT_EQ(SSL_CTX_use_certificate_chain_file(context, (d / (name + ".crt")).c_str()), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(context, (d / (name + ".key")).c_str(), SSL_FILETYPE_PEM),
+              1);
+    contexts_.push_back(context);
+    return context;
+  }
+  static std::string ca_file() { return (dir_->path() / "ca.crt").string(); }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline bool ready_ = true;
+  std::vector<SSL_CTX*> contexts_;
+};
+
+TEST_F(HttpsTest, GetAndPostOverVerifiedTls) {
+  ScopedEnv trust("SSL_CERT_FILE", ca_file());
+  TestServer server(ok_reply("secret body"), Behaviour::Reply, server_context("good"));
+  auto body = http_get(server.url("/s"));
+  ASSERT_TRUE(body.ok()) << body.error();
+  EXPECT_EQ(*body, "secret body");
+
+  auto posted = http_post(server.url("/p"), "k=v");
+  ASSERT_TRUE(posted.ok()) << posted.error();
+  EXPECT_EQ(*posted, "secret body");
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[0].starts_with("GET /s HTTP/1.1\r\nHost: ")) << requests[0];
+  EXPECT_TRUE(requests[1].ends_with("\r\n\r\nk=v")) << requests[1];
+}
+
+TEST_F(HttpsTest, CertificateProblemsFailTheConnection) {
+  ScopedEnv trust("SSL_CERT_FILE", ca_file());
+  struct Case {
+    const char* certificate;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"wrongip", "IP address mismatch"},
+      {"untrusted", "self-signed certificate"},
+  };
+  for (const Case& c : cases) {
+    TestServer server(ok_reply("must not be read"), Behaviour::Reply,
+                      server_context(c.certificate));
+    auto body = http_get(server.url());
+    ASSERT_FALSE(body.ok()) << c.certificate;
+    EXPECT_EQ(body.error(), fmt::format("net: connection to {}:{} failed: certificate verify "
+                                        "failed: {}",
+                                        kHost, server.port(), c.reason));
+    EXPECT_TRUE(server.requests().empty()) << c.certificate;
+  }
+}
+
+TEST_F(HttpsTest, TlsToAPlainServerFailsTheHandshake) {
+  TestServer server("HTTP/1.1 200 OK\r\n\r\nplain");
+  auto body = http_get(fmt::format("https://{}:{}/", kHost, server.port()));
+  ASSERT_FALSE(body.ok());
+  EXPECT_TRUE(body.error().starts_with(
+      fmt::format("net: connection to {}:{} failed: ", kHost, server.port())))
+      << body.error();
+}
+
+TEST_F(HttpsTest, PeerResetDuringATlsWriteIsAWriteFailureNotACrash) {
+  ScopedEnv trust("SSL_CERT_FILE", ca_file());
+  // OpenSSL writes with write(): without care, the closed connection would
+  // raise SIGPIPE, whose default action ends the test process.
+  TestServer server("", Behaviour::CloseEarly, server_context("good"));
+  auto body = http_post(server.url(), std::string(32 << 20, 'a'));
+  ASSERT_FALSE(body.ok());
+  EXPECT_TRUE(body.error().starts_with("net: write failed: ") ||
+              body.error().starts_with("net: read failed: "))
+      << body.error();
+}
+
+TEST_F(HttpsTest, CurlUsesTheSameTrustSettings) {
+  ScopedEnv trust("SSL_CERT_FILE", ca_file());
+  ScopedEnv curl_trust("CURL_CA_BUNDLE", ca_file());
+  TestServer server(ok_reply("via curl"), Behaviour::Reply, server_context("good"));
+  auto body = run_curl(curl_get_args(server.url("/c")));
+  ASSERT_TRUE(body.ok()) << body.error();
+  EXPECT_EQ(*body, "via curl");
+}
+
+// ---- curl ---------------------------------------------------------------------------
+
+TEST(Curl, ArgumentLists) {
+  using Args = std::vector<std::string>;
+  EXPECT_EQ(curl_get_args("http://h/"),
+            (Args{"-sS", "-L", "--max-time", "30", "--url", "http://h/"}));
+  EXPECT_EQ(curl_post_args("-u", "@/etc/passwd"),
+            (Args{"-sS", "-L", "--max-time", "30", "--data-raw", "@/etc/passwd", "--url", "-u"}));
+  EXPECT_EQ(curl_put_args("u", "b"),
+            (Args{"-sS", "-L", "--max-time", "30", "-X", "PUT", "--data-raw", "b", "--url", "u"}));
+  EXPECT_EQ(curl_download_args("u", "out.bin"),
+            (Args{"-sS", "-L", "--max-time", "120", "-o", "out.bin", "--url", "u"}));
+  EXPECT_EQ(curl_upload_args("u", "dir/a.txt"),
+            (Args{"-sS", "-L", "--max-time", "120", "-F", "file=@dir/a.txt", "--url", "u"}));
+  // Names that curl's form syntax would split are quoted.
+  EXPECT_EQ(curl_upload_args("u", "a,b;type=x\"q\\.txt")[5], "file=@\"a,b;type=x\\\"q\\\\.txt\"");
+  auto request = curl_request_args("u", "patch", "");
+  ASSERT_TRUE(request.ok());
+  EXPECT_EQ(*request, (Args{"-sS", "-L", "--max-time", "30", "-X", "patch", "--url", "u"}));
+  request = curl_request_args("u", "DELETE", "x=1");
+  ASSERT_TRUE(request.ok());
+  EXPECT_EQ(*request, (Args{"-sS", "-L", "--max-time", "30", "-X", "DELETE", "--data-raw", "x=1",
+                            "--url", "u"}));
+  request = curl_request_args("u", "GET\r\nX-Injected: 1", "");
+  ASSERT_FALSE(request.ok());
+  EXPECT_EQ(request.error(),
+            "LaunchControl.Request: control character in method \"GET\\r\\nX-Injected: 1\"");
+}
+
+TEST(Curl, OperationsAgainstARealServer) {
+  TempDir dir;
+  TestServer server(ok_reply("reply body"));
+
+  auto got = run_curl(curl_get_args(server.url("/get")));
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(*got, "reply body");
+
+  // The body goes out verbatim; a leading "@" names no file.
+  auto posted = run_curl(curl_post_args(server.url("/post"), "@/etc/hostname"));
+  ASSERT_TRUE(posted.ok()) << posted.error();
+
+  auto put = run_curl(curl_put_args(server.url("/put"), "a=1&b=2"));
+  ASSERT_TRUE(put.ok()) << put.error();
+
+  auto request = curl_request_args(server.url("/req"), "patch", "");
+  ASSERT_TRUE(request.ok());
+  ASSERT_TRUE(run_curl(*request).ok());
+
+  fs::path target = dir.path() / "downloaded.txt";
+  auto downloaded = run_curl(curl_download_args(server.url("/dl"), target.string()));
+  ASSERT_TRUE(downloaded.ok()) << downloaded.error();
+  EXPECT_EQ(*downloaded, "");
+  EXPECT_EQ(read_file(target), "reply body");
+
+  fs::path source = dir.path() / "a,b;type=evil.txt";
+  write_file(source, "FILE CONTENT");
+  auto uploaded = run_curl(curl_upload_args(server.url("/up"), source.string()));
+  ASSERT_TRUE(uploaded.ok()) << uploaded.error();
+  EXPECT_EQ(*uploaded, "reply body");
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 6u);
+  EXPECT_TRUE(requests[0].starts_with("GET /get HTTP/1.1\r\n")) << requests[0];
+  EXPECT_TRUE(requests[1].starts_with("POST /post HTTP/1.1\r\n")) << requests[1];
+  EXPECT_NE(requests[1].find("application/x-www-form-urlencoded"), std::string::npos);
+  EXPECT_TRUE(requests[1].ends_with("\r\n\r\n@/etc/hostname")) << requests[1];
+  EXPECT_TRUE(requests[2].starts_with("PUT /put HTTP/1.1\r\n")) << requests[2];
+  EXPECT_TRUE(requests[2].ends_with("\r\n\r\na=1&b=2")) << requests[2];
+  EXPECT_TRUE(requests[3].starts_with("patch /req HTTP/1.1\r\n")) << requests[3];
+  EXPECT_TRUE(requests[4].starts_with("GET /dl HTTP/1.1\r\n")) << requests[4];
+  // One file part, named after the whole file name, with the file's content.
+  const std::string& upload = requests[5];
+  EXPECT_TRUE(upload.starts_with("POST /up HTTP/1.1\r\n")) << upload;
+  EXPECT_NE(upload.find("name=\"file\"; filename=\"a,b;type=evil.txt\""), std::string::npos)
+      << upload;
+  EXPECT_NE(upload.find("\r\n\r\nFILE CONTENT\r\n"), std::string::npos) << upload;
+  EXPECT_EQ(upload.find("evil\r\n"), std::string::npos) << upload;
+}
+
+TEST(Curl, FailuresCarryExitCodeAndTrimmedErrorText) {
+  uint16_t port;
+  { port = TestServer("").port(); }
+  auto refused = run_curl(curl_get_args(fmt::format("http://{}:{}/", kHost, port)));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().starts_with("network error (curl exit 7): curl: (7) "))
+      << refused.error();
+  EXPECT_FALSE(refused.error().ends_with("\n"));
+
+  // A URL beginning with "-" is a URL, not an option.
+  auto dash = run_curl(curl_get_args("-V"));
+  ASSERT_FALSE(dash.ok());
+  EXPECT_TRUE(dash.error().starts_with("network error (curl exit ")) << dash.error();
+}
+
+TEST(Curl, StandInProgramsOnThePath) {
+  TempDir dir;
+  // A stand-in curl that fails like a name-resolution failure, and one that
+  // prints invalid UTF-8.
+  fs::path failing = dir.path() / "failing";
+  fs::path lossy = dir.path() / "lossy";
+  fs::path empty = dir.path() / "empty";
+  fs::create_directories(failing);
+  fs::create_directories(lossy);
+  fs::create_directories(empty);
+  write_file(failing / "curl",
+             "#!/bin/sh\nprintf 'partial'\nprintf 'curl: (6) Could not resolve host: x\\n' >&2\n"
+             "exit 6\n");
+  write_file(lossy / "curl", "#!/bin/sh\nprintf 'a\\377b'\n");
+  fs::permissions(failing / "curl", fs::perms::owner_all);
+  fs::permissions(lossy / "curl", fs::perms::owner_all);
+
+  {
+    ScopedEnv path("PATH", failing.string() + ":/usr/bin:/bin");
+    auto result = run_curl({"x"});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "network error (curl exit 6): curl: (6) Could not resolve host: x");
+  }
+  {
+    ScopedEnv path("PATH", lossy.string());
+    auto result = run_curl({});
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(*result,
+              "a\xEF\xBF\xBD"
+              "b");
+  }
+  {
+    ScopedEnv path("PATH", empty.string());
+    auto result = run_curl(curl_get_args("http://10.0.0.1/"));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "network: curl unavailable: No such file or directory (os error 2)");
+  }
+}
