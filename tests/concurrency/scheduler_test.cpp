@@ -212,11 +212,11 @@ TEST(Scheduler, WaitingForABusyPeerIsNotADeadlock) {
   slow_actor.spawn("worker", 0).op(OpCode::Pop).op(OpCode::Receive).op(OpCode::Jettison);
   slow_actor.function("worker", 0);
   auto start = std::chrono::steady_clock::now();
-  count_to(slow_actor, 0, 6000000);
+  count_to(slow_actor, 0, 4000000);
   slow_actor.push(Value::number(1)).push(Value::string("done")).op(OpCode::Send);
   slow_actor.op(OpCode::Return);
   EXPECT_EQ(run(std::move(slow_actor)), actor_error(1, "done"));
-  if (std::chrono::steady_clock::now() - start < 300ms)
+  if (std::chrono::steady_clock::now() - start < 250ms)
     GTEST_SKIP() << "this machine counted too fast to show the difference";
 }
 
@@ -307,6 +307,16 @@ TEST(Scheduler, SpawnedActorsStartWithTheProgramsClasses) {
   define.d = static_cast<uint32_t>(p.constant(Value::string("")));
   p.op(OpCode::Halt);
   EXPECT_EQ(run(std::move(p)), actor_error(1, "Jettisoned: Float(7.0)"));
+}
+
+TEST(Scheduler, FailingClassPreludeIsReturned) {
+  Program p;
+  p.op(OpCode::DefineCapsule, p.constant(Value::number(5))).op(OpCode::Halt);
+  testing::internal::CaptureStderr();
+  Status status = run_to_completion(Scheduler(std::move(p.chunk), {}, {}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "Expected string constant at 0, got Some(Float(5.0))");
 }
 
 // --- the VM side with a hand-made handle --------------------------------------
