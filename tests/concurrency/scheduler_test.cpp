@@ -197,27 +197,36 @@ TEST(Scheduler, SpawnedActorWaitingForeverIsDeadlocked) {
 
 // Waiting for a peer that is still running is not a deadlock, however long
 // the peer takes before it sends.
+// How many steps of count_to this build runs in `seconds` on this machine.
+double steps_taking(double seconds) {
+  Program probe;
+  count_to(probe, 0, 100000);
+  VM vm(std::move(probe.chunk));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(vm.run_to_yield().ok());
+  std::chrono::duration<double> taken = std::chrono::steady_clock::now() - start;
+  return std::clamp(100000 * seconds / std::max(taken.count(), 1e-6), 1e5, 1e8);
+}
+
 TEST(Scheduler, WaitingForABusyPeerIsNotADeadlock) {
+  // A spawned actor polls at least as often as the main actor.
   Program slow_main;
   slow_main.spawn("waiter", 0).op(OpCode::Pop);
-  count_to(slow_main, 0, 200000);
+  count_to(slow_main, 0, steps_taking(0.5));
   slow_main.push(Value::number(2)).push(Value::string("finally")).op(OpCode::Send);
   slow_main.op(OpCode::Halt);
   slow_main.function("waiter", 0).op(OpCode::Receive).op(OpCode::Jettison);
   EXPECT_EQ(run(std::move(slow_main)), actor_error(2, "finally"));
 
-  // The main actor polls once a millisecond: make the sender take far longer
+  // The main actor polls once a millisecond: the sender takes far longer
   // than 200 of its polls.
   Program slow_actor;
   slow_actor.spawn("worker", 0).op(OpCode::Pop).op(OpCode::Receive).op(OpCode::Jettison);
   slow_actor.function("worker", 0);
-  auto start = std::chrono::steady_clock::now();
-  count_to(slow_actor, 0, 4000000);
+  count_to(slow_actor, 0, steps_taking(0.4));
   slow_actor.push(Value::number(1)).push(Value::string("done")).op(OpCode::Send);
   slow_actor.op(OpCode::Return);
   EXPECT_EQ(run(std::move(slow_actor)), actor_error(1, "done"));
-  if (std::chrono::steady_clock::now() - start < 250ms)
-    GTEST_SKIP() << "this machine counted too fast to show the difference";
 }
 
 TEST(Scheduler, ActorsWaitingOnEachOtherAreAllDeadlocked) {
