@@ -445,6 +445,28 @@ TEST(ActorInstructions, SpawnFailsWhenNobodyServesRequests) {
   }
 }
 
+TEST(ActorInstructions, HelperHandlesShareEverythingButTheMailbox) {
+  Handle h;
+  auto [tx, rx] = make_channel<MessagePayload>();
+  h.handle->registry->mailboxes.emplace(1, std::move(tx));
+  std::shared_ptr<SchedulerHandle> helper = helper_handle(*h.handle);
+  EXPECT_EQ(helper->pid, 1u);
+  EXPECT_EQ(helper->fn_addresses, h.handle->fn_addresses);
+  EXPECT_EQ(helper->waits, nullptr);
+
+  Program p;
+  p.push(Value::number(1)).push(Value::string("from a helper")).op(OpCode::Send);
+  p.op(OpCode::Receive).op(OpCode::Halt);
+  VM vm(std::move(p.chunk));
+  vm.scheduler = helper;
+  Result<RunOutcome> outcome = vm.run_to_yield();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "receive: mailbox channel closed");
+  EXPECT_EQ(h.handle->progress->load(), 1u);
+  EXPECT_EQ(std::get<std::string>(rx.try_recv().value()), "from a helper");
+  EXPECT_EQ(h.handle->mailbox.size(), 0u);
+}
+
 TEST(ActorInstructions, ResolveFunctionEntries) {
   Handle h;
   VM vm(Chunk{});
