@@ -13,11 +13,13 @@
 #include <fmt/format.h>
 
 #include "analyzer.h"
+#include "compiler.h"
 #include "lexer.h"
 #include "parser.h"
 #include "platform.h"
 #include "result.h"
 #include "text.h"
+#include "vm.h"
 
 namespace {
 
@@ -90,6 +92,11 @@ std::optional<PipelineError> run_source(std::string_view source) {
     Status checked = analyzer.visit_statement(statement);
     if (!checked.ok()) return PipelineError{PipelineError::Category::Security, checked.error()};
   }
+  Result<CompiledProgram> compiled = Compiler().compile(*program);
+  if (!compiled.ok()) return PipelineError{PipelineError::Category::CodeGen, compiled.error()};
+  Status ran = run_main_program(std::move(compiled->chunk), compiled->fn_addresses,
+                                compiled->fn_arities);
+  if (!ran.ok()) return PipelineError{PipelineError::Category::Runtime, ran.error()};
   return std::nullopt;
 }
 

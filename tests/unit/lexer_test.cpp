@@ -17,8 +17,8 @@ std::string lex(std::string_view source) {
     if (outcome == LexOutcome::End) break;
     if (!out.empty()) out += ' ';
     if (outcome == LexOutcome::Error) {
-      out += "error " + std::to_string(lexer.span_start()) + ".." +
-             std::to_string(lexer.span_end());
+      out +=
+          "error " + std::to_string(lexer.span_start()) + ".." + std::to_string(lexer.span_end());
       break;
     }
     out += token_to_string(token);
@@ -40,9 +40,11 @@ TEST(Lexer, TokenTable) {
       {"==", "Equals"},
       {"= =", "Assign Assign"},
       {"=>", "FatArrow"},
-      {"!= ! <= < >= > || | && ", "NotEqual Bang LessEqual Less GreaterEqual Greater OrOr Pipe AndAnd"},
-      {"+-*/%{}()[].,:", "Plus Minus Star Slash Percent LBrace RBrace LParen RParen LBracket "
-                         "RBracket Dot Comma Colon"},
+      {"!= ! <= < >= > || | && ",
+       "NotEqual Bang LessEqual Less GreaterEqual Greater OrOr Pipe AndAnd"},
+      {"+-*/%{}()[].,:",
+       "Plus Minus Star Slash Percent LBrace RBrace LParen RParen LBracket "
+       "RBracket Dot Comma Colon"},
       {"Vacuum vacuum Vacuums", "Vacuum Identifier(\"vacuum\") Identifier(\"Vacuums\")"},
       {"format iffy selfish to_s and1 orbit or",
        "Identifier(\"format\") Identifier(\"iffy\") Identifier(\"selfish\") "

@@ -1,0 +1,246 @@
+#include "chunk.h"
+
+#include <bit>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <unordered_map>
+
+// ---------------------------------------------------------------------------
+// Interning index
+//
+// Equal constants form a chain in ascending index order: the map holds the
+// first and last index of each chain and `next` links the rest. intern returns
+// a chain's first index, which is exactly what a scan from index 0 would
+// find; appends, merges and set keep the chains exact, so the result never
+// depends on how the table was built. NaN is never indexed (it equals nothing).
+
+namespace {
+
+constexpr uint32_t kNoNext = std::numeric_limits<uint32_t>::max();
+
+struct KeyHash {
+  size_t operator()(const Value& v) const {
+    switch (v.kind()) {
+      case ValueKind::Float: {
+        double x = v.as_number();
+        if (x == 0.0) x = 0.0;  // -0.0 and 0.0 are one key
+        return std::hash<uint64_t>()(std::bit_cast<uint64_t>(x));
+      }
+      case ValueKind::String:
+        return std::hash<std::string_view>()(v.as_string());
+      case ValueKind::Boolean:
+        return v.as_boolean() ? 0x51 : 0x50;
+      case ValueKind::Vacuum:
+        return 0x60;
+      case ValueKind::Object:
+        return std::hash<uint64_t>()(v.as_object()) ^ 0x70;
+    }
+    return 0;
+  }
+};
+
+struct KeyEqual {
+  bool operator()(const Value& a, const Value& b) const {
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+      case ValueKind::Float:
+        return a.as_number() == b.as_number();
+      case ValueKind::String:
+        return a.as_string() == b.as_string();
+      case ValueKind::Boolean:
+        return a.as_boolean() == b.as_boolean();
+      case ValueKind::Vacuum:
+        return true;
+      case ValueKind::Object:
+        return a.as_object() == b.as_object();
+    }
+    return false;
+  }
+};
+
+bool indexable(const Value& v) {
+  return !(v.is_number() && std::isnan(v.as_number()));
+}
+
+// A constant entering a table must not be an immortal string of some shared
+// chunk: the table may outlive that chunk.
+Value owned(Value v) {
+  if (is_immortal_string(v)) return deep_copy(v);
+  return v;
+}
+
+}  // namespace
+
+struct ConstantTable::Index {
+  struct Chain {
+    uint32_t first;
+    uint32_t last;
+  };
+  std::unordered_map<Value, Chain, KeyHash, KeyEqual> chains;
+  std::vector<uint32_t> next;  // per constant: next index of its chain
+
+  // Adds constant i (the key v) to its chain in index order.
+  void add(const Value& v, uint32_t i) {
+    if (next.size() <= i) next.resize(i + 1, kNoNext);
+    next[i] = kNoNext;
+    if (!indexable(v)) return;
+    auto [it, inserted] = chains.try_emplace(v, Chain{i, i});
+    if (inserted) return;
+    Chain& chain = it->second;
+    if (i > chain.last) {
+      next[chain.last] = i;
+      chain.last = i;
+    } else if (i < chain.first) {
+      next[i] = chain.first;
+      chain.first = i;
+    } else {
+      uint32_t at = chain.first;
+      while (next[at] < i) at = next[at];
+      next[i] = next[at];
+      next[at] = i;
+    }
+  }
+
+  // Removes constant i (the key v) from its chain.
+  void remove(const Value& v, uint32_t i) {
+    if (!indexable(v)) return;
+    auto it = chains.find(v);
+    if (it == chains.end()) return;
+    Chain& chain = it->second;
+    if (chain.first == i) {
+      if (chain.last == i) {
+        chains.erase(it);
+        return;
+      }
+      chain.first = next[i];
+      return;
+    }
+    uint32_t at = chain.first;
+    while (next[at] != i) at = next[at];
+    next[at] = next[i];
+    if (chain.last == i) chain.last = at;
+  }
+
+  const Chain* find(const Value& v) const {
+    if (!indexable(v)) return nullptr;
+    auto it = chains.find(v);
+    return it == chains.end() ? nullptr : &it->second;
+  }
+};
+
+ConstantTable::ConstantTable(const ConstantTable& other) {
+  values_.reserve(other.values_.size());
+  for (const Value& v : other.values_) values_.push_back(owned(v));
+}
+
+ConstantTable& ConstantTable::operator=(const ConstantTable& other) {
+  if (this != &other) {
+    ConstantTable copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+ConstantTable::ConstantTable(ConstantTable&& other) noexcept = default;
+ConstantTable& ConstantTable::operator=(ConstantTable&& other) noexcept = default;
+ConstantTable::ConstantTable() = default;
+ConstantTable::~ConstantTable() = default;
+
+size_t ConstantTable::intern(Value v) {
+  if (!index_) {
+    index_ = std::make_unique<Index>();
+    index_->next.reserve(values_.size());
+    for (size_t i = 0; i < values_.size(); ++i) index_->add(values_[i], static_cast<uint32_t>(i));
+  }
+  if (const Index::Chain* chain = index_->find(v)) return chain->first;
+  return append(std::move(v));
+}
+
+size_t ConstantTable::append(Value v) {
+  size_t i = values_.size();
+  values_.push_back(owned(std::move(v)));
+  values_.back().set_external(false);
+  if (index_) index_->add(values_.back(), static_cast<uint32_t>(i));
+  return i;
+}
+
+void ConstantTable::set(size_t i, Value v) {
+  if (index_) index_->remove(values_[i], static_cast<uint32_t>(i));
+  values_[i] = owned(std::move(v));
+  values_[i].set_external(false);
+  if (index_) index_->add(values_[i], static_cast<uint32_t>(i));
+}
+
+void ConstantTable::clear() {
+  values_.clear();
+  index_.reset();
+}
+
+void ConstantTable::drop_index() {
+  index_.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Merging
+
+namespace {
+
+struct RelocationMasks {
+  uint8_t constant[kOpCodeCount];  // bit i: operand i is a constant index
+  uint8_t address[kOpCodeCount];   // bit i: operand i is a code address
+};
+
+constexpr RelocationMasks build_masks() {
+  RelocationMasks masks{};
+  for (size_t op = 0; op < kOpCodeCount; ++op) {
+    for (int i = 0; i < 4; ++i) {
+      if (kOpInfo[op].operands[i] == OperandKind::Const) masks.constant[op] |= 1u << i;
+      if (kOpInfo[op].operands[i] == OperandKind::Addr) masks.address[op] |= 1u << i;
+    }
+  }
+  return masks;
+}
+
+constexpr RelocationMasks kMasks = build_masks();
+
+inline void relocate(uint32_t& operand, unsigned bit, uint8_t const_mask, uint8_t addr_mask,
+                     uint32_t const_offset, uint32_t code_offset) {
+  if (const_mask & (1u << bit)) operand += const_offset;
+  if (addr_mask & (1u << bit)) operand += code_offset;
+}
+
+}  // namespace
+
+void merge_chunk(Chunk& target, Chunk source, size_t const_offset, size_t code_offset) {
+  target.constants.reserve(target.constants.size() + source.constants.size());
+  for (const Value& v : source.constants) target.constants.append(v);
+  auto konst = static_cast<uint32_t>(const_offset);
+  auto code = static_cast<uint32_t>(code_offset);
+  target.code.reserve(target.code.size() + source.code.size());
+  for (Instr instr : source.code) {
+    size_t op = static_cast<size_t>(instr.op);
+    uint8_t cm = kMasks.constant[op];
+    uint8_t am = kMasks.address[op];
+    if (cm | am) {
+      relocate(instr.a, 0, cm, am, konst, code);
+      relocate(instr.b, 1, cm, am, konst, code);
+      relocate(instr.c, 2, cm, am, konst, code);
+      relocate(instr.d, 3, cm, am, konst, code);
+    }
+    target.code.push_back(instr);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Sharing
+
+std::shared_ptr<const Chunk> share_chunk(Chunk chunk) {
+  chunk.constants.drop_index();  // it holds extra references to the strings
+  for (Value& v : chunk.constants.values_) make_immortal(v);
+  return std::shared_ptr<const Chunk>(new Chunk(std::move(chunk)), [](const Chunk* shared) {
+    Chunk* owned_chunk = const_cast<Chunk*>(shared);
+    for (Value& v : owned_chunk->constants.values_) free_immortal(v);
+    delete owned_chunk;
+  });
+}

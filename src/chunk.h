@@ -1,0 +1,80 @@
+// Chunk: a compiled program's flat instruction sequence (addressed by
+// instruction index) and its constant table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bytecode.h"
+#include "value.h"
+
+struct Chunk;
+
+// The constant table. Reads work like a vector's; writes go through append,
+// intern and set so that the interning index beside the table stays exact.
+class ConstantTable {
+ public:
+  ConstantTable();
+  ConstantTable(const ConstantTable& other);  // strings of a shared chunk get fresh copies
+  ConstantTable(ConstantTable&& other) noexcept;
+  ConstantTable& operator=(const ConstantTable& other);
+  ConstantTable& operator=(ConstantTable&& other) noexcept;
+  ~ConstantTable();
+
+  size_t size() const { return values_.size(); }
+  bool empty() const { return values_.empty(); }
+  const Value& operator[](size_t i) const { return values_[i]; }
+  const Value& at(size_t i) const { return values_.at(i); }
+  const Value* get(size_t i) const { return i < values_.size() ? &values_[i] : nullptr; }
+  std::vector<Value>::const_iterator begin() const { return values_.begin(); }
+  std::vector<Value>::const_iterator end() const { return values_.end(); }
+  const std::vector<Value>& values() const { return values_; }
+
+  // Index of the first constant equal to v (same kind; Floats by numeric
+  // equality, so 0.0 matches -0.0 and NaN matches nothing; Strings by bytes;
+  // Objects by index), appending v when there is none.
+  size_t intern(Value v);
+  // Appends without interning; returns the new index.
+  size_t append(Value v);
+  // Replaces constant i.
+  void set(size_t i, Value v);
+  void reserve(size_t n) { values_.reserve(n); }
+  void clear();
+
+ private:
+  friend std::shared_ptr<const Chunk> share_chunk(Chunk chunk);
+  struct Index;
+  void drop_index();
+
+  std::vector<Value> values_;
+  std::unique_ptr<Index> index_;  // built on the first intern
+};
+
+struct Chunk {
+  std::vector<Instr> code;
+  ConstantTable constants;
+
+  // Interns a constant (see ConstantTable::intern) and returns its index.
+  size_t add_constant(Value v) { return constants.intern(std::move(v)); }
+  void emit(Instr instr) { code.push_back(instr); }
+};
+
+// Appends `source` to `target`: its constants without interning, then its
+// instructions with constant-index operands plus const_offset and code
+// addresses plus code_offset. Callers pass target's constant and instruction
+// counts from before the call.
+void merge_chunk(Chunk& target, Chunk source, size_t const_offset, size_t code_offset);
+
+// Freezes a chunk for sharing between threads: its String constants become
+// immortal (copies are free and never count) until the last reference is
+// dropped. Values taken from it stay valid while a reference is held.
+std::shared_ptr<const Chunk> share_chunk(Chunk chunk);
+
+// Function name -> entry address, and function name -> parameter count.
+// Ordered, so that everything written from them is the same on every run.
+using FnTable = std::map<std::string, uint64_t, std::less<>>;

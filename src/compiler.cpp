@@ -1,0 +1,357 @@
+// Compiler: program entry, prelude, function and closure bodies, capsules,
+// constants and the function address fix-ups.
+#include "compiler.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <utility>
+
+#include "compiler_impl.h"
+
+namespace {
+
+// The Float that an address constant holds until its function is placed:
+// the all-ones address converted to a double (2^64).
+constexpr double kPlaceholderAddress = static_cast<double>(kAddressPending);
+
+// Inserts `index` into an ascending list of constant indexes.
+void insert_sorted(std::vector<uint64_t>& list, uint64_t index) {
+  list.insert(std::upper_bound(list.begin(), list.end(), index), index);
+}
+
+// The first index in `list` (ascending) that is at least `base`.
+std::optional<uint64_t> first_from(const std::vector<uint64_t>& list, uint64_t base) {
+  auto it = std::lower_bound(list.begin(), list.end(), base);
+  if (it == list.end()) return std::nullopt;
+  return *it;
+}
+
+uint64_t float_key(double value) {
+  if (value == 0.0) value = 0.0;  // -0.0 interns as 0.0
+  return std::bit_cast<uint64_t>(value);
+}
+
+// Records constant `index` of `chunk` in `index`, after any equal ones.
+void index_constant(ConstantIndex& index, const Value& value, uint64_t at) {
+  switch (value.kind()) {
+    case ValueKind::Float:
+      if (!std::isnan(value.as_number()))
+        insert_sorted(index.floats[float_key(value.as_number())], at);
+      break;
+    case ValueKind::String:
+      insert_sorted(index.strings[std::string(value.as_string())], at);
+      break;
+    case ValueKind::Boolean:
+      insert_sorted(index.booleans[value.as_boolean() ? 1 : 0], at);
+      break;
+    case ValueKind::Vacuum:
+      insert_sorted(index.vacuums, at);
+      break;
+    case ValueKind::Object:
+      break;  // never produced by the compiler; never interned against
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Compiler
+
+Compiler::Compiler() : state_(std::make_unique<State>()) {}
+Compiler::~Compiler() = default;
+Compiler::Compiler(Compiler&&) noexcept = default;
+Compiler& Compiler::operator=(Compiler&&) noexcept = default;
+
+Compiler& Compiler::with_prelude(Chunk chunk, const FnTable& fn_addresses,
+                                 const FnTable& fn_arities) {
+  state_->load_prelude(std::move(chunk), fn_addresses, fn_arities);
+  return *this;
+}
+
+Result<CompiledProgram> Compiler::compile(const Program& program) && {
+  State& state = *state_;
+  for (const Statement& statement : program.statements) {
+    ORX_TRY(state.compile_statement(statement));
+  }
+  state.emit(OpCode::Halt);
+  return CompiledProgram{std::move(state.chunk), std::move(state.fn_addresses),
+                         std::move(state.fn_arities)};
+}
+
+// ---------------------------------------------------------------------------
+// State
+
+Compiler::State::State() {
+  funcs.emplace_back();
+}
+
+void Compiler::State::load_prelude(Chunk prelude, const FnTable& addresses,
+                                   const FnTable& arities) {
+  if (prelude.code.empty() && addresses.empty()) return;
+  for (const auto& [name, address] : addresses) {
+    fn_addresses[name] = address;
+    if (docked_names.insert(name).second) docked.push_back(name);
+  }
+  for (const auto& [name, arity] : arities) fn_arities[name] = arity;
+
+  uint64_t first_constant = chunk.constants.size();
+  uint64_t first_instruction = here();
+  merge_chunk(chunk, std::move(prelude), first_constant, first_instruction);
+  for (uint64_t i = first_constant; i < chunk.constants.size(); ++i) {
+    index_constant(constant_index, chunk.constants[i], i);
+  }
+  // Execution falls through from the prelude's code into the program's.
+  for (uint64_t at = first_instruction; at < here(); ++at) {
+    if (chunk.code[at].op == OpCode::Halt) chunk.code[at] = make_instr(OpCode::Jump, at + 1);
+  }
+}
+
+uint64_t Compiler::State::emit(OpCode op, uint64_t a, uint64_t b, uint64_t c, uint64_t d) {
+  chunk.code.push_back(make_instr(op, a, b, c, d));
+  return chunk.code.size() - 1;
+}
+
+uint64_t Compiler::State::emit_syscall(uint8_t kind) {
+  chunk.code.push_back(make_syscall(kind));
+  return chunk.code.size() - 1;
+}
+
+void Compiler::State::patch(uint64_t at, uint64_t target) {
+  chunk.code[at].a = static_cast<uint32_t>(target);
+}
+
+// Constants ------------------------------------------------------------------
+
+uint64_t Compiler::State::float_constant(double value) {
+  uint64_t base = current().const_base;
+  if (!std::isnan(value)) {
+    std::vector<uint64_t>& list = constant_index.floats[float_key(value)];
+    if (auto found = first_from(list, base)) return *found;
+    list.push_back(chunk.constants.size());
+  }
+  chunk.constants.append(Value::number(value));
+  return chunk.constants.size() - 1;
+}
+
+uint64_t Compiler::State::string_constant(std::string_view text) {
+  uint64_t base = current().const_base;
+  auto it = constant_index.strings.find(text);
+  if (it == constant_index.strings.end()) {
+    it = constant_index.strings.emplace(std::string(text), std::vector<uint64_t>{}).first;
+  } else if (auto found = first_from(it->second, base)) {
+    return *found;
+  }
+  it->second.push_back(chunk.constants.size());
+  chunk.constants.append(Value::string(text));
+  return chunk.constants.size() - 1;
+}
+
+uint64_t Compiler::State::boolean_constant(bool value) {
+  std::vector<uint64_t>& list = constant_index.booleans[value ? 1 : 0];
+  if (auto found = first_from(list, current().const_base)) return *found;
+  list.push_back(chunk.constants.size());
+  chunk.constants.append(Value::boolean(value));
+  return chunk.constants.size() - 1;
+}
+
+uint64_t Compiler::State::vacuum_constant() {
+  std::vector<uint64_t>& list = constant_index.vacuums;
+  if (auto found = first_from(list, current().const_base)) return *found;
+  list.push_back(chunk.constants.size());
+  chunk.constants.append(Value::vacuum());
+  return chunk.constants.size() - 1;
+}
+
+// The constant through which the current body calls or names function
+// `name`: its entry address when the function has been placed, otherwise a
+// placeholder of this body that is set once the function is placed. Each
+// function gets a placeholder of its own, so that a body referring to
+// itself and to a later function keeps the two apart.
+uint64_t Compiler::State::function_address_constant(const std::string& name) {
+  auto placed = fn_addresses.find(name);
+  if (placed != fn_addresses.end() && placed->second != kAddressPending) {
+    return float_constant(static_cast<double>(placed->second));
+  }
+  FuncContext& context = current();
+  auto [slot, inserted] = context.address_placeholders.try_emplace(name, chunk.constants.size());
+  if (inserted) {
+    chunk.constants.append(Value::number(kPlaceholderAddress));
+    pending_addresses[name].push_back(slot->second);
+  }
+  return slot->second;
+}
+
+// Locals -----------------------------------------------------------------------
+
+uint64_t Compiler::State::local_slot(std::string_view name) {
+  FuncContext& context = current();
+  auto it = context.local_slots.find(name);
+  if (it != context.local_slots.end()) return it->second;
+  uint64_t slot = context.locals.size();
+  context.locals.emplace_back(name);
+  context.local_slots.emplace(std::string(name), slot);
+  return slot;
+}
+
+std::optional<uint64_t> Compiler::State::find_local(std::string_view name) const {
+  const FuncContext& context = funcs.back();
+  auto it = context.local_slots.find(name);
+  if (it == context.local_slots.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<uint64_t> Compiler::State::find_upvalue(std::string_view name) const {
+  const FuncContext& context = funcs.back();
+  auto it = context.upvalue_slots.find(name);
+  if (it == context.upvalue_slots.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string Compiler::State::next_temp_name(std::string_view prefix, uint64_t number) const {
+  return fmt::format("{}{}", prefix, number);
+}
+
+// Bodies -----------------------------------------------------------------------
+
+// Compiles one body at the current end of the code: parameters become the
+// first locals (a repeated name takes two slots; lookups find the first),
+// and every body ends with an implicit return of Vacuum.
+Status Compiler::State::compile_function(const std::vector<std::string>& params,
+                                         const StatementList& body,
+                                         const std::vector<std::string>* upvalues) {
+  FuncContext context;
+  context.code_base = here();
+  context.const_base = chunk.constants.size();
+  context.locals = params;
+  for (uint64_t slot = 0; slot < params.size(); ++slot) {
+    context.local_slots.try_emplace(params[slot], slot);
+  }
+  if (upvalues != nullptr) {
+    context.upvalues = *upvalues;
+    for (uint64_t index = 0; index < upvalues->size(); ++index) {
+      context.upvalue_slots.try_emplace((*upvalues)[index], index);
+    }
+  }
+  funcs.push_back(std::move(context));
+  ORX_TRY(compile_block(body));
+  emit_constant(vacuum_constant());
+  emit(OpCode::Return);
+  funcs.pop_back();
+  return ok_status();
+}
+
+// Places function `name` at the current end of the code and makes every
+// constant that refers to it, in this body or any earlier one, hold its
+// entry address.
+Status Compiler::State::declare_function(const std::string& name,
+                                         const std::vector<std::string>& params,
+                                         const StatementList& body) {
+  fn_arities[name] = params.size();
+  fn_addresses[name] = kAddressPending;
+  uint64_t entry = here();
+  ORX_TRY(compile_function(params, body));
+  fn_addresses[name] = entry;
+
+  auto pending = pending_addresses.find(name);
+  if (pending != pending_addresses.end()) {
+    for (uint64_t index : pending->second) {
+      chunk.constants.set(index, Value::number(static_cast<double>(entry)));
+      index_constant(constant_index, chunk.constants[index], index);
+    }
+    pending_addresses.erase(pending);
+  }
+  for (FuncContext& context : funcs) context.address_placeholders.erase(name);
+  return ok_status();
+}
+
+// The program entry: the block's ordinary functions are skipped, and
+// execution falls into the first launch entry's body.
+Status Compiler::State::compile_system(const Statement::System& system) {
+  for (const SystemBody& entry : system.body) {
+    if (entry.is_permit()) continue;
+    const SystemBody::Function& function = entry.function();
+    fn_arities[function.name] = function.params.size();
+    // Until placed, calls of the block's functions wait for the block's own
+    // entry addresses, also where the name belonged to an earlier function.
+    fn_addresses[function.name] = kAddressPending;
+  }
+  auto is_launch = [](const SystemBody::Function& function) {
+    return function.is_launch || function.name == "launch";
+  };
+  uint64_t skip = emit(OpCode::Jump, 0);
+  for (const SystemBody& entry : system.body) {
+    if (entry.is_permit() || is_launch(entry.function())) continue;
+    const SystemBody::Function& function = entry.function();
+    ORX_TRY(declare_function(function.name, function.params, function.body));
+  }
+  uint64_t launch_entry = here();
+  for (const SystemBody& entry : system.body) {
+    if (entry.is_permit() || !is_launch(entry.function())) continue;
+    const SystemBody::Function& function = entry.function();
+    ORX_TRY(declare_function(function.name, function.params, function.body));
+  }
+  patch(skip, launch_entry);
+  return ok_status();
+}
+
+// A closure: the body lies behind a Jump, and the closure captures a copy of
+// every local of the enclosing body as it is at this point.
+Status Compiler::State::compile_lambda(const Expr::Lambda& lambda) {
+  std::vector<std::string> captured = current().locals;
+  for (const std::string& name : captured) emit(OpCode::GetLocal, *find_local(name));
+  uint64_t skip = emit(OpCode::Jump, 0);
+  uint64_t entry = here();
+  ORX_TRY(compile_function(lambda.params, lambda.body, &captured));
+  patch(skip, here());
+  emit(OpCode::MakeClosure, entry, lambda.params.size(), captured.size());
+  return ok_status();
+}
+
+Status Compiler::State::compile_capsule(const std::string& name,
+                                        const std::optional<std::string>& parent,
+                                        const std::vector<std::string>& fields,
+                                        const std::vector<CapsuleMethod>& methods) {
+  CapsuleClassMeta meta;
+  meta.fields = fields;
+  meta.parent = parent;
+  for (const CapsuleMethod& method : methods)
+    meta.method_params[method.name] = method.params.size();
+  classes[name] = std::move(meta);
+
+  // Method names in order of first definition: the method table lists each
+  // once, with the address of its last definition.
+  std::vector<const std::string*> order;
+  NameMap<uint64_t> addresses;
+  uint64_t skip = emit(OpCode::Jump, 0);
+  for (const CapsuleMethod& method : methods) {
+    std::vector<std::string> params;
+    params.reserve(method.params.size() + 1);
+    params.emplace_back("self");
+    params.insert(params.end(), method.params.begin(), method.params.end());
+    uint64_t entry = here();
+    ORX_TRY(compile_function(params, method.body));
+    auto [it, inserted] = addresses.insert_or_assign(method.name, entry);
+    if (inserted) order.push_back(&it->first);
+  }
+  patch(skip, here());
+
+  CapsuleClassMeta& record = classes[name];
+  record.methods = addresses;
+  std::string field_list = fmt::format("{}", fmt::join(fields, ","));
+  std::string method_table;
+  for (const std::string* method : order) {
+    auto params = record.method_params.find(*method);
+    uint64_t count = params == record.method_params.end() ? 0 : params->second;
+    if (!method_table.empty()) method_table += ',';
+    method_table += fmt::format("{}:{}:{}", *method, addresses.at(*method), count);
+  }
+  uint64_t name_k = string_constant(name);
+  uint64_t parent_k = parent ? string_constant(*parent) : vacuum_constant();
+  uint64_t fields_k = string_constant(field_list);
+  uint64_t methods_k = string_constant(method_table);
+  emit(OpCode::DefineCapsule, name_k, parent_k, fields_k, methods_k);
+  return ok_status();
+}

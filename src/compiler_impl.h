@@ -1,0 +1,133 @@
+// Private to the compiler's source files: the compiler's state and the
+// per-topic compile functions (statements, expressions, calls).
+//
+// Every body (top level, function, method, closure) is emitted straight into
+// the one final chunk: a body's code is contiguous because the enclosing
+// body emits nothing while a nested body is being compiled, and a nested body
+// starts right after the Jump that skips it. Addresses are therefore final
+// when they are emitted. Each body still interns its constants only against
+// its own part of the constant table (the constants added since the body
+// began), so the table comes out exactly as if every body were compiled into
+// a chunk of its own and appended afterwards.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "ast.h"
+#include "bytecode.h"
+#include "chunk.h"
+#include "compiler.h"
+#include "result.h"
+
+// Hash for string-keyed maps that can be searched with a string_view.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+template <class T>
+using NameMap = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
+using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+
+// Marks a function whose body is being compiled in `fn_addresses`.
+inline constexpr uint64_t kAddressPending = UINT64_MAX;
+
+// One body being compiled.
+struct FuncContext {
+  uint64_t code_base = 0;             // address of the body's first instruction
+  uint64_t const_base = 0;            // index of the body's first constant
+  std::vector<std::string> locals;    // slot -> name; parameters first
+  NameMap<uint64_t> local_slots;      // name -> its first slot
+  std::vector<std::string> upvalues;  // capture index -> name (closures only)
+  NameMap<uint64_t> upvalue_slots;    // name -> its first capture index
+  // One list of pending "clip" jumps per loop of this body, innermost last.
+  // Kept per body so that a "clip" in a closure never reaches a loop of the
+  // code around the closure.
+  std::vector<std::vector<uint64_t>> loop_breaks;
+  // Function name -> the constant of this body that will hold its entry
+  // address once the function has been placed.
+  NameMap<uint64_t> address_placeholders;
+};
+
+// Compile-time record of a capsule class.
+struct CapsuleClassMeta {
+  std::vector<std::string> fields;  // own fields, in declaration order
+  std::optional<std::string> parent;
+  NameMap<uint64_t> methods;        // method name -> entry address
+  NameMap<uint64_t> method_params;  // method name -> parameter count
+};
+
+// Finds, for a body, the first constant of its part of the table that equals
+// a new one, in the time of a hash lookup: each key lists the indexes of all
+// constants equal to it in ascending order.
+struct ConstantIndex {
+  std::unordered_map<uint64_t, std::vector<uint64_t>> floats;  // by bit pattern, -0 as +0
+  NameMap<std::vector<uint64_t>> strings;
+  std::vector<uint64_t> booleans[2];
+  std::vector<uint64_t> vacuums;
+};
+
+struct Compiler::State {
+  Chunk chunk;                      // the final chunk: every body is emitted into it
+  std::vector<FuncContext> funcs;   // innermost last; entry 0 is the top level
+  std::vector<std::string> docked;  // names that read as Vacuum
+  NameSet docked_names;
+  FnTable fn_arities;
+  FnTable fn_addresses;
+  NameMap<CapsuleClassMeta> classes;
+  uint64_t temp_counter = 0;
+  ConstantIndex constant_index;
+  // Function name -> constants (of any body) still waiting for its address.
+  NameMap<std::vector<uint64_t>> pending_addresses;
+
+  State();
+
+  // compiler.cpp: program entry, functions, capsules, constants, emission.
+  void load_prelude(Chunk prelude, const FnTable& addresses, const FnTable& arities);
+  Status compile_function(const std::vector<std::string>& params, const StatementList& body,
+                          const std::vector<std::string>* upvalues = nullptr);
+  Status declare_function(const std::string& name, const std::vector<std::string>& params,
+                          const StatementList& body);
+  Status compile_system(const Statement::System& system);
+  Status compile_capsule(const std::string& name, const std::optional<std::string>& parent,
+                         const std::vector<std::string>& fields,
+                         const std::vector<CapsuleMethod>& methods);
+  Status compile_lambda(const Expr::Lambda& lambda);
+  uint64_t local_slot(std::string_view name);
+  std::optional<uint64_t> find_local(std::string_view name) const;
+  std::optional<uint64_t> find_upvalue(std::string_view name) const;
+  std::string next_temp_name(std::string_view prefix, uint64_t number) const;
+
+  uint64_t float_constant(double value);
+  uint64_t string_constant(std::string_view text);
+  uint64_t boolean_constant(bool value);
+  uint64_t vacuum_constant();
+  uint64_t function_address_constant(const std::string& name);
+
+  FuncContext& current() { return funcs.back(); }
+  uint64_t here() const { return chunk.code.size(); }
+  uint64_t emit(OpCode op, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0, uint64_t d = 0);
+  uint64_t emit_syscall(uint8_t kind);
+  void emit_constant(uint64_t index) { emit(OpCode::Constant, index); }
+  // Points the jump at `at` to `target`.
+  void patch(uint64_t at, uint64_t target);
+
+  // compiler_stmt.cpp
+  Status compile_statement(const Statement& statement);
+  Status compile_block(const StatementList& block);
+
+  // compiler_expr.cpp
+  Status compile_expression(const Expr& expr);
+  Status compile_variable(const std::string& name);
+  Status compile_new(const Expr::New& node);
+
+  // compiler_calls.cpp
+  Status compile_call(const Expr::Call& call);
+  Status compile_higher_order(std::string_view method, const Expr& object,
+                              const std::vector<Expr>& args);
+};

@@ -1,0 +1,40 @@
+// The program blob: a chunk and its two function tables as one flat
+// little-endian byte stream (header, constants, instructions, tables).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "chunk.h"
+#include "result.h"
+
+inline constexpr uint32_t kBlobVersion = 2;
+
+struct ProgramBlob {
+  Chunk chunk;
+  FnTable fn_addresses;
+  FnTable fn_arities;
+};
+
+std::vector<uint8_t> serialize_blob(const Chunk& chunk, const FnTable& fn_addresses,
+                                    const FnTable& fn_arities);
+// Fails with the reader's message ("Truncated header", "Bad magic",
+// "Unexpected EOF", ...). Counts in the blob are never trusted for more
+// memory than the remaining bytes can fill.
+Result<ProgramBlob> deserialize_blob(std::span<const uint8_t> bytes);
+
+// A blob with two empty tables, and the chunk alone read back from a blob.
+std::vector<uint8_t> serialize_chunk(const Chunk& chunk);
+Result<Chunk> deserialize_chunk(std::span<const uint8_t> bytes);
+
+// One table: u32 entry count, then per entry a u32 key length, the key and
+// a u64 value. Entries are written in key order.
+void write_map_usize(std::vector<uint8_t>& out, const FnTable& table);
+// Reads one table at `pos` and advances it; a repeated key keeps its last value.
+Result<FnTable> read_map_usize(std::span<const uint8_t> bytes, size_t& pos);
+
+// One u64 / one byte at `pos`, advancing it; "Unexpected EOF" past the end.
+Result<uint64_t> read_usize(std::span<const uint8_t> bytes, size_t& pos);
+Result<uint8_t> read_u8(std::span<const uint8_t> bytes, size_t& pos);

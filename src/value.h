@@ -1,0 +1,333 @@
+// Runtime values and heap objects.
+//
+// A Value is 16 bytes: an 8-byte payload, the kind and the external mark.
+// Strings are immutable and shared: copying a String value copies a pointer
+// and bumps a plain (non-atomic) count, never the bytes. That is observably a
+// deep copy, because nothing can change a string's bytes.
+//
+// Threads. Counts are not atomic, so a string must never be reachable from
+// two threads through ordinary copies. The one exception is the constants of
+// a shared chunk (chunk.h): those strings are immortal while the chunk lives
+// (count 0 means "do not count"), so every VM on every thread can copy them
+// without touching memory. A VM keeps its chunk alive, so its values may hold
+// such strings. Anything that leaves a VM for another thread or outlives it
+// (messages, proc arguments and results, heap and class snapshots) must go
+// through deep_copy(), which gives fresh strings and never writes to the source.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+// ---------------------------------------------------------------------------
+// Shared immutable strings
+
+// Header of a string's bytes, which follow it in the same allocation.
+// refs == 0 marks an immortal string: copies and drops leave it alone.
+struct StrRep {
+  uint32_t refs;
+  uint32_t unused;
+  size_t size;
+  const char* data() const { return reinterpret_cast<const char*>(this + 1); }
+  char* data() { return reinterpret_cast<char*>(this + 1); }
+};
+
+namespace str_detail {
+StrRep* make(std::string_view text);  // count 1 (the empty text gives the static empty string)
+StrRep* make_immortal(std::string_view text);
+void destroy(StrRep* rep);
+StrRep* empty();
+inline void retain(StrRep* rep) {
+  if (rep->refs != 0)
+    ++rep->refs;  // wrapping to 0 makes the string immortal (leaked, never freed early)
+}
+inline void release(StrRep* rep) {
+  if (rep->refs != 0 && --rep->refs == 0) destroy(rep);
+}
+}  // namespace str_detail
+
+// A handle on a shared immutable string (map keys, class names, field names).
+class Str {
+ public:
+  Str() : rep_(str_detail::empty()) {}
+  Str(std::string_view text) : rep_(str_detail::make(text)) {}
+  Str(const char* text) : Str(std::string_view(text)) {}
+  Str(const std::string& text) : Str(std::string_view(text)) {}
+  Str(const Str& other) noexcept : rep_(other.rep_) { str_detail::retain(rep_); }
+  Str(Str&& other) noexcept : rep_(std::exchange(other.rep_, str_detail::empty())) {}
+  Str& operator=(Str other) noexcept {
+    std::swap(rep_, other.rep_);
+    return *this;
+  }
+  ~Str() { str_detail::release(rep_); }
+
+  std::string_view view() const { return {rep_->data(), rep_->size}; }
+  operator std::string_view() const { return view(); }
+  std::string str() const { return std::string(view()); }
+  const char* data() const { return rep_->data(); }
+  size_t size() const { return rep_->size; }
+  bool empty() const { return rep_->size == 0; }
+
+  friend bool operator==(const Str& a, const Str& b) { return a.view() == b.view(); }
+  friend bool operator==(const Str& a, std::string_view b) { return a.view() == b; }
+  friend auto operator<=>(const Str& a, const Str& b) { return a.view() <=> b.view(); }
+
+ private:
+  friend class Value;
+  // Takes over a rep together with the count it already carries.
+  static Str adopt(StrRep* rep) { return Str(rep, 0); }
+  StrRep* release_rep() { return std::exchange(rep_, str_detail::empty()); }
+  Str(StrRep* rep, int) : rep_(rep) {}
+
+  StrRep* rep_;
+};
+
+// ---------------------------------------------------------------------------
+// Value
+
+enum class ValueKind : uint8_t { Float, String, Boolean, Vacuum, Object };
+
+class Value {
+ public:
+  Value() : bits_(0), kind_(ValueKind::Vacuum), external_(false) {}
+  static Value number(double x) {
+    Value v;
+    v.kind_ = ValueKind::Float;
+    v.num_ = x;
+    return v;
+  }
+  static Value string(Str text) {
+    Value v;
+    v.kind_ = ValueKind::String;
+    v.str_ = text.release_rep();
+    return v;
+  }
+  static Value string(std::string_view text) { return string(Str(text)); }
+  static Value string(const char* text) { return string(Str(text)); }
+  static Value string(const std::string& text) { return string(Str(text)); }
+  static Value boolean(bool b) {
+    Value v;
+    v.kind_ = ValueKind::Boolean;
+    v.bool_ = b;
+    return v;
+  }
+  static Value vacuum() { return Value(); }
+  static Value object(size_t heap_index) {
+    Value v;
+    v.kind_ = ValueKind::Object;
+    v.obj_ = heap_index;
+    return v;
+  }
+
+  Value(const Value& o) noexcept : bits_(o.bits_), kind_(o.kind_), external_(o.external_) {
+    if (kind_ == ValueKind::String) str_detail::retain(str_);
+  }
+  Value(Value&& o) noexcept : bits_(o.bits_), kind_(o.kind_), external_(o.external_) {
+    o.kind_ = ValueKind::Vacuum;
+  }
+  Value& operator=(const Value& o) noexcept {
+    Value copy(o);
+    swap(copy);
+    return *this;
+  }
+  Value& operator=(Value&& o) noexcept {
+    Value moved(std::move(o));
+    swap(moved);
+    return *this;
+  }
+  ~Value() {
+    if (kind_ == ValueKind::String) str_detail::release(str_);
+  }
+  void swap(Value& o) noexcept {
+    std::swap(bits_, o.bits_);
+    std::swap(kind_, o.kind_);
+    std::swap(external_, o.external_);
+  }
+
+  ValueKind kind() const { return kind_; }
+  bool is_number() const { return kind_ == ValueKind::Float; }
+  bool is_string() const { return kind_ == ValueKind::String; }
+  bool is_boolean() const { return kind_ == ValueKind::Boolean; }
+  bool is_vacuum() const { return kind_ == ValueKind::Vacuum; }
+  bool is_object() const { return kind_ == ValueKind::Object; }
+
+  // Payloads; the caller checks the kind first.
+  double as_number() const { return num_; }
+  std::string_view as_string() const { return {str_->data(), str_->size}; }
+  Str as_str() const {
+    str_detail::retain(str_);
+    return Str::adopt(str_);
+  }
+  bool as_boolean() const { return bool_; }
+  size_t as_object() const { return static_cast<size_t>(obj_); }
+
+  // The external mark: true for text that came from outside the program.
+  // Only stack entries and local slots carry a true mark (see VM).
+  bool external() const { return external_; }
+  void set_external(bool mark) { external_ = mark; }
+  Value with_external(bool mark) && {
+    external_ = mark;
+    return std::move(*this);
+  }
+
+ private:
+  friend void make_immortal(Value& v);
+  friend void free_immortal(Value& v);
+  friend bool is_immortal_string(const Value& v);
+
+  union {
+    uint64_t bits_;
+    double num_;
+    StrRep* str_;
+    uint64_t obj_;
+    bool bool_;
+  };
+  ValueKind kind_;
+  bool external_;
+};
+static_assert(sizeof(Value) == 16);
+
+// Immortal strings of a shared chunk (chunk.cpp). make_immortal turns a
+// String into one (in place when this is its only reference, else as a fresh
+// copy); free_immortal releases it when the chunk dies. Other kinds are left alone.
+void make_immortal(Value& v);
+void free_immortal(Value& v);
+bool is_immortal_string(const Value& v);
+
+// Truthiness: Vacuum, false, 0.0 and -0.0 are false; everything else is true
+// (NaN, "", empty lists, every Object).
+bool is_truthy(const Value& v);
+
+// Language equality (==, !=, match): Floats within 2^-52 of each other (and
+// equal infinities), Strings by bytes, Booleans, Vacuum always; Objects never,
+// not even the same index; different kinds never.
+bool values_equal(const Value& a, const Value& b);
+
+// A Float used as an index, count or address: truncated toward zero and
+// saturated; negative numbers and NaN give 0.
+size_t float_to_index(double x);
+
+// Debug form: Float(1.0), String("a\n"), Boolean(true), Vacuum, Object(3).
+std::string debug_value(const Value& v);
+
+// ---------------------------------------------------------------------------
+// StrMap: string-keyed map of Values (dict entries, capsule fields).
+//
+// Iteration is in insertion order, except that removing an entry moves the
+// last entry into its place; so iteration never depends on hashing and is
+// the same on every run. Small maps are searched linearly; larger ones keep
+// a hash index beside the entries.
+
+class StrMap {
+ public:
+  struct Entry {
+    Str key;
+    Value value;
+  };
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  Value* find(std::string_view key);
+  const Value* find(std::string_view key) const;
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  // Inserts or replaces; returns true when the key was new.
+  bool set(Str key, Value value);
+  // Removes the entry and returns its value; nullopt when absent.
+  std::optional<Value> remove(std::string_view key);
+  void reserve(size_t n) { entries_.reserve(n); }
+
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+  // Entries with mutable values (the keys must not be changed).
+  std::vector<Entry>& entries() { return entries_; }
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  size_t find_index(std::string_view key) const;  // entries_.size() when absent
+  void rebuild_index();
+  void index_insert(uint32_t entry);
+  size_t index_slot_of(uint32_t entry) const;
+  void index_erase_slot(size_t slot);
+
+  std::vector<Entry> entries_;
+  std::vector<uint32_t> index_;  // open addressing: 0 = free, else entry + 1
+  uint64_t seed_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Heap objects
+
+struct Capsule {
+  Str class_name;
+  StrMap fields;
+};
+
+// A class record; the VM keeps its classes elsewhere and never creates one,
+// but the collector and the display code accept it.
+struct CapsuleClass {
+  Str name;
+  std::vector<Str> field_names;
+  std::vector<std::pair<Str, uint64_t>> methods;
+  std::optional<Str> parent;
+  std::vector<std::pair<Str, uint64_t>> method_params;
+};
+
+struct Closure {
+  uint64_t ip = 0;  // entry instruction index
+  uint64_t param_count = 0;
+  std::vector<Value> upvalues;
+};
+
+struct List {
+  std::vector<Value> items;
+};
+
+struct Dict {
+  StrMap entries;
+};
+
+struct Reference {
+  Value value;
+};
+
+// Alternatives in this order: Capsule, CapsuleClass, Closure, List, Dict, Reference.
+using GcObject = std::variant<Capsule, CapsuleClass, Closure, List, Dict, Reference>;
+
+// Debug form: List([Float(1.0), String("a")]), Reference(Vacuum),
+// Capsule { class_name: "Point", fields: {"x": Float(1.0)} }, ...
+// Nested Objects print as Object(n), so this never walks the heap.
+std::string debug_object(const GcObject& object);
+
+// One heap entry: empty (object == nullptr, a freed slot) or a live object with
+// the allocation units it is charged and the collector's mark bit. Objects are
+// boxed so that their addresses stay put while the heap vector grows.
+struct HeapSlot {
+  std::unique_ptr<GcObject> object;
+  size_t size = 0;
+  bool marked = false;
+
+  bool live() const { return object != nullptr; }
+};
+
+using Heap = std::vector<HeapSlot>;
+
+// Display form (printing, str(), dict keys, join): strings unquoted, numbers
+// positional (3, 0.1, -0), lists [1, a], dicts {a: 1, b: x} and capsules
+// Point { x: 1, y: 2 } with entries sorted by their text, other or freed
+// objects Object(n). A container met again inside itself prints as [...],
+// {...} or Name {...}. Iterative: any nesting depth is safe.
+std::string display_value(const Value& v, const Heap& heap);
+
+// ---------------------------------------------------------------------------
+// Deep copies for crossing threads: every string gets fresh bytes of its own,
+// and the source is only read (safe while other threads read it too).
+
+Value deep_copy(const Value& v);
+GcObject deep_copy(const GcObject& object);
+Heap deep_copy(const Heap& heap);

@@ -1,0 +1,90 @@
+#include "vm.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace {
+
+constexpr size_t kInitialStackCapacity = 256;
+
+// Wall-clock nanoseconds since 1970 with bit 0 set; a fixed odd constant
+// when the clock reads before 1970.
+uint64_t clock_seed() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  if (nanos < 0) return 0x9E3779B97F4A7C15ULL;
+  return static_cast<uint64_t>(nanos) | 1;
+}
+
+}  // namespace
+
+VM::VM(Chunk program) : VM(share_chunk(std::move(program))) {}
+
+VM::VM(std::shared_ptr<const Chunk> program) : chunk(std::move(program)), rng_state(clock_seed()) {
+  stack.reserve(kInitialStackCapacity);
+  slots.reserve(kInitialStackCapacity);
+}
+
+VM::~VM() = default;
+
+Error VM::stack_underflow() {
+  return fail("Stack underflow");
+}
+
+Result<PoppedString> VM::pop_string() {
+  if (stack.empty()) return stack_underflow();
+  Value v = std::move(stack.back());
+  stack.pop_back();
+  if (!v.is_string()) return fail(fmt::format("Expected string, got {}", debug_value(v)));
+  return PoppedString{v.as_str(), v.external()};
+}
+
+size_t VM::alloc(GcObject object, size_t size) {
+  size_t index;
+  if (!free_slots.empty()) {
+    index = free_slots.back();
+    free_slots.pop_back();
+    heap[index] = HeapSlot{std::make_unique<GcObject>(std::move(object)), size, false};
+  } else {
+    index = heap.size();
+    heap.push_back(HeapSlot{std::make_unique<GcObject>(std::move(object)), size, false});
+  }
+  allocated += size;
+  if (allocated > gc_threshold) collect_garbage(index);
+  return index;
+}
+
+void VM::install_heap(Heap new_heap) {
+  heap = std::move(new_heap);
+  allocated = 0;
+  free_slots.clear();
+  for (size_t i = 0; i < heap.size(); ++i) {
+    if (heap[i].live()) {
+      allocated += heap[i].size;
+    } else {
+      free_slots.push_back(i);
+    }
+  }
+  // Fill the lowest free slots first.
+  std::reverse(free_slots.begin(), free_slots.end());
+}
+
+Result<double> VM::as_num(const Value& v, std::string_view context) {
+  if (v.is_number()) return v.as_number();
+  return fail(fmt::format("{}: expected a number, got {}", context, debug_value(v)));
+}
+
+Result<Str> VM::as_strv(const Value& v, std::string_view context) {
+  if (v.is_string()) return v.as_str();
+  return fail(fmt::format("{}: expected a string, got {}", context, debug_value(v)));
+}
+
+Result<std::vector<Value>> VM::as_list(size_t index) const {
+  const GcObject* object = object_at(index);
+  if (!object) return fail(fmt::format("bad heap idx {}", index));
+  const List* list = std::get_if<List>(object);
+  if (!list) return fail("expected a list");
+  return list->items;
+}

@@ -1,0 +1,281 @@
+#include "chunk.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bytecode.h"
+
+namespace {
+
+Value num(double x) {
+  return Value::number(x);
+}
+Value str(const char* s) {
+  return Value::string(s);
+}
+
+TEST(OpCodes, FixedOrderAndNames) {
+  const char* const expected[] = {
+      "Constant",      "GetLocal",     "SetLocal",
+      "Pop",           "Add",          "Subtract",
+      "Multiply",      "Divide",       "Modulo",
+      "Negate",        "Not",          "Len",
+      "ToStr",         "ListPush",     "ListPop",
+      "Range",         "MakeDict",     "SetIndex",
+      "MathOp",        "GfxOp",        "AudioOp",
+      "LaunchOp",      "Equal",        "NotEqual",
+      "Greater",       "Less",         "LessEqual",
+      "GreaterEqual",  "Jump",         "JumpIfFalse",
+      "Call",          "Return",       "MakeList",
+      "GetIndex",      "Syscall",      "GetProperty",
+      "SetProperty",   "MakeClosure",  "GetUpvalue",
+      "SetUpvalue",    "NewCapsule",   "GetSelf",
+      "CallMethod",    "CallSuper",    "MakeRef",
+      "DefineCapsule", "BeginExplore", "EndExplore",
+      "Jettison",      "Dup",          "MatchConst",
+      "MatchCapsule",  "SetLocalKeep", "Spawn",
+      "Send",          "Receive",      "JettisonDefault",
+      "Halt",
+  };
+  ASSERT_EQ(std::size(expected), kOpCodeCount);
+  for (size_t i = 0; i < kOpCodeCount; ++i) {
+    EXPECT_STREQ(opcode_name(static_cast<OpCode>(i)), expected[i]) << i;
+  }
+}
+
+TEST(OpCodes, OperandKindsAndBlobTags) {
+  struct Case {
+    OpCode op;
+    uint8_t tag;
+    int count;
+    OperandKind first;
+  };
+  const Case cases[] = {
+      {OpCode::Pop, 0, 0, OperandKind::None},
+      {OpCode::SetIndex, 31, 0, OperandKind::None},
+      {OpCode::Constant, 64, 1, OperandKind::Const},
+      {OpCode::Jump, 67, 1, OperandKind::Addr},
+      {OpCode::Syscall, 80, 0, OperandKind::Byte},
+      {OpCode::LaunchOp, 84, 1, OperandKind::Op},
+      {OpCode::MakeClosure, 90, 3, OperandKind::Addr},
+      {OpCode::DefineCapsule, 93, 4, OperandKind::Const},
+      {OpCode::Spawn, 95, 2, OperandKind::Const},
+  };
+  for (const Case& c : cases) {
+    const OpInfo& info = op_info(c.op);
+    EXPECT_EQ(info.blob_tag, c.tag) << info.name;
+    EXPECT_EQ(info.operand_count, c.count) << info.name;
+    EXPECT_EQ(info.operands[0], c.first) << info.name;
+    EXPECT_EQ(opcode_from_blob_tag(c.tag), c.op) << info.name;
+  }
+  for (uint8_t unused : {30, 32, 63, 85, 89, 96, 255}) {
+    EXPECT_FALSE(opcode_from_blob_tag(unused).has_value()) << int(unused);
+  }
+}
+
+TEST(AddConstant, Interning) {
+  Chunk chunk;
+  EXPECT_EQ(chunk.add_constant(num(2)), 0u);
+  EXPECT_EQ(chunk.add_constant(num(2)), 0u);
+  EXPECT_EQ(chunk.add_constant(str("2")), 1u);
+  EXPECT_EQ(chunk.add_constant(num(0.0)), 2u);
+  EXPECT_EQ(chunk.add_constant(num(-0.0)), 2u);
+  EXPECT_EQ(chunk.add_constant(Value::vacuum()), 3u);
+  EXPECT_EQ(chunk.add_constant(Value::vacuum()), 3u);
+  EXPECT_EQ(chunk.add_constant(Value::boolean(true)), 4u);
+  EXPECT_EQ(chunk.add_constant(Value::boolean(false)), 5u);
+  EXPECT_EQ(chunk.add_constant(Value::boolean(true)), 4u);
+  EXPECT_EQ(chunk.add_constant(num(std::nan(""))), 6u);
+  EXPECT_EQ(chunk.add_constant(num(std::nan(""))), 7u);  // NaN never matches
+  EXPECT_EQ(chunk.add_constant(Value::object(3)), 8u);
+  EXPECT_EQ(chunk.add_constant(Value::object(3)), 8u);
+  EXPECT_EQ(chunk.add_constant(Value::object(4)), 9u);
+  EXPECT_EQ(chunk.add_constant(str("")), 10u);
+  EXPECT_EQ(chunk.add_constant(str("")), 10u);
+  EXPECT_EQ(chunk.add_constant(num(2.0000000000000004)), 11u);  // exact, not within 2^-52
+  EXPECT_EQ(chunk.constants.size(), 12u);
+  EXPECT_FALSE(std::signbit(chunk.constants[2].as_number()));  // the first one stays
+}
+
+TEST(AddConstant, FirstMatchAfterMergeAndSet) {
+  Chunk target;
+  target.add_constant(str("a"));
+  Chunk body;
+  body.add_constant(num(7));
+  body.add_constant(str("a"));
+  merge_chunk(target, std::move(body), 1, 0);
+  ASSERT_EQ(target.constants.size(), 3u);  // merging does not intern
+  EXPECT_EQ(target.add_constant(str("a")), 0u);
+  EXPECT_EQ(target.add_constant(num(7)), 1u);
+  target.constants.set(0, num(8));  // "a" now first at 2, 7 still at 1
+  EXPECT_EQ(target.add_constant(str("a")), 2u);
+  EXPECT_EQ(target.add_constant(num(8)), 0u);
+  target.constants.set(1, num(8));
+  EXPECT_EQ(target.add_constant(num(8)), 0u);
+  EXPECT_EQ(target.add_constant(num(7)), 3u);
+}
+
+// The index must give exactly what a scan from index 0 gives, whatever mix
+// of interning, plain appends and replacements built the table.
+TEST(AddConstant, IndexAgreesWithLinearScan) {
+  std::mt19937 rng(7);
+  auto random_value = [&] {
+    switch (rng() % 5) {
+      case 0:
+        return num(static_cast<double>(rng() % 6) - 3);
+      case 1:
+        return num(rng() % 2 ? 0.0 : -0.0);
+      case 2:
+        return Value::string(std::string(1, static_cast<char>('a' + rng() % 4)));
+      case 3:
+        return Value::boolean(rng() % 2);
+      default:
+        return rng() % 3 ? Value::vacuum() : num(std::nan(""));
+    }
+  };
+  auto exact_equal = [](const Value& a, const Value& b) {
+    if (a.kind() != b.kind()) return false;
+    if (a.is_number()) return a.as_number() == b.as_number();
+    if (a.is_string()) return a.as_string() == b.as_string();
+    if (a.is_boolean()) return a.as_boolean() == b.as_boolean();
+    return a.is_vacuum();
+  };
+  Chunk chunk;
+  for (int step = 0; step < 5000; ++step) {
+    Value v = random_value();
+    int action = rng() % 4;
+    if (action == 0 && !chunk.constants.empty()) {
+      chunk.constants.set(rng() % chunk.constants.size(), v);
+    } else if (action == 1) {
+      chunk.constants.append(v);
+    } else {
+      size_t expected = chunk.constants.size();
+      for (size_t i = 0; i < chunk.constants.size(); ++i) {
+        if (exact_equal(chunk.constants[i], v)) {
+          expected = i;
+          break;
+        }
+      }
+      ASSERT_EQ(chunk.add_constant(v), expected) << step << " " << debug_value(v);
+    }
+  }
+}
+
+TEST(MergeChunk, RelocatesByOperandClass) {
+  Chunk target;
+  for (int i = 0; i < 10; ++i) target.emit(make_instr(OpCode::Pop));
+  target.add_constant(str("x"));
+  target.add_constant(str("y"));
+
+  Chunk source;
+  source.add_constant(num(1));
+  source.emit(make_instr(OpCode::Jump, 3));
+  source.emit(make_instr(OpCode::GetLocal, 3));
+  source.emit(make_instr(OpCode::Constant, 0));
+  source.emit(make_instr(OpCode::DefineCapsule, 0, 1, 2, 3));
+  source.emit(make_instr(OpCode::MakeClosure, 4, 2, 1));
+  source.emit(make_syscall(12));
+  source.emit(make_instr(OpCode::CallMethod, 1, 2));
+  source.emit(make_instr(OpCode::Spawn, 0, 5));
+  source.emit(make_instr(OpCode::BeginExplore, 1));
+  source.emit(make_instr(OpCode::JumpIfFalse, 0));
+  source.emit(make_instr(OpCode::MathOp, 4));
+  source.emit(make_instr(OpCode::Range, 3));
+
+  merge_chunk(target, std::move(source), target.constants.size(), target.code.size());
+  ASSERT_EQ(target.code.size(), 22u);
+  ASSERT_EQ(target.constants.size(), 3u);
+  EXPECT_EQ(target.constants[2].as_number(), 1);
+  const Instr expected[] = {
+      make_instr(OpCode::Jump, 13),
+      make_instr(OpCode::GetLocal, 3),
+      make_instr(OpCode::Constant, 2),
+      make_instr(OpCode::DefineCapsule, 2, 3, 4, 5),
+      make_instr(OpCode::MakeClosure, 14, 2, 1),
+      make_syscall(12),
+      make_instr(OpCode::CallMethod, 3, 2),
+      make_instr(OpCode::Spawn, 2, 5),
+      make_instr(OpCode::BeginExplore, 11),
+      make_instr(OpCode::JumpIfFalse, 10),
+      make_instr(OpCode::MathOp, 4),
+      make_instr(OpCode::Range, 3),
+  };
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_EQ(target.code[10 + i], expected[i]) << disassemble_instruction(target, 10 + i);
+  }
+}
+
+TEST(Disassembler, OneLinePerInstruction) {
+  Chunk chunk;
+  size_t two = chunk.add_constant(num(2));
+  size_t name = chunk.add_constant(str("push"));
+  chunk.emit(make_instr(OpCode::Constant, two));
+  chunk.emit(make_instr(OpCode::GetLocal, 1));
+  chunk.emit(make_instr(OpCode::Add));
+  chunk.emit(make_instr(OpCode::CallMethod, name, 1));
+  chunk.emit(make_instr(OpCode::DefineCapsule, name, 9, two, two));
+  chunk.emit(make_instr(OpCode::MakeClosure, 7, 2, 0));
+  chunk.emit(make_syscall(12));
+  chunk.emit(make_instr(OpCode::Halt));
+  EXPECT_EQ(disassemble(chunk),
+            "0: Constant 0 ; Float(2.0)\n"
+            "1: GetLocal 1\n"
+            "2: Add\n"
+            "3: CallMethod 1 1 ; String(\"push\")\n"
+            "4: DefineCapsule 1 9 0 0 ; String(\"push\"), <bad constant>, Float(2.0), "
+            "Float(2.0)\n"
+            "5: MakeClosure 7 2 0\n"
+            "6: Syscall 12\n"
+            "7: Halt\n");
+}
+
+TEST(SharedChunk, ConstantsOutliveNothingAndCopiesAreIndependent) {
+  Chunk chunk;
+  chunk.add_constant(str("shared text"));
+  chunk.add_constant(num(1));
+  chunk.emit(make_instr(OpCode::Constant, 0));
+  Value outside = chunk.constants[0];  // another reference: sharing must copy
+  std::shared_ptr<const Chunk> shared = share_chunk(std::move(chunk));
+  EXPECT_TRUE(is_immortal_string(shared->constants[0]));
+  EXPECT_FALSE(is_immortal_string(outside));
+  EXPECT_NE(outside.as_string().data(), shared->constants[0].as_string().data());
+
+  // Copies of the shared chunk own their strings and survive it.
+  Chunk copy = *shared;
+  Value pushed = shared->constants[0];
+  EXPECT_EQ(pushed.as_string().data(), shared->constants[0].as_string().data());
+  EXPECT_FALSE(is_immortal_string(copy.constants[0]));
+  pushed = Value();
+  shared.reset();
+  EXPECT_EQ(copy.constants[0].as_string(), "shared text");
+  EXPECT_EQ(copy.add_constant(str("shared text")), 0u);
+  EXPECT_EQ(copy.code.size(), 1u);
+}
+
+TEST(SharedChunk, ManyThreadsCopyConstantsAtOnce) {
+  Chunk chunk;
+  for (int i = 0; i < 50; ++i) chunk.add_constant(Value::string("constant " + std::to_string(i)));
+  std::shared_ptr<const Chunk> shared = share_chunk(std::move(chunk));
+  std::vector<std::thread> threads;
+  std::vector<size_t> totals(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([shared, &total = totals[t]] {
+      std::vector<Value> stack;
+      for (int round = 0; round < 2000; ++round) {
+        for (const Value& v : shared->constants) stack.push_back(v);
+        for (const Value& v : stack) total += v.as_string().size();
+        stack.clear();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (size_t total : totals) EXPECT_EQ(total, totals[0]);
+  EXPECT_GT(totals[0], 0u);
+}
+
+}  // namespace

@@ -1,0 +1,365 @@
+#include "serialize.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Value num(double x) {
+  return Value::number(x);
+}
+Value str(const char* s) {
+  return Value::string(s);
+}
+
+void add_u32(Bytes& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void add_u64(Bytes& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void add_text(Bytes& out, std::string_view text) {
+  add_u32(out, static_cast<uint32_t>(text.size()));
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+// The 17-byte header with the given constant count.
+Bytes header(uint32_t constants) {
+  Bytes out = {'O', 'r', 'r', 'i', 'n', 'v', 'e', 'x', 0};
+  add_u32(out, 2);
+  add_u32(out, constants);
+  return out;
+}
+
+Chunk halt_only() {
+  Chunk chunk;
+  chunk.emit(make_instr(OpCode::Halt));
+  return chunk;
+}
+
+std::string error_of(const Bytes& bytes) {
+  Result<ProgramBlob> blob = deserialize_blob(bytes);
+  return blob.ok() ? "ok" : blob.error();
+}
+
+TEST(BlobLayout, EmptyProgramIs30Bytes) {
+  Bytes blob = serialize_blob(halt_only(), {}, {});
+  Bytes expected = header(0);
+  add_u32(expected, 1);
+  expected.push_back(20);  // Halt
+  add_u32(expected, 0);
+  add_u32(expected, 0);
+  EXPECT_EQ(blob.size(), 30u);
+  EXPECT_EQ(blob, expected);
+}
+
+TEST(BlobLayout, ExactBytes) {
+  Chunk chunk;
+  chunk.constants.append(num(1.5));
+  chunk.constants.append(str("hé"));
+  chunk.constants.append(Value::boolean(true));
+  chunk.constants.append(Value::vacuum());
+  chunk.constants.append(Value::object(258));
+  chunk.emit(make_instr(OpCode::Constant, 1));
+  chunk.emit(make_syscall(12));  // time.now
+  chunk.emit(make_syscall(18));  // first proc call
+  chunk.emit(make_syscall(5));
+  chunk.emit(make_instr(OpCode::MakeClosure, 7, 2, 1));
+  chunk.emit(make_instr(OpCode::Add));
+  FnTable addresses{{"main", 4}, {"f", 1}};
+  FnTable arities{{"f", 2}};
+
+  Bytes expected = header(5);
+  expected.push_back(0);
+  add_u64(expected, std::bit_cast<uint64_t>(1.5));
+  expected.push_back(1);
+  add_text(expected, "hé");
+  expected.insert(expected.end(), {2, 1, 3, 4});
+  add_u64(expected, 258);
+  add_u32(expected, 6);
+  expected.push_back(64);
+  add_u64(expected, 1);
+  expected.insert(expected.end(), {80, 20, 80, 30, 80, 5, 90});
+  add_u64(expected, 7);
+  add_u64(expected, 2);
+  add_u64(expected, 1);
+  expected.push_back(1);
+  add_u32(expected, 2);  // fn_addresses, in key order
+  add_text(expected, "f");
+  add_u64(expected, 1);
+  add_text(expected, "main");
+  add_u64(expected, 4);
+  add_u32(expected, 1);  // fn_arities
+  add_text(expected, "f");
+  add_u64(expected, 2);
+
+  EXPECT_EQ(serialize_blob(chunk, addresses, arities), expected);
+}
+
+// Every opcode with distinct operands, every constant kind: reading gives
+// back exactly what was written.
+TEST(BlobRoundTrip, EveryOpcodeAndConstantKind) {
+  Chunk chunk;
+  chunk.constants.append(num(-0.0));
+  chunk.constants.append(num(std::nan("")));
+  chunk.constants.append(num(-std::numeric_limits<double>::infinity()));
+  chunk.constants.append(num(5e-324));
+  chunk.constants.append(str(""));
+  chunk.constants.append(str("line\nbreak \xf0\x9f\x98\x80"));
+  chunk.constants.append(str("dup"));
+  chunk.constants.append(str("dup"));  // duplicates survive
+  chunk.constants.append(Value::boolean(false));
+  chunk.constants.append(Value::vacuum());
+  chunk.constants.append(Value::object(UINT64_MAX));
+  for (size_t op = 0; op < kOpCodeCount; ++op) {
+    if (static_cast<OpCode>(op) == OpCode::Syscall) continue;
+    chunk.emit(make_instr(static_cast<OpCode>(op), op + 1, op + 100, op + 1000, UINT32_MAX));
+    Instr& instr = chunk.code.back();  // unused operands are zero
+    const OpInfo& info = op_info(instr.op);
+    if (info.operand_count < 4) instr.d = 0;
+    if (info.operand_count < 3) instr.c = 0;
+    if (info.operand_count < 2) instr.b = 0;
+    if (info.operand_count < 1) instr.a = 0;
+  }
+  for (uint8_t kind = 0; kind < 36; ++kind) chunk.emit(make_syscall(kind));
+  FnTable addresses{{"launch", 3}, {"m.f", UINT64_MAX}, {"", 0}};
+  FnTable arities{{"launch", 0}, {"é", 9}};
+
+  Result<ProgramBlob> read = deserialize_blob(serialize_blob(chunk, addresses, arities));
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read->chunk.code, chunk.code);
+  ASSERT_EQ(read->chunk.constants.size(), chunk.constants.size());
+  for (size_t i = 0; i < chunk.constants.size(); ++i) {
+    const Value& a = chunk.constants[i];
+    const Value& b = read->chunk.constants[i];
+    ASSERT_EQ(a.kind(), b.kind()) << i;
+    if (a.is_number()) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(a.as_number()), std::bit_cast<uint64_t>(b.as_number()));
+    } else {
+      EXPECT_EQ(debug_value(a), debug_value(b));
+    }
+  }
+  EXPECT_EQ(read->fn_addresses, addresses);
+  EXPECT_EQ(read->fn_arities, arities);
+
+  Result<Chunk> only_chunk = deserialize_chunk(serialize_chunk(chunk));
+  ASSERT_TRUE(only_chunk.ok());
+  EXPECT_EQ(only_chunk->code, chunk.code);
+  EXPECT_EQ(only_chunk->constants.size(), chunk.constants.size());
+}
+
+TEST(BlobReader, HeaderErrors) {
+  Bytes good = serialize_blob(halt_only(), {}, {});
+  struct Case {
+    Bytes bytes;
+    const char* message;
+  };
+  std::vector<Case> cases = {
+      {{}, "Truncated header"},
+      {Bytes(good.begin(), good.begin() + 1), "Truncated header"},
+      {Bytes(good.begin(), good.begin() + 12), "Truncated header"},
+      {Bytes(good.begin(), good.begin() + 13), "Unexpected EOF"},
+      {Bytes(good.begin(), good.begin() + 16), "Unexpected EOF"},
+  };
+  Bytes bad_terminator = good;
+  bad_terminator[8] = 1;
+  cases.push_back({bad_terminator, "Bad magic"});
+  Bytes bad_letter = good;
+  bad_letter[0] = 'o';
+  cases.push_back({bad_letter, "Bad magic"});
+  Bytes short_bad_magic(good.begin(), good.begin() + 13);
+  short_bad_magic[3] = 'X';
+  cases.push_back({short_bad_magic, "Bad magic"});
+  Bytes version3 = good;
+  version3[9] = 3;
+  cases.push_back({version3, "Unknown version 3, expected 2"});
+  Bytes version_big = good;
+  version_big[12] = 1;
+  cases.push_back({version_big, "Unknown version 16777218, expected 2"});
+  Bytes short_version(version3.begin(), version3.begin() + 13);
+  cases.push_back({short_version, "Unknown version 3, expected 2"});
+  for (const Case& c : cases) EXPECT_EQ(error_of(c.bytes), c.message) << c.bytes.size();
+}
+
+TEST(BlobReader, BodyErrors) {
+  auto with = [](uint32_t constants, std::initializer_list<uint8_t> body) {
+    Bytes bytes = header(constants);
+    bytes.insert(bytes.end(), body);
+    return bytes;
+  };
+  struct Case {
+    Bytes bytes;
+    const char* message;
+  };
+  const Case cases[] = {
+      {with(1, {}), "Unexpected EOF"},                            // no constant tag
+      {with(1, {5}), "Unknown value tag 5"},                      // unknown constant kind
+      {with(1, {0, 1, 2, 3}), "Unexpected EOF"},                  // short f64
+      {with(1, {1, 4, 0}), "Unexpected EOF"},                     // short string length
+      {with(1, {1, 4, 0, 0, 0, 'a', 'b'}), "String truncated"},   // string past the end
+      {with(1, {2}), "Unexpected EOF"},                           // boolean without its byte
+      {with(1, {4, 1, 2, 3, 4, 5, 6, 7}), "Unexpected EOF"},      // short object index
+      {with(0, {}), "Unexpected EOF"},                            // no instruction count
+      {with(0, {1, 0, 0}), "Unexpected EOF"},                     // short instruction count
+      {with(0, {1, 0, 0, 0}), "Unexpected EOF"},                  // no instruction tag
+      {with(0, {1, 0, 0, 0, 30}), "Unknown opcode tag 30"},       // the unused tag
+      {with(0, {1, 0, 0, 0, 200}), "Unknown opcode tag 200"},     //
+      {with(0, {1, 0, 0, 0, 64, 1, 0}), "Unexpected EOF"},        // short operand
+      {with(0, {1, 0, 0, 0, 80}), "Unexpected EOF"},              // syscall without code
+      {with(0, {1, 0, 0, 0, 80, 12}), "Unknown syscall tag 12"},  // gap after 11
+      {with(0, {1, 0, 0, 0, 80, 19}), "Unknown syscall tag 19"},  //
+      {with(0, {1, 0, 0, 0, 80, 26}), "Unknown syscall tag 26"},  // gap after 25
+      {with(0, {1, 0, 0, 0, 80, 29}), "Unknown syscall tag 29"},  //
+      {with(0, {1, 0, 0, 0, 80, 48}), "Unknown syscall tag 48"},  // past the last
+      {with(0, {0, 0, 0, 0}), "Unexpected EOF"},                  // no fn_addresses
+      {with(0, {0, 0, 0, 0, 1, 0, 0, 0}), "Unexpected EOF"},      // no key length
+      {with(0, {0, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 'a'}), "String truncated in fn table"},
+      {with(0, {0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 'a', 7}), "Unexpected EOF"},  // short value
+      {with(0, {0, 0, 0, 0, 0, 0, 0, 0}), "Unexpected EOF"},                      // no fn_arities
+      {with(0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), "ok"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of(c.bytes), c.message) << c.bytes.size();
+}
+
+// Counts claiming far more items than the data holds fail at the real end
+// of the data, without reserving room for the claimed count.
+TEST(BlobReader, HugeCountsDoNotAllocate) {
+  Bytes constants = header(0xFFFFFFFF);
+  constants.resize(30, 3);  // 13 Vacuum constants, then the data ends
+  EXPECT_EQ(error_of(constants), "Unexpected EOF");
+
+  Bytes instructions = header(0);
+  add_u32(instructions, 0xFFFFFFFF);
+  instructions.push_back(20);
+  EXPECT_EQ(error_of(instructions), "Unexpected EOF");
+
+  Bytes table = header(0);
+  add_u32(table, 0);
+  add_u32(table, 0xFFFFFFFF);
+  EXPECT_EQ(error_of(table), "Unexpected EOF");
+
+  Bytes long_key = header(0);
+  add_u32(long_key, 0);
+  add_u32(long_key, 1);
+  add_u32(long_key, 0xFFFFFFFF);
+  EXPECT_EQ(error_of(long_key), "String truncated in fn table");
+
+  Bytes long_string = header(1);
+  long_string.push_back(1);
+  add_u32(long_string, 0xFFFFFFFF);
+  EXPECT_EQ(error_of(long_string), "String truncated");
+}
+
+TEST(BlobReader, Leniencies) {
+  // Any non-zero Boolean byte is true.
+  Bytes boolean = header(1);
+  boolean.insert(boolean.end(), {2, 2});
+  add_u32(boolean, 0);
+  add_u32(boolean, 0);
+  add_u32(boolean, 0);
+  Result<ProgramBlob> read = deserialize_blob(boolean);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(debug_value(read->chunk.constants[0]), "Boolean(true)");
+
+  // Invalid UTF-8 becomes U+FFFD, in constants and in table keys.
+  Bytes text = header(1);
+  text.push_back(1);
+  add_text(text, "a\xff\xe2\x82z\xed\xa0\x80");
+  add_u32(text, 0);
+  add_u32(text, 1);
+  add_text(text, "k\xc3");
+  add_u64(text, 5);
+  add_u32(text, 0);
+  read = deserialize_blob(text);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read->chunk.constants[0].as_string(),
+            "a\xEF\xBF\xBD\xEF\xBF\xBDz\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(read->fn_addresses.count("k\xEF\xBF\xBD"), 1u);
+
+  // A repeated key keeps its last value; bytes after the tables are ignored.
+  Bytes repeated = header(0);
+  add_u32(repeated, 0);
+  add_u32(repeated, 2);
+  add_text(repeated, "f");
+  add_u64(repeated, 1);
+  add_text(repeated, "f");
+  add_u64(repeated, 9);
+  add_u32(repeated, 0);
+  repeated.insert(repeated.end(), {0xde, 0xad});
+  read = deserialize_blob(repeated);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read->fn_addresses, (FnTable{{"f", 9}}));
+
+  // Operands beyond 32 bits saturate (still out of range for any chunk).
+  Bytes wide = header(0);
+  add_u32(wide, 1);
+  wide.push_back(67);  // Jump
+  add_u64(wide, uint64_t{1} << 40);
+  add_u32(wide, 0);
+  add_u32(wide, 0);
+  read = deserialize_blob(wide);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read->chunk.code[0], make_instr(OpCode::Jump, UINT32_MAX));
+}
+
+// Every proper prefix of a valid blob fails cleanly, and random corruption
+// never crashes the reader.
+TEST(BlobReader, TruncationAndCorruption) {
+  Chunk chunk;
+  chunk.constants.append(str("text"));
+  chunk.constants.append(num(2));
+  chunk.emit(make_instr(OpCode::Constant, 0));
+  chunk.emit(make_instr(OpCode::DefineCapsule, 0, 1, 0, 1));
+  chunk.emit(make_syscall(30));
+  chunk.emit(make_instr(OpCode::Halt));
+  Bytes good = serialize_blob(chunk, {{"f", 1}}, {{"f", 0}});
+  ASSERT_TRUE(deserialize_blob(good).ok());
+  for (size_t n = 0; n < good.size(); ++n) {
+    std::string message = error_of(Bytes(good.begin(), good.begin() + n));
+    EXPECT_NE(message, "ok") << n;
+  }
+  std::mt19937 rng(99);
+  for (int round = 0; round < 2000; ++round) {
+    Bytes corrupt = good;
+    for (int flips = 1 + rng() % 3; flips > 0; --flips) corrupt[rng() % corrupt.size()] = rng();
+    (void)deserialize_blob(corrupt);
+  }
+}
+
+TEST(BlobPrimitives, ReadersAdvanceAndStopAtTheEnd) {
+  Bytes bytes = {7, 1, 0, 0, 0, 0, 0, 0, 0, 9};
+  size_t pos = 0;
+  EXPECT_EQ(read_u8(bytes, pos).value(), 7);
+  EXPECT_EQ(pos, 1u);
+  EXPECT_EQ(read_usize(bytes, pos).value(), 1u);
+  EXPECT_EQ(pos, 9u);
+  EXPECT_EQ(read_usize(bytes, pos).error(), "Unexpected EOF");
+  EXPECT_EQ(pos, 9u);
+  EXPECT_EQ(read_u8(bytes, pos).value(), 9);
+  EXPECT_EQ(read_u8(bytes, pos).error(), "Unexpected EOF");
+
+  Bytes map;
+  write_map_usize(map, {{"b", 2}, {"a", 1}});
+  Bytes expected;
+  add_u32(expected, 2);
+  add_text(expected, "a");
+  add_u64(expected, 1);
+  add_text(expected, "b");
+  add_u64(expected, 2);
+  EXPECT_EQ(map, expected);
+  map.push_back(0xAA);
+  pos = 0;
+  Result<FnTable> table = read_map_usize(map, pos);
+  ASSERT_TRUE(table.ok());
+  EXPECT_EQ(table.value(), (FnTable{{"a", 1}, {"b", 2}}));
+  EXPECT_EQ(pos, map.size() - 1);
+}
+
+}  // namespace

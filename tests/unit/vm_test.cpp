@@ -1,0 +1,192 @@
+#include "vm.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+Value num(double x) {
+  return Value::number(x);
+}
+Value str(const char* s) {
+  return Value::string(s);
+}
+
+Chunk small_chunk() {
+  Chunk chunk;
+  chunk.add_constant(str("hello"));
+  chunk.emit(make_instr(OpCode::Constant, 0));
+  chunk.emit(make_instr(OpCode::Halt));
+  return chunk;
+}
+
+TEST(VMRecord, StartsEmptyWithRoomFor256) {
+  VM vm(small_chunk());
+  EXPECT_EQ(vm.chunk->code.size(), 2u);
+  EXPECT_EQ(vm.chunk->constants[0].as_string(), "hello");
+  EXPECT_TRUE(vm.stack.empty());
+  EXPECT_GE(vm.stack.capacity(), 256u);
+  EXPECT_GE(vm.slots.capacity(), 256u);
+  EXPECT_TRUE(vm.frames.empty());
+  EXPECT_TRUE(vm.heap.empty());
+  EXPECT_TRUE(vm.handlers.empty());
+  EXPECT_TRUE(vm.classes.empty());
+  EXPECT_EQ(vm.scheduler, nullptr);
+  EXPECT_EQ(vm.ip, 0u);
+  EXPECT_EQ(vm.allocated, 0u);
+  EXPECT_EQ(vm.gc_threshold, 1'048'576u);
+  EXPECT_EQ(vm.rng_state & 1, 1u);
+}
+
+TEST(VMRecord, VMsOnOneSharedChunkShareItsConstants) {
+  std::shared_ptr<const Chunk> shared = share_chunk(small_chunk());
+  VM a(shared);
+  VM b(shared);
+  a.push(a.chunk->constants[0]);
+  b.push(b.chunk->constants[0]);
+  EXPECT_EQ(a.stack[0].as_string().data(), b.stack[0].as_string().data());
+  shared.reset();  // the VMs keep it alive
+  EXPECT_EQ(a.stack[0].as_string(), "hello");
+}
+
+TEST(VMStack, PopOnEmptyFailsAndChangesNothing) {
+  VM vm(Chunk{});
+  Result<Value> popped = vm.pop();
+  ASSERT_FALSE(popped.ok());
+  EXPECT_EQ(popped.error(), "Stack underflow");
+  EXPECT_TRUE(vm.stack.empty());
+  Result<PoppedString> text = vm.pop_string();
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error(), "Stack underflow");
+  EXPECT_FALSE(vm.pop_with_mark().ok());
+}
+
+TEST(VMStack, ExternalMarks) {
+  VM vm(Chunk{});
+  vm.push_external_string("from a file");
+  EXPECT_TRUE(vm.stack.back().external());
+  Value marked = vm.stack.back();
+  vm.push(marked);  // plain pushes clear the mark
+  EXPECT_FALSE(vm.stack.back().external());
+  vm.push_with_mark(num(1), true);
+
+  Result<Value> kept = vm.pop_with_mark();
+  ASSERT_TRUE(kept.ok());
+  EXPECT_TRUE(kept->external());
+  Result<PoppedString> unmarked = vm.pop_string();
+  ASSERT_TRUE(unmarked.ok());
+  EXPECT_FALSE(unmarked->external);
+  Result<PoppedString> text = vm.pop_string();
+  ASSERT_TRUE(text.ok());
+  EXPECT_TRUE(text->external);
+  EXPECT_EQ(text->text.view(), "from a file");
+
+  vm.push_external_string("again");
+  Result<Value> dropped = vm.pop();  // pop drops the mark
+  ASSERT_TRUE(dropped.ok());
+  EXPECT_FALSE(dropped->external());
+}
+
+TEST(VMStack, PopStringOfOtherKinds) {
+  VM vm(Chunk{});
+  const std::pair<Value, const char*> cases[] = {
+      {num(1), "Expected string, got Float(1.0)"},
+      {Value::boolean(false), "Expected string, got Boolean(false)"},
+      {Value::vacuum(), "Expected string, got Vacuum"},
+      {Value::object(2), "Expected string, got Object(2)"},
+  };
+  for (const auto& [value, message] : cases) {
+    vm.push(value);
+    Result<PoppedString> popped = vm.pop_string();
+    ASSERT_FALSE(popped.ok());
+    EXPECT_EQ(popped.error(), message);
+    EXPECT_TRUE(vm.stack.empty());  // the value was popped all the same
+  }
+}
+
+TEST(VMConversions, AsNumAndAsStrv) {
+  EXPECT_EQ(VM::as_num(num(2.5), "math.sqrt").value(), 2.5);
+  Result<double> bad = VM::as_num(str("x"), "math.sqrt");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "math.sqrt: expected a number, got String(\"x\")");
+
+  Result<Str> text = VM::as_strv(str("path"), "fs.read");
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text->view(), "path");
+  Result<Str> not_text = VM::as_strv(Value::vacuum(), "fs.read");
+  ASSERT_FALSE(not_text.ok());
+  EXPECT_EQ(not_text.error(), "fs.read: expected a string, got Vacuum");
+}
+
+TEST(VMHeap, AllocChargesUnitsAndAsListCopies) {
+  VM vm(Chunk{});
+  size_t list = vm.alloc(List{{num(1), str("a")}}, 2);
+  size_t ref = vm.alloc(Reference{num(3)}, 1);
+  EXPECT_EQ(list, 0u);
+  EXPECT_EQ(ref, 1u);
+  EXPECT_EQ(vm.allocated, 3u);
+  EXPECT_EQ(vm.heap[0].size, 2u);
+  EXPECT_FALSE(vm.heap[0].marked);
+
+  Result<std::vector<Value>> items = vm.as_list(list);
+  ASSERT_TRUE(items.ok());
+  ASSERT_EQ(items->size(), 2u);
+  (*items)[0] = num(99);  // a copy: the heap list is unchanged
+  EXPECT_EQ(vm.value_to_string(Value::object(list)), "[1, a]");
+
+  EXPECT_EQ(vm.as_list(ref).error(), "expected a list");
+  EXPECT_EQ(vm.as_list(7).error(), "bad heap idx 7");
+  vm.heap[list].object.reset();
+  EXPECT_EQ(vm.as_list(list).error(), "bad heap idx 0");
+  EXPECT_EQ(vm.value_to_string(Value::object(list)), "Object(0)");
+  EXPECT_EQ(vm.object_as<Reference>(ref)->value.as_number(), 3);
+  EXPECT_EQ(vm.object_as<List>(ref), nullptr);
+}
+
+TEST(VMHeap, AllocFillsSlotsTheCollectorFreed) {
+  VM vm(Chunk{});
+  vm.alloc(List{}, 0);
+  vm.alloc(List{}, 0);
+  vm.heap[0].object.reset();
+  vm.free_slots.push_back(0);
+  EXPECT_EQ(vm.alloc(Dict{}, 0), 0u);
+  EXPECT_EQ(vm.alloc(Dict{}, 0), 2u);
+}
+
+TEST(VMHeap, InstallHeapSumsLiveSizes) {
+  VM source(Chunk{});
+  source.alloc(List{{num(1), num(2), num(3)}}, 3);
+  source.alloc(Reference{}, 1);
+  source.alloc(List{{str("x")}}, 600'000);
+  source.heap[1].object.reset();
+
+  VM vm(Chunk{});
+  vm.alloc(List{}, 50);
+  vm.install_heap(deep_copy(source.heap));
+  EXPECT_EQ(vm.heap.size(), 3u);
+  EXPECT_EQ(vm.allocated, 600'003u);
+  EXPECT_EQ(vm.value_to_string(Value::object(2)), "[x]");
+  EXPECT_EQ(vm.alloc(List{}, 0), 1u);  // the empty slot is filled first
+  EXPECT_EQ(vm.alloc(List{}, 0), 3u);
+}
+
+TEST(VMDisplay, ValueToString) {
+  VM vm(Chunk{});
+  Dict dict;
+  dict.entries.set(Str("b"), num(2));
+  dict.entries.set(Str("a"), num(1));
+  size_t d = vm.alloc(std::move(dict), 2);
+  Capsule point{Str("Point"), {}};
+  point.fields.set(Str("y"), num(2));
+  point.fields.set(Str("x"), num(1));
+  size_t p = vm.alloc(std::move(point), 2);
+  EXPECT_EQ(vm.value_to_string(Value::object(d)), "{a: 1, b: 2}");
+  EXPECT_EQ(vm.value_to_string(Value::object(p)), "Point { x: 1, y: 2 }");
+  EXPECT_EQ(vm.value_to_string(num(100)), "100");
+  EXPECT_EQ(vm.value_to_string(num(1e16)), "10000000000000000");
+  EXPECT_EQ(debug_value(num(100)), "Float(100.0)");
+  EXPECT_EQ(debug_value(num(1e16)), "Float(1e16)");
+}
+
+}  // namespace
