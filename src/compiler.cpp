@@ -34,7 +34,7 @@ uint64_t float_key(double value) {
   return std::bit_cast<uint64_t>(value);
 }
 
-// Records constant `index` of `chunk` in `index`, after any equal ones.
+// Adds constant `at`, which holds `value`, to the lists of equal constants.
 void index_constant(ConstantIndex& index, const Value& value, uint64_t at) {
   switch (value.kind()) {
     case ValueKind::Float:

@@ -58,23 +58,23 @@ void destroy(StrRep* rep) {
 }  // namespace str_detail
 
 bool is_immortal_string(const Value& v) {
-  return v.kind_ == ValueKind::String && v.str_->refs == 0 && v.str_ != str_detail::empty();
+  return v.kind_ == ValueKind::String && v.rep()->refs == 0 && v.rep() != str_detail::empty();
 }
 
 void make_immortal(Value& v) {
-  if (v.kind_ != ValueKind::String || v.str_ == str_detail::empty()) return;
-  if (v.str_->refs == 1) {
-    v.str_->refs = 0;
+  if (v.kind_ != ValueKind::String || v.rep() == str_detail::empty()) return;
+  if (v.rep()->refs == 1) {
+    v.rep()->refs = 0;
     return;
   }
   StrRep* fresh = str_detail::make_immortal(v.as_string());
-  str_detail::release(v.str_);
-  v.str_ = fresh;
+  str_detail::release(v.rep());
+  v.set_rep(fresh);
 }
 
 void free_immortal(Value& v) {
   if (!is_immortal_string(v)) return;
-  str_detail::destroy(v.str_);
+  str_detail::destroy(v.rep());
   v.kind_ = ValueKind::Vacuum;
   v.bits_ = 0;
 }

@@ -15,6 +15,7 @@
 // through deep_copy(), which gives fresh strings and never writes to the source.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -99,13 +100,13 @@ class Value {
   static Value number(double x) {
     Value v;
     v.kind_ = ValueKind::Float;
-    v.num_ = x;
+    v.bits_ = std::bit_cast<uint64_t>(x);
     return v;
   }
   static Value string(Str text) {
     Value v;
     v.kind_ = ValueKind::String;
-    v.str_ = text.release_rep();
+    v.set_rep(text.release_rep());
     return v;
   }
   static Value string(std::string_view text) { return string(Str(text)); }
@@ -114,19 +115,19 @@ class Value {
   static Value boolean(bool b) {
     Value v;
     v.kind_ = ValueKind::Boolean;
-    v.bool_ = b;
+    v.bits_ = b ? 1 : 0;
     return v;
   }
   static Value vacuum() { return Value(); }
   static Value object(size_t heap_index) {
     Value v;
     v.kind_ = ValueKind::Object;
-    v.obj_ = heap_index;
+    v.bits_ = heap_index;
     return v;
   }
 
   Value(const Value& o) noexcept : bits_(o.bits_), kind_(o.kind_), external_(o.external_) {
-    if (kind_ == ValueKind::String) str_detail::retain(str_);
+    if (kind_ == ValueKind::String) str_detail::retain(rep());
   }
   Value(Value&& o) noexcept : bits_(o.bits_), kind_(o.kind_), external_(o.external_) {
     o.kind_ = ValueKind::Vacuum;
@@ -142,7 +143,7 @@ class Value {
     return *this;
   }
   ~Value() {
-    if (kind_ == ValueKind::String) str_detail::release(str_);
+    if (kind_ == ValueKind::String) str_detail::release(rep());
   }
   void swap(Value& o) noexcept {
     std::swap(bits_, o.bits_);
@@ -158,14 +159,14 @@ class Value {
   bool is_object() const { return kind_ == ValueKind::Object; }
 
   // Payloads; the caller checks the kind first.
-  double as_number() const { return num_; }
-  std::string_view as_string() const { return {str_->data(), str_->size}; }
+  double as_number() const { return std::bit_cast<double>(bits_); }
+  std::string_view as_string() const { return {rep()->data(), rep()->size}; }
   Str as_str() const {
-    str_detail::retain(str_);
-    return Str::adopt(str_);
+    str_detail::retain(rep());
+    return Str::adopt(rep());
   }
-  bool as_boolean() const { return bool_; }
-  size_t as_object() const { return static_cast<size_t>(obj_); }
+  bool as_boolean() const { return bits_ != 0; }
+  size_t as_object() const { return static_cast<size_t>(bits_); }
 
   // The external mark: true for text that came from outside the program.
   // Only stack entries and local slots carry a true mark (see VM).
@@ -181,13 +182,11 @@ class Value {
   friend void free_immortal(Value& v);
   friend bool is_immortal_string(const Value& v);
 
-  union {
-    uint64_t bits_;
-    double num_;
-    StrRep* str_;
-    uint64_t obj_;
-    bool bool_;
-  };
+  StrRep* rep() const { return reinterpret_cast<StrRep*>(static_cast<uintptr_t>(bits_)); }
+  void set_rep(StrRep* rep) { bits_ = reinterpret_cast<uintptr_t>(rep); }
+
+  // The payload: the bits of a double, a StrRep pointer, a heap index or 0/1.
+  uint64_t bits_;
   ValueKind kind_;
   bool external_;
 };
