@@ -213,11 +213,11 @@ inline void relocate(uint32_t& operand, unsigned bit, uint8_t const_mask, uint8_
 }  // namespace
 
 void merge_chunk(Chunk& target, Chunk source, size_t const_offset, size_t code_offset) {
-  target.constants.reserve(target.constants.size() + source.constants.size());
+  // No reserve here: exact reservations on every merge would defeat the
+  // vectors' geometric growth and make compiling quadratic.
   for (const Value& v : source.constants) target.constants.append(v);
   auto konst = static_cast<uint32_t>(const_offset);
   auto code = static_cast<uint32_t>(code_offset);
-  target.code.reserve(target.code.size() + source.code.size());
   for (Instr instr : source.code) {
     size_t op = static_cast<size_t>(instr.op);
     uint8_t cm = kMasks.constant[op];

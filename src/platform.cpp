@@ -210,54 +210,6 @@ std::string os_error_text(int error_number) {
   return fmt::format("{} (os error {})", text, error_number);
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    unsigned char lead = byte(pos);
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++pos;
-      continue;
-    }
-    // Length and the allowed range of the second byte, which rules out
-    // overlong forms, surrogates and code points past U+10FFFF.
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    // Valid prefix length; a broken sequence becomes one U+FFFD for its
-    // longest valid prefix, and decoding resumes at the offending byte.
-    size_t good = length == 0 ? 0 : 1;
-    while (good < length && pos + good < bytes.size()) {
-      unsigned char next = byte(pos + good);
-      unsigned char lo = good == 1 ? low : 0x80;
-      unsigned char hi = good == 1 ? high : 0xBF;
-      if (next < lo || next > hi) break;
-      ++good;
-    }
-    if (length != 0 && good == length) {
-      out.append(bytes.substr(pos, length));
-      pos += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      pos += good == 0 ? 1 : good;
-    }
-  }
-  return out;
-}
 
 std::optional<std::string> env_get(const std::string& name) {
   std::shared_lock lock(env_mutex());

@@ -19,9 +19,6 @@ const char* platform_name();
 // host message: "No such file or directory (os error 2)".
 std::string os_error_text(int error_number);
 
-// `bytes` as UTF-8 text, each invalid sequence replaced by U+FFFD (used for
-// command output and other bytes that come from the operating system).
-std::string lossy_utf8(std::string_view bytes);
 
 // ---- Environment ----------------------------------------------------------
 // Reads and writes of the process environment go through one reader-writer

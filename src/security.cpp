@@ -161,7 +161,7 @@ const std::vector<Rule>& SecurityEngine::rules(RuleList list) const {
 std::optional<size_t> SecurityEngine::first_match_one_by_one(RuleList list,
                                                              std::string_view text) const {
   std::string repaired;
-  if (!valid_utf8(text)) text = repaired = lossy_utf8(text);
+  if (!is_valid_utf8(text)) text = repaired = lossy_utf8(text);
   const std::vector<Rule>& rules = lists_->get(list).rules;
   for (size_t i = 0; i < rules.size(); ++i) {
     if (RE2::PartialMatch(text, *rules[i].pattern)) return i;
@@ -173,7 +173,7 @@ std::optional<size_t> SecurityEngine::first_match(RuleList list, std::string_vie
   // Ill-formed UTF-8 would match neither "." nor negated classes; it is
   // checked with each such sequence read as U+FFFD.
   std::string repaired;
-  if (!valid_utf8(text)) text = repaired = lossy_utf8(text);
+  if (!is_valid_utf8(text)) text = repaired = lossy_utf8(text);
   const Lists::List& l = lists_->get(list);
 
   std::vector<int> hits;

@@ -267,7 +267,7 @@ void replace_html_references(std::string& s) {
 
 std::string normalize(std::string_view text) {
   std::string repaired;
-  if (!valid_utf8(text)) text = repaired = lossy_utf8(text);
+  if (!is_valid_utf8(text)) text = repaired = lossy_utf8(text);
 
   std::string decoded;
   for (int pass = 1; pass <= kMaxDecodePasses; ++pass) {

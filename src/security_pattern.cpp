@@ -1007,53 +1007,6 @@ Result<PatternTranslation> translate_pattern(std::string_view pattern) {
 // ---------------------------------------------------------------------------
 // UTF-8 helpers
 
-// True when every byte is ASCII or part of a well-formed UTF-8 sequence.
-bool valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    // Skip ASCII eight bytes at a time.
-    while (i + 8 <= n) {
-      uint64_t chunk;
-      std::memcpy(&chunk, s + i, 8);
-      if (chunk & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    if (s[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    int32_t pos = static_cast<int32_t>(i);
-    UChar32 c;
-    U8_NEXT(s, pos, static_cast<int32_t>(n), c);
-    if (c < 0) return false;
-    i = static_cast<size_t>(pos);
-  }
-  return true;
-}
-
-// The text with each ill-formed sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t n = static_cast<int32_t>(text.size());
-  std::string out;
-  out.reserve(text.size() + 16);
-  int32_t i = 0;
-  while (i < n) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(text.data() + start, static_cast<size_t>(i - start));
-    }
-  }
-  return out;
-}
-
 void append_utf8(std::string& out, uint32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);

@@ -3,6 +3,8 @@
 // pattern, the direct matcher for bounded gaps, and UTF-8 helpers.
 #pragma once
 
+#include "text.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,8 +39,4 @@ Result<PatternTranslation> translate_pattern(std::string_view pattern);
 // True when the gap shape matches somewhere in the (well-formed UTF-8) text.
 bool gap_match(const GapShape& shape, std::string_view text);
 
-// True when every byte is ASCII or part of a well-formed UTF-8 sequence.
-bool valid_utf8(std::string_view text);
-// The text with each ill-formed UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text);
 void append_utf8(std::string& out, uint32_t code_point);

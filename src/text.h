@@ -19,6 +19,9 @@ std::string float_display(double value);
 
 bool is_valid_utf8(std::string_view text);
 
+// The text with each ill-formed UTF-8 sequence replaced by one U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
 // Number of bytes of the UTF-8 character that starts with `lead` (1 for
 // bytes that cannot start one).
 int utf8_sequence_length(unsigned char lead);

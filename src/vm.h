@@ -100,7 +100,10 @@ class VM {
   std::shared_ptr<SchedulerHandle> scheduler;  // set by the scheduler for actor VMs
 
   // Operand stack and the locals of all active frames, frame after frame.
-  // Each Value carries its own external mark (Value::external).
+  // Each Value carries its own external mark (Value::external), so there are
+  // no separate mark vectors. Pushing straight onto `stack` keeps a value's
+  // mark: do that only where the mark is meant to travel (GetLocal copies a
+  // slot's mark, SetLocal stores the popped one); everything else uses push().
   std::vector<Value> stack;
   std::vector<Value> slots;
   std::vector<CallFrame> frames;

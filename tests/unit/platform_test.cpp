@@ -1,4 +1,5 @@
 #include "platform.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
