@@ -163,7 +163,7 @@ TEST_F(LaunchControlTest, DeleteDirRemovesDeepTreesWithoutFollowingLinks) {
   std::filesystem::create_directories(deep);
   std::ofstream(deep / "leaf.txt") << "leaf";
   std::filesystem::create_directory_symlink(keep, dir_ / "tree" / "link");
-  for (int i = 0; i < 300; ++i) std::ofstream(dir_ / "tree" / ("f" + std::to_string(i)));
+  for (int i = 0; i < 300; ++i) std::ofstream(dir_ / "tree" / std::to_string(i));
 
   vm_.push(Value::string(path("tree")));
   Status status = vm_.execute_launchop(op_number(LaunchOpKind::DeleteDir));
