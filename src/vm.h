@@ -244,6 +244,8 @@ class VM {
   // Pushes the next message, or returns Yielded (pushing nothing) when the
   // mailbox is empty.
   Result<RunOutcome> execute_receive();
+  // The proc system calls (kinds 18-35), which execute_syscall hands on.
+  Status execute_proc_syscall(uint8_t kind);  // vm_proc.cpp
 
   // --- built-in container and string operations (vm_builtins.cpp) ----------
   Status op_len();
