@@ -18,6 +18,7 @@
 #include "parser.h"
 #include "platform.h"
 #include "result.h"
+#include "scheduler.h"
 #include "text.h"
 #include "vm.h"
 
@@ -95,9 +96,9 @@ std::optional<PipelineError> run_source(std::string_view source) {
 
   Result<CompiledProgram> compiled = Compiler().compile(*program);
   if (!compiled.ok()) return PipelineError{PipelineError::Category::CodeGen, compiled.error()};
-
-  Status ran = run_main_program(std::move(compiled->chunk), compiled->fn_addresses,
-                                compiled->fn_arities);
+  Status ran =
+      run_to_completion(Scheduler(std::move(compiled->chunk), std::move(compiled->fn_addresses),
+                                  std::move(compiled->fn_arities)));
   if (!ran.ok()) return PipelineError{PipelineError::Category::Runtime, ran.error()};
   return std::nullopt;
 }
