@@ -242,6 +242,8 @@ class VM {
   // Pushes the next message, or returns Yielded (pushing nothing) when the
   // mailbox is empty.
   Result<RunOutcome> execute_receive();
+  // The proc kinds of execute_syscall (vm_proc.cpp).
+  Status execute_proc_syscall(uint8_t kind);
 
   // --- built-in container and string operations (vm_builtins.cpp) ----------
   Status op_len();

@@ -28,6 +28,9 @@ Status transmit(VM& vm) {
 Status VM::execute_syscall(uint8_t kind) {
   if (kind == static_cast<uint8_t>(SyscallKind::Transmit)) return transmit(*this);
   if (kind >= kSyscallCount) return fail(fmt::format("Unknown syscall kind {}", kind));
+  if (kind >= static_cast<uint8_t>(SyscallKind::ProcCpuCount) &&
+      kind <= static_cast<uint8_t>(SyscallKind::ProcBarrierWait))
+    return execute_proc_syscall(kind);
   // The host calls are not part of this build yet: fail without touching
   // the stack or performing anything.
   return fail(
