@@ -2,18 +2,19 @@
 #include "main.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "analyzer.h"
 #include "lexer.h"
+#include "native_compile.h"
 #include "parser.h"
 #include "platform.h"
 #include "result.h"
@@ -93,10 +94,6 @@ std::optional<PipelineError> run_source(std::string_view source) {
   return std::nullopt;
 }
 
-Result<std::string> compile_to_binary(const std::string&, const std::optional<std::string>&) {
-  return fail("the native executable builder is not available in this build");
-}
-
 int run_launch(const std::string& path) {
   Result<std::string> source = read_source_file(path);
   if (!source.ok()) {
@@ -114,14 +111,16 @@ int run_launch(const std::string& path) {
 }
 
 int run_compile(const std::string& path, const std::optional<std::string>& output) {
-  Result<std::string> written = compile_to_binary(path, output);
-  if (!written.ok()) {
-    PipelineError error{PipelineError::Category::CodeGen, written.error()};
-    std::fputs(pipeline_error_line(error, DriverCommand::Compile).c_str(), stderr);
+  std::variant<std::string, PipelineError> written = compile_to_binary(path, output);
+  if (auto* error = std::get_if<PipelineError>(&written)) {
+    std::fflush(stdout);
+    std::fputs(pipeline_error_line(*error, DriverCommand::Compile).c_str(), stderr);
     return kExitFailure;
   }
-  std::fputs(fmt::format("[v] Compilation successful: {}\n", quote_escaped(*written)).c_str(),
-             stdout);
+  std::fputs(
+      fmt::format("[v] Compilation successful: {}\n", quote_escaped(std::get<std::string>(written)))
+          .c_str(),
+      stdout);
   return kExitOk;
 }
 
@@ -139,10 +138,12 @@ std::string pipeline_error_line(const PipelineError& error, DriverCommand comman
     case Category::Security:
       return fmt::format("[X] Security analysis failed: {}\n", error.message);
     case Category::CodeGen:
-      return fmt::format(fmt::runtime(launch ? "[X] Code gen failed: {}\n" : "[X] Compilation failed: {}\n"),
-                         error.message);
+      return fmt::format(
+          fmt::runtime(launch ? "[X] Code gen failed: {}\n" : "[X] Compilation failed: {}\n"),
+          error.message);
     case Category::Runtime:
-      return fmt::format(fmt::runtime(launch ? "[X] Runtime error: {}\n" : "[X] {}\n"), error.message);
+      return fmt::format(fmt::runtime(launch ? "[X] Runtime error: {}\n" : "[X] {}\n"),
+                         error.message);
   }
   return {};
 }
@@ -160,8 +161,7 @@ int main(int argc, char** argv) {
     return run_compile(args[2], output);
   }
   if (command == "launch") return run_launch(args[2]);
-  std::fputs(
-      fmt::format("[X] Unknown command '{}'. Use 'launch' or 'compile'.\n", command).c_str(),
-      stderr);
+  std::fputs(fmt::format("[X] Unknown command '{}'. Use 'launch' or 'compile'.\n", command).c_str(),
+             stderr);
   return kExitUsage;
 }
