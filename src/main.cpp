@@ -2,7 +2,6 @@
 #include "main.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,8 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "analyzer.h"
 #include "lexer.h"
@@ -117,10 +118,9 @@ int run_compile(const std::string& path, const std::optional<std::string>& outpu
     std::fputs(pipeline_error_line(*error, DriverCommand::Compile).c_str(), stderr);
     return kExitFailure;
   }
-  std::fputs(
-      fmt::format("[v] Compilation successful: {}\n", quote_escaped(std::get<std::string>(written)))
-          .c_str(),
-      stdout);
+  const std::string& path_written = std::get<std::string>(written);
+  std::fputs(fmt::format("[v] Compilation successful: {}\n", quote_escaped(path_written)).c_str(),
+             stdout);
   return kExitOk;
 }
 
@@ -138,12 +138,10 @@ std::string pipeline_error_line(const PipelineError& error, DriverCommand comman
     case Category::Security:
       return fmt::format("[X] Security analysis failed: {}\n", error.message);
     case Category::CodeGen:
-      return fmt::format(
-          fmt::runtime(launch ? "[X] Code gen failed: {}\n" : "[X] Compilation failed: {}\n"),
-          error.message);
-    case Category::Runtime:
-      return fmt::format(fmt::runtime(launch ? "[X] Runtime error: {}\n" : "[X] {}\n"),
+      return fmt::format(fmt::runtime(launch ? "[X] Code gen failed: {}\n" : "[X] Compilation failed: {}\n"),
                          error.message);
+    case Category::Runtime:
+      return fmt::format(fmt::runtime(launch ? "[X] Runtime error: {}\n" : "[X] {}\n"), error.message);
   }
   return {};
 }
@@ -161,7 +159,8 @@ int main(int argc, char** argv) {
     return run_compile(args[2], output);
   }
   if (command == "launch") return run_launch(args[2]);
-  std::fputs(fmt::format("[X] Unknown command '{}'. Use 'launch' or 'compile'.\n", command).c_str(),
-             stderr);
+  std::fputs(
+      fmt::format("[X] Unknown command '{}'. Use 'launch' or 'compile'.\n", command).c_str(),
+      stderr);
   return kExitUsage;
 }
