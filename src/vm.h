@@ -29,6 +29,9 @@ struct CallFrame {
   std::optional<size_t> closure;   // heap index of the running Closure
   size_t return_ip = 0;
   size_t base = 0;  // index in slots of the frame's local 0
+  // The class that defines the running method (a key of VM::classes), so
+  // that CallSuper climbs one class per call; null outside methods.
+  const std::string* method_class = nullptr;
 };
 
 // An active explore/divert handler: where the divert code starts and the
@@ -46,6 +49,24 @@ struct ClassDesc {
   std::unordered_map<std::string, uint64_t> methods;        // name -> entry address
   std::unordered_map<std::string, uint64_t> method_params;  // name -> declared parameters
 };
+
+// Copies of a VM's class registry and heap, with fresh strings, to be moved
+// to a VM on another thread (install_class_data, install_heap).
+struct ClassSnapshot {
+  std::unordered_map<std::string, ClassDesc> classes;
+  std::unordered_map<std::string, std::vector<Str>> class_fields;
+  Heap heap;
+};
+
+// Deepest call stack: Call, CallMethod and CallSuper fail when frames
+// already holds this many entries.
+inline constexpr size_t MAX_CALL_DEPTH = 100'000;
+// Most elements one range() call may produce.
+inline constexpr size_t RANGE_LIMIT = 10'000'000;
+
+// How run_to_yield ended when no error escaped: the code ran off its end or
+// executed Halt, or a Receive found the mailbox empty (calling again retries it).
+enum class RunOutcome : uint8_t { Finished, Yielded };
 
 // Defined with the scheduler: how an actor's VM reaches it.
 struct SchedulerHandle;
@@ -183,6 +204,92 @@ class VM {
   // Display form (see display_value).
   std::string value_to_string(const Value& v) const { return display_value(v, heap); }
 
+  // --- interpreter (vm_run.cpp) -------------------------------------------
+  // Runs from ip until the program finishes, a Receive must wait (Yielded),
+  // or an error escapes (its message). Never recurses on the C++ stack per
+  // language call. After an error the VM is left as it was and is dropped.
+  Result<RunOutcome> run_to_yield();
+  // Runs to the end on this thread (yielding the thread while a Receive
+  // waits); the result is a copy of the top of the stack, or Vacuum.
+  Result<Value> run_sync();
+  // Prepares a call of the function at `entry` with `args` as its locals; when
+  // it returns, ip lies past the code and the run finishes.
+  void prepare_for_spawn(size_t entry, std::vector<Value> args);
+  // Removes the top n values and returns them in argument order (top last);
+  // "Stack underflow" when fewer are there.
+  Result<std::vector<Value>> pop_args(size_t n);
+
+  // --- dispatch points of the host, media and actor instructions ------------
+  // Each pops its arguments and pushes exactly one result, or returns an
+  // error message and pushes nothing.
+  Status execute_syscall(uint8_t kind);      // vm_syscalls.cpp
+  Status execute_launchop(uint32_t op);      // LaunchControl operations
+  Status execute_gfxop(uint32_t op);         // gfx operations
+  Status execute_audioop(uint32_t op);       // audio operations
+  Status execute_mathop(uint32_t kind);      // vm_math.cpp
+  Status execute_spawn(const Instr& instr);  // actor instructions
+  Status execute_send();
+  // Pushes the next message, or returns Yielded (pushing nothing) when the
+  // mailbox is empty.
+  Result<RunOutcome> execute_receive();
+
+  // --- built-in container and string operations (vm_builtins.cpp) ----------
+  Status op_len();
+  Status op_list_push();
+  Status op_list_pop();
+  Status op_make_list();
+  Status op_make_dict(size_t pairs);
+  Status op_get_index();
+  Status op_set_index();
+  Status op_range(size_t argc);
+  // A method of a list, dict or string receiver; pops arguments and receiver.
+  Status call_builtin_method(std::string_view name, size_t argc);
+
+  // --- capsules (vm_capsules.cpp) -----------------------------------------
+  Status define_capsule(const Instr& instr);
+  Status op_new_capsule(const Instr& instr);
+  Status op_get_property(const Instr& instr);
+  Status op_set_property(const Instr& instr);
+  // CallMethod: capsules push a frame, lists, dicts and strings run a built-in.
+  Status op_call_method(const Instr& instr);
+  Status op_call_super(const Instr& instr);
+  // The entry of `method` on `class_name` or its nearest ancestor.
+  Result<size_t> resolve_method(std::string_view class_name, std::string_view method) const;
+  // Registers every class before the program runs, following its jumps.
+  Status run_class_prelude();
+  ClassSnapshot snapshot_class_data() const;
+  void install_class_data(std::unordered_map<std::string, ClassDesc> new_classes,
+                          std::unordered_map<std::string, std::vector<Str>> new_class_fields);
+  // Entry address of a program function, for the proc calls.
+  Result<size_t> resolve_fn_ip(std::string_view name) const;
+  // The string constant at `index`, or "Expected string constant at {}, got {}".
+  Result<Str> string_constant(size_t index) const;
+  // Bumped whenever the class registry changes.
+  uint64_t class_epoch = 0;
+
+  // Collects on every allocation (build with -DORRINVEX_GC_STRESS=1 to find
+  // values the collector does not see as roots).
+#ifdef ORRINVEX_GC_STRESS
+  static constexpr bool kGcStress = true;
+#else
+  static constexpr bool kGcStress = false;
+#endif
+
  private:
   [[gnu::cold]] static Error stack_underflow();
+
+  // A resolved method: its entry and the class whose table holds it.
+  struct MethodTarget {
+    uint64_t entry = 0;
+    const std::string* defining_class = nullptr;
+  };
+  const MethodTarget* find_method(std::string_view class_name, std::string_view method,
+                                  MethodTarget& out) const;
+  void enter_method(size_t receiver, const MethodTarget& target, size_t argc);
 };
+
+// Runs a compiled program without the actor scheduler: the class prelude,
+// then the main VM on this thread until it ends. Errors of the program are
+// printed as actor 1's run-time error line on standard error; the returned
+// error is only a failure of the class prelude.
+Status run_main_program(Chunk chunk, const FnTable& fn_addresses, const FnTable& fn_arities);

@@ -1,0 +1,21 @@
+// Mark-and-sweep collection of one VM's heap (see gc.cpp for the design).
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "value.h"
+
+// What one sweep released.
+struct SweepResult {
+  size_t freed_slots = 0;
+  size_t freed_units = 0;
+};
+
+// Marks everything reachable from `root`. Iterative: any nesting depth and
+// any cycle is safe.
+void mark_value(Heap& heap, const Value& root);
+
+// Frees every live unmarked slot (appending its index to `free_slots`) and
+// clears the mark of every marked one.
+SweepResult sweep(Heap& heap, std::vector<size_t>& free_slots);

@@ -1,0 +1,745 @@
+// Built-in operations on lists, dicts and strings: len, push, pop, list and
+// dict literals, indexing and indexed assignment, range, and the methods
+// that CallMethod runs on list, dict and string receivers.
+//
+// Positions and lengths of strings count Unicode scalar values; strings are
+// UTF-8. Every result is pushed with a false external mark. A built-in that
+// allocates copies everything it still needs into the new object before
+// calling alloc (a value held only in a C++ local is not a collector root).
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "vm.h"
+
+namespace {
+
+// Largest string a built-in may build (repeat); beyond it the method fails
+// instead of exhausting memory.
+constexpr size_t kMaxBuiltString = size_t{1} << 30;
+
+// ---------------------------------------------------------------------------
+// UTF-8 positions
+
+inline bool is_continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// Number of Unicode scalar values (bytes that do not continue a sequence).
+size_t utf8_length(std::string_view s) {
+  size_t count = 0;
+  for (char c : s) count += !is_continuation(c);
+  return count;
+}
+
+// Byte offset where character `index` starts; s.size() when past the end.
+size_t utf8_offset(std::string_view s, size_t index) {
+  size_t pos = 0;
+  while (pos < s.size()) {
+    if (!is_continuation(s[pos])) {
+      if (index == 0) return pos;
+      --index;
+    }
+    ++pos;
+  }
+  return s.size();
+}
+
+// Byte length of the character starting at `pos`.
+size_t utf8_char_bytes(std::string_view s, size_t pos) {
+  size_t end = pos + 1;
+  while (end < s.size() && is_continuation(s[end])) ++end;
+  return end - pos;
+}
+
+// The character at position `index`, or nullopt past the end.
+std::optional<std::string_view> utf8_char_at(std::string_view s, size_t index) {
+  size_t pos = utf8_offset(s, index);
+  if (pos >= s.size()) return std::nullopt;
+  return s.substr(pos, utf8_char_bytes(s, pos));
+}
+
+bool is_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// The text without leading and trailing Unicode white space.
+std::string_view trim_unicode(std::string_view s) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t length = static_cast<int32_t>(std::min<size_t>(s.size(), INT32_MAX));
+  int32_t start = 0;
+  while (start < length) {
+    int32_t next = start;
+    UChar32 c;
+    U8_NEXT(bytes, next, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    start = next;
+  }
+  int32_t end = length;
+  while (end > start) {
+    int32_t prev = end;
+    UChar32 c;
+    U8_PREV(bytes, start, prev, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = prev;
+  }
+  return s.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
+}
+
+// Full Unicode case mapping (root locale); ASCII text takes a short path
+// with the same result.
+std::string change_case(std::string_view s, bool upper) {
+  if (is_ascii(s)) {
+    std::string out(s);
+    for (char& c : out) {
+      if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+      if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return out;
+  }
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(s.data(), static_cast<int32_t>(std::min<size_t>(s.size(), INT32_MAX))));
+  if (upper) {
+    text.toUpper(icu::Locale::getRoot());
+  } else {
+    text.toLower(icu::Locale::getRoot());
+  }
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A decimal floating-point literal: optional sign, then digits with an
+// optional fraction and exponent, or inf, infinity or nan in any case.
+std::optional<double> parse_decimal(std::string_view s) {
+  bool negative = false;
+  std::string_view body = s;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity"))
+    return negative ? -HUGE_VAL : HUGE_VAL;
+  if (equals_ignoring_case(body, "nan")) return negative ? -NAN : NAN;
+
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t i = 0, int_digits = 0, frac_digits = 0;
+  while (i < body.size() && digit(body[i])) ++i, ++int_digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && digit(body[i])) ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return std::nullopt;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    size_t exp_digits = 0;
+    while (i < body.size() && digit(body[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != body.size()) return std::nullopt;
+
+  double value = 0;
+  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow gives infinity and underflow zero, as the literal's nearest float.
+    std::string copy(body);
+    value = std::strtod(copy.c_str(), nullptr);
+  } else if (ec != std::errc() || end != body.data() + body.size()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+// Ascending stable merge sort with a caller's less-than; safe for any
+// comparator (NaN makes IEEE less-than inconsistent).
+template <class Less>
+void stable_merge_sort(std::vector<Value>& items, Less less) {
+  size_t n = items.size();
+  if (n < 2) return;
+  std::vector<Value> buffer(n);
+  for (size_t width = 1; width < n; width *= 2) {
+    for (size_t lo = 0; lo < n; lo += 2 * width) {
+      size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+      size_t i = lo, j = mid, k = lo;
+      while (i < mid && j < hi) {
+        // Take from the right run only when strictly less: stability.
+        if (less(items[j], items[i])) {
+          buffer[k++] = std::move(items[j++]);
+        } else {
+          buffer[k++] = std::move(items[i++]);
+        }
+      }
+      while (i < mid) buffer[k++] = std::move(items[i++]);
+      while (j < hi) buffer[k++] = std::move(items[j++]);
+    }
+    items.swap(buffer);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Method arguments
+
+[[gnu::cold]] Error missing_argument(std::string_view method, size_t n) {
+  return fail(fmt::format("{}: missing argument {}", method, n));
+}
+
+// Argument n (1-based) as a number.
+Result<double> number_argument(const std::vector<Value>& args, std::string_view method, size_t n) {
+  if (args.size() < n) return missing_argument(method, n);
+  const Value& v = args[n - 1];
+  if (!v.is_number())
+    return fail(fmt::format("{}: argument {} must be a number, got {}", method, n, debug_value(v)));
+  return v.as_number();
+}
+
+// Argument n (1-based) as a string.
+Result<Str> string_argument(const std::vector<Value>& args, std::string_view method, size_t n) {
+  if (args.size() < n) return missing_argument(method, n);
+  const Value& v = args[n - 1];
+  if (!v.is_string())
+    return fail(fmt::format("{}: argument {} must be a string, got {}", method, n, debug_value(v)));
+  return v.as_str();
+}
+
+// Argument n (1-based), Vacuum when missing.
+Value optional_argument(const std::vector<Value>& args, size_t n) {
+  return args.size() >= n ? args[n - 1] : Value();
+}
+
+// Allocation units of a new container: its element count, at least 1, so
+// that even empty containers count toward the next collection.
+inline size_t units(size_t count) {
+  return count > 0 ? count : 1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Opcodes
+
+Status VM::op_len() {
+  if (stack.empty()) return stack_underflow();
+  Value& v = stack.back();
+  size_t length;
+  if (v.is_string()) {
+    length = utf8_length(v.as_string());
+  } else if (v.is_object()) {
+    const GcObject* object = object_at(v.as_object());
+    if (!object) return fail(fmt::format("len(): bad heap idx {}", v.as_object()));
+    if (const List* list = std::get_if<List>(object)) {
+      length = list->items.size();
+    } else if (const Dict* dict = std::get_if<Dict>(object)) {
+      length = dict->entries.size();
+    } else {
+      return fail("len(): argument is not a list, dict, or string");
+    }
+  } else {
+    return fail(fmt::format("len(): expected list or string, got {}", debug_value(v)));
+  }
+  v = Value::number(static_cast<double>(length));
+  return ok_status();
+}
+
+Status VM::op_list_push() {
+  if (stack.size() < 2) {
+    stack.clear();
+    return stack_underflow();
+  }
+  Value v = std::move(stack.back());
+  stack.pop_back();
+  v.set_external(false);
+  Value& target = stack.back();
+  if (!target.is_object())
+    return fail(fmt::format("push(): expected list, got {}", debug_value(target)));
+  size_t index = target.as_object();
+  GcObject* object = object_at(index);
+  if (!object) return fail(fmt::format("push(): bad heap idx {}", index));
+  List* list = std::get_if<List>(object);
+  if (!list) return fail("push(): first argument is not a list");
+  list->items.push_back(std::move(v));
+  heap[index].size += 1;
+  target.set_external(false);
+  return ok_status();
+}
+
+Status VM::op_list_pop() {
+  if (stack.empty()) return stack_underflow();
+  Value& target = stack.back();
+  if (!target.is_object())
+    return fail(fmt::format("pop(): expected list, got {}", debug_value(target)));
+  size_t index = target.as_object();
+  GcObject* object = object_at(index);
+  if (!object) return fail(fmt::format("pop(): bad heap idx {}", index));
+  List* list = std::get_if<List>(object);
+  if (!list) return fail("pop(): argument is not a list");
+  if (list->items.empty()) return fail("pop(): list is empty");
+  Value last = std::move(list->items.back());
+  list->items.pop_back();
+  last.set_external(false);
+  target = std::move(last);
+  return ok_status();
+}
+
+Status VM::op_make_list() {
+  if (stack.empty()) return stack_underflow();
+  Value count_value = std::move(stack.back());
+  stack.pop_back();
+  if (!count_value.is_number())
+    return fail(fmt::format("MakeList: count must be Float, got {}", debug_value(count_value)));
+  size_t count = float_to_index(count_value.as_number());
+  if (stack.size() < count) {
+    stack.clear();
+    return stack_underflow();
+  }
+  size_t first = stack.size() - count;
+  std::vector<Value> items;
+  items.reserve(count);
+  for (size_t i = first; i < stack.size(); ++i) {
+    items.push_back(std::move(stack[i]));
+    items.back().set_external(false);
+  }
+  stack.resize(first);
+  size_t index = alloc(List{std::move(items)}, units(count));
+  push(Value::object(index));
+  return ok_status();
+}
+
+Status VM::op_make_dict(size_t pairs) {
+  if (stack.size() / 2 < pairs) {
+    stack.clear();
+    return stack_underflow();
+  }
+  size_t first = stack.size() - 2 * pairs;
+  Dict dict;
+  dict.entries.reserve(pairs);
+  for (size_t i = first; i < stack.size(); i += 2) {
+    const Value& key = stack[i];
+    Value value = std::move(stack[i + 1]);
+    value.set_external(false);
+    Str text = key.is_string() ? key.as_str() : Str(value_to_string(key));
+    dict.entries.set(std::move(text), std::move(value));
+  }
+  stack.resize(first);
+  size_t index = alloc(std::move(dict), units(pairs));
+  push(Value::object(index));
+  return ok_status();
+}
+
+Status VM::op_get_index() {
+  if (stack.size() < 2) {
+    stack.clear();
+    return stack_underflow();
+  }
+  Value index = std::move(stack.back());
+  stack.pop_back();
+  Value& container = stack.back();
+  if (container.is_object()) {
+    size_t heap_index = container.as_object();
+    const GcObject* object = object_at(heap_index);
+    if (!object) return fail(fmt::format("indexing: bad heap idx {}", heap_index));
+    if (const List* list = std::get_if<List>(object)) {
+      if (!index.is_number())
+        return fail(fmt::format("list index must be a number, got {}", debug_value(index)));
+      size_t i = float_to_index(index.as_number());
+      if (i >= list->items.size()) return fail(fmt::format("list index {} out of bounds", i));
+      Value element = list->items[i];
+      element.set_external(false);
+      container = std::move(element);
+      return ok_status();
+    }
+    if (const Dict* dict = std::get_if<Dict>(object)) {
+      const Value* found = index.is_string() ? dict->entries.find(index.as_string())
+                                             : dict->entries.find(value_to_string(index));
+      Value element = found ? *found : Value();
+      element.set_external(false);
+      container = std::move(element);
+      return ok_status();
+    }
+    return fail("indexing: object is not a list or dict");
+  }
+  if (container.is_string()) {
+    if (!index.is_number())
+      return fail(fmt::format("index must be a number, got {}", debug_value(index)));
+    size_t i = float_to_index(index.as_number());
+    std::optional<std::string_view> character = utf8_char_at(container.as_string(), i);
+    if (!character) return fail(fmt::format("string index {} out of bounds", i));
+    container = Value::string(*character);
+    return ok_status();
+  }
+  return fail(
+      fmt::format("indexing: expected list, dict, or string, got {}", debug_value(container)));
+}
+
+Status VM::op_set_index() {
+  if (stack.size() < 3) {
+    stack.clear();
+    return stack_underflow();
+  }
+  Value value = std::move(stack.back());
+  stack.pop_back();
+  Value index = std::move(stack.back());
+  stack.pop_back();
+  Value container = std::move(stack.back());
+  stack.pop_back();
+  value.set_external(false);
+  if (!container.is_object())
+    return fail(
+        fmt::format("indexed assignment: expected list or dict, got {}", debug_value(container)));
+  size_t heap_index = container.as_object();
+  GcObject* object = object_at(heap_index);
+  if (!object) return fail(fmt::format("indexed assignment: bad heap idx {}", heap_index));
+  if (List* list = std::get_if<List>(object)) {
+    if (!index.is_number())
+      return fail(fmt::format("list index must be a number, got {}", debug_value(index)));
+    size_t i = float_to_index(index.as_number());
+    if (i >= list->items.size())
+      return fail(fmt::format("list index {} out of bounds (len {})", i, list->items.size()));
+    list->items[i] = value;
+  } else if (Dict* dict = std::get_if<Dict>(object)) {
+    Str key = index.is_string() ? index.as_str() : Str(value_to_string(index));
+    dict->entries.set(std::move(key), value);
+  } else {
+    return fail("indexed assignment: not a list or dict");
+  }
+  push(std::move(value));
+  return ok_status();
+}
+
+Status VM::op_range(size_t argc) {
+  Result<std::vector<Value>> args = pop_args(argc);
+  if (!args.ok()) return args.take_error();
+  double bounds[3] = {0, 0, 1};
+  for (const Value& v : *args) {
+    if (!v.is_number())
+      return fail(fmt::format("range(): arguments must be numbers, got {}", debug_value(v)));
+  }
+  if (argc == 1) {
+    bounds[1] = (*args)[0].as_number();
+  } else if (argc >= 2) {
+    bounds[0] = (*args)[0].as_number();
+    bounds[1] = (*args)[1].as_number();
+    if (argc >= 3) bounds[2] = (*args)[2].as_number();
+  }
+  double current = bounds[0], end = bounds[1], step = bounds[2];
+  if (step == 0) return fail("range(): step must not be zero");
+  std::vector<Value> items;
+  while ((step > 0 && current < end) || (step < 0 && current > end)) {
+    if (items.size() == RANGE_LIMIT) return fail("range(): exceeds 10,000,000 elements");
+    items.push_back(Value::number(current));
+    current += step;
+  }
+  size_t count = items.size();
+  size_t index = alloc(List{std::move(items)}, units(count));
+  push(Value::object(index));
+  return ok_status();
+}
+
+// ---------------------------------------------------------------------------
+// Methods of lists, dicts and strings
+
+namespace {
+
+Status list_method(VM& vm, size_t index, std::string_view name, std::vector<Value>& args) {
+  List* list = vm.object_as<List>(index);
+  if (name == "push") {
+    Value v = optional_argument(args, 1);
+    v.set_external(false);
+    list->items.push_back(std::move(v));
+    vm.heap[index].size += 1;
+    vm.push(Value::object(index));
+    return ok_status();
+  }
+  if (name == "pop") {
+    if (list->items.empty()) return fail("pop: list is empty");
+    Value last = std::move(list->items.back());
+    list->items.pop_back();
+    vm.push(std::move(last));
+    return ok_status();
+  }
+  if (name == "contains" || name == "index_of") {
+    Value needle = optional_argument(args, 1);
+    std::vector<Value> items = list->items;
+    size_t found = items.size();
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (values_equal(items[i], needle)) {
+        found = i;
+        break;
+      }
+    }
+    if (name == "contains") {
+      vm.push(Value::boolean(found < items.size()));
+    } else {
+      vm.push(Value::number(found < items.size() ? static_cast<double>(found) : -1.0));
+    }
+    return ok_status();
+  }
+  if (name == "sort") {
+    std::vector<Value> items = list->items;
+    bool numbers =
+        std::all_of(items.begin(), items.end(), [](const Value& v) { return v.is_number(); });
+    bool strings =
+        std::all_of(items.begin(), items.end(), [](const Value& v) { return v.is_string(); });
+    if (!items.empty()) {
+      if (numbers) {
+        stable_merge_sort(
+            items, [](const Value& a, const Value& b) { return a.as_number() < b.as_number(); });
+      } else if (strings) {
+        stable_merge_sort(
+            items, [](const Value& a, const Value& b) { return a.as_string() < b.as_string(); });
+      } else {
+        return fail("sort: list must be all numbers or all strings");
+      }
+      vm.object_as<List>(index)->items = std::move(items);
+    }
+    vm.push(Value::object(index));
+    return ok_status();
+  }
+  if (name == "reverse") {
+    std::reverse(list->items.begin(), list->items.end());
+    vm.push(Value::object(index));
+    return ok_status();
+  }
+  if (name == "join") {
+    Result<Str> separator = string_argument(args, "join", 1);
+    if (!separator.ok()) return separator.take_error();
+    std::vector<Value> items = list->items;
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out += separator->view();
+      if (items[i].is_string()) {
+        out += items[i].as_string();
+      } else {
+        out += vm.value_to_string(items[i]);
+      }
+    }
+    vm.push(Value::string(std::string_view(out)));
+    return ok_status();
+  }
+  if (name == "slice") {
+    Result<double> start_arg = number_argument(args, "slice", 1);
+    if (!start_arg.ok()) return start_arg.take_error();
+    size_t length = list->items.size();
+    size_t start = std::min(float_to_index(*start_arg), length);
+    size_t end = length;
+    if (args.size() >= 2 && args[1].is_number())
+      end = std::min(float_to_index(args[1].as_number()), length);
+    std::vector<Value> items;
+    if (start < end) items.assign(list->items.begin() + start, list->items.begin() + end);
+    for (Value& v : items) v.set_external(false);
+    size_t count = items.size();
+    size_t result = vm.alloc(List{std::move(items)}, units(count));
+    vm.push(Value::object(result));
+    return ok_status();
+  }
+  return fail(fmt::format("list has no method '{}'", name));
+}
+
+Status dict_method(VM& vm, size_t index, std::string_view name, std::vector<Value>& args) {
+  Dict* dict = vm.object_as<Dict>(index);
+  auto key_argument = [&]() -> Str {
+    Value key = optional_argument(args, 1);
+    return key.is_string() ? key.as_str() : Str(vm.value_to_string(key));
+  };
+  if (name == "get") {
+    const Value* found = dict->entries.find(key_argument());
+    vm.push(found ? *found : Value());
+    return ok_status();
+  }
+  if (name == "has") {
+    vm.push(Value::boolean(dict->entries.contains(key_argument())));
+    return ok_status();
+  }
+  if (name == "remove") {
+    std::optional<Value> removed = dict->entries.remove(key_argument());
+    vm.push(removed ? std::move(*removed) : Value());
+    return ok_status();
+  }
+  if (name == "keys" || name == "values") {
+    std::vector<const StrMap::Entry*> entries;
+    entries.reserve(dict->entries.size());
+    for (const StrMap::Entry& entry : dict->entries) entries.push_back(&entry);
+    std::sort(entries.begin(), entries.end(),
+              [](const StrMap::Entry* a, const StrMap::Entry* b) { return a->key < b->key; });
+    std::vector<Value> items;
+    items.reserve(entries.size());
+    bool keys = name == "keys";
+    for (const StrMap::Entry* entry : entries) {
+      Value v = keys ? Value::string(entry->key) : entry->value;
+      v.set_external(false);
+      items.push_back(std::move(v));
+    }
+    size_t count = items.size();
+    size_t result = vm.alloc(List{std::move(items)}, units(count));
+    vm.push(Value::object(result));
+    return ok_status();
+  }
+  return fail(fmt::format("dict has no method '{}'", name));
+}
+
+// Pieces of `text` between the non-overlapping occurrences of `separator`;
+// an empty separator gives one piece per character.
+std::vector<Value> split_text(std::string_view text, std::string_view separator) {
+  std::vector<Value> pieces;
+  if (separator.empty()) {
+    for (size_t pos = 0; pos < text.size();) {
+      size_t bytes = utf8_char_bytes(text, pos);
+      pieces.push_back(Value::string(text.substr(pos, bytes)));
+      pos += bytes;
+    }
+    return pieces;
+  }
+  size_t start = 0;
+  for (;;) {
+    size_t found = text.find(separator, start);
+    if (found == std::string_view::npos) break;
+    pieces.push_back(Value::string(text.substr(start, found - start)));
+    start = found + separator.size();
+  }
+  pieces.push_back(Value::string(text.substr(start)));
+  return pieces;
+}
+
+std::string replace_text(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  if (from.empty()) {
+    // `to` before every character and once at the end.
+    out.reserve(text.size() + (utf8_length(text) + 1) * to.size());
+    for (size_t pos = 0; pos < text.size();) {
+      size_t bytes = utf8_char_bytes(text, pos);
+      out += to;
+      out += text.substr(pos, bytes);
+      pos += bytes;
+    }
+    out += to;
+    return out;
+  }
+  size_t start = 0;
+  for (;;) {
+    size_t found = text.find(from, start);
+    if (found == std::string_view::npos) break;
+    out += text.substr(start, found - start);
+    out += to;
+    start = found + from.size();
+  }
+  out += text.substr(start);
+  return out;
+}
+
+Status string_method(VM& vm, const Str& text, std::string_view name, std::vector<Value>& args) {
+  std::string_view s = text.view();
+  if (name == "length") {
+    vm.push(Value::number(static_cast<double>(utf8_length(s))));
+    return ok_status();
+  }
+  if (name == "upper" || name == "lower") {
+    vm.push(Value::string(std::string_view(change_case(s, name == "upper"))));
+    return ok_status();
+  }
+  if (name == "trim") {
+    vm.push(Value::string(trim_unicode(s)));
+    return ok_status();
+  }
+  if (name == "split") {
+    Result<Str> separator = string_argument(args, "split", 1);
+    if (!separator.ok()) return separator.take_error();
+    std::vector<Value> pieces = split_text(s, separator->view());
+    size_t count = pieces.size();
+    size_t index = vm.alloc(List{std::move(pieces)}, units(count));
+    vm.push(Value::object(index));
+    return ok_status();
+  }
+  if (name == "contains" || name == "starts_with" || name == "ends_with" || name == "index_of") {
+    Result<Str> needle_arg = string_argument(args, name, 1);
+    if (!needle_arg.ok()) return needle_arg.take_error();
+    std::string_view needle = needle_arg->view();
+    if (name == "contains") {
+      vm.push(Value::boolean(s.find(needle) != std::string_view::npos));
+    } else if (name == "starts_with") {
+      vm.push(Value::boolean(s.starts_with(needle)));
+    } else if (name == "ends_with") {
+      vm.push(Value::boolean(s.ends_with(needle)));
+    } else {
+      size_t found = s.find(needle);
+      vm.push(Value::number(found == std::string_view::npos
+                                ? -1.0
+                                : static_cast<double>(utf8_length(s.substr(0, found)))));
+    }
+    return ok_status();
+  }
+  if (name == "replace") {
+    Result<Str> from = string_argument(args, "replace", 1);
+    if (!from.ok()) return from.take_error();
+    Result<Str> to = string_argument(args, "replace", 2);
+    if (!to.ok()) return to.take_error();
+    vm.push(Value::string(std::string_view(replace_text(s, from->view(), to->view()))));
+    return ok_status();
+  }
+  if (name == "repeat") {
+    Result<double> count_arg = number_argument(args, "repeat", 1);
+    if (!count_arg.ok()) return count_arg.take_error();
+    double count = std::trunc(*count_arg);
+    if (count < 0) return fail("repeat: count must be non-negative");
+    size_t times = float_to_index(count);
+    if (!s.empty() && times > kMaxBuiltString / s.size()) return fail("repeat: result too large");
+    std::string out;
+    if (!s.empty()) {
+      out.reserve(s.size() * times);
+      for (size_t i = 0; i < times; ++i) out += s;
+    }
+    vm.push(Value::string(std::string_view(out)));
+    return ok_status();
+  }
+  if (name == "char_at") {
+    Result<double> index_arg = number_argument(args, "char_at", 1);
+    if (!index_arg.ok()) return index_arg.take_error();
+    size_t i = float_to_index(*index_arg);
+    std::optional<std::string_view> character = utf8_char_at(s, i);
+    if (!character) return fail(fmt::format("char_at: index {} out of bounds", i));
+    vm.push(Value::string(*character));
+    return ok_status();
+  }
+  if (name == "to_number") {
+    std::optional<double> number = parse_decimal(trim_unicode(s));
+    if (!number) return fail(fmt::format("to_number: '{}' is not a number", s));
+    vm.push(Value::number(*number));
+    return ok_status();
+  }
+  return fail(fmt::format("string has no method '{}'", name));
+}
+
+}  // namespace
+
+Status VM::call_builtin_method(std::string_view name, size_t argc) {
+  Result<std::vector<Value>> args = pop_args(argc);
+  if (!args.ok()) return args.take_error();
+  if (stack.empty()) return stack_underflow();
+  Value receiver = std::move(stack.back());
+  stack.pop_back();
+  if (receiver.is_string()) return string_method(*this, receiver.as_str(), name, *args);
+  size_t index = receiver.as_object();
+  const GcObject* object = object_at(index);
+  if (std::holds_alternative<List>(*object)) return list_method(*this, index, name, *args);
+  return dict_method(*this, index, name, *args);
+}

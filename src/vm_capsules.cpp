@@ -1,0 +1,324 @@
+// Capsule classes: registration (DefineCapsule and the class prelude),
+// instances and their fields, method dispatch along the parent chain, and
+// the class snapshots handed to new actors and proc threads.
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "vm.h"
+
+namespace {
+
+// An unsigned decimal of a method table entry (an optional leading "+");
+// anything else counts as 0.
+uint64_t parse_table_number(std::string_view text) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return 0;
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return value;
+}
+
+std::vector<std::string_view> split_at(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t found = text.find(separator, start);
+    if (found == std::string_view::npos) break;
+    parts.push_back(text.substr(start, found - start));
+    start = found + 1;
+  }
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
+[[gnu::cold]] Error call_depth_error() {
+  return fail(
+      fmt::format("Call stack overflow: exceeded maximum depth of {} frames (runaway recursion?)",
+                  MAX_CALL_DEPTH));
+}
+
+}  // namespace
+
+Result<Str> VM::string_constant(size_t index) const {
+  const Value* constant = chunk->constants.get(index);
+  if (constant && constant->is_string()) return constant->as_str();
+  return fail(fmt::format("Expected string constant at {}, got {}", index,
+                          constant ? fmt::format("Some({})", debug_value(*constant)) : "None"));
+}
+
+Status VM::define_capsule(const Instr& instr) {
+  Result<Str> name = string_constant(instr.a);
+  if (!name.ok()) return name.take_error();
+  std::optional<std::string> parent;
+  if (const Value* p = chunk->constants.get(instr.b); p && p->is_string())
+    parent = std::string(p->as_string());
+  Result<Str> field_list = string_constant(instr.c);
+  if (!field_list.ok()) return field_list.take_error();
+
+  std::vector<Str> fields;
+  if (parent) {
+    auto inherited = class_fields.find(*parent);
+    if (inherited != class_fields.end()) fields = inherited->second;
+  }
+  if (!field_list->empty()) {
+    for (std::string_view field : split_at(field_list->view(), ',')) fields.emplace_back(field);
+  }
+
+  Result<Str> method_table = string_constant(instr.d);
+  if (!method_table.ok()) return method_table.take_error();
+  ClassDesc desc;
+  desc.parent = std::move(parent);
+  for (std::string_view entry : split_at(method_table->view(), ',')) {
+    std::vector<std::string_view> parts = split_at(entry, ':');
+    if (parts.size() != 3) continue;
+    std::string method(parts[0]);
+    desc.methods[method] = parse_table_number(parts[1]);
+    desc.method_params[method] = parse_table_number(parts[2]);
+  }
+
+  std::string key(name->view());
+  class_fields[key] = std::move(fields);
+  classes[key] = std::move(desc);
+  ++class_epoch;
+  return ok_status();
+}
+
+Status VM::op_new_capsule(const Instr& instr) {
+  Result<Str> name = string_constant(instr.a);
+  if (!name.ok()) return name.take_error();
+  static const std::vector<Str> kNoFields;
+  auto found = class_fields.find(std::string(name->view()));
+  const std::vector<Str>& fields = found != class_fields.end() ? found->second : kNoFields;
+  size_t count = fields.size();
+  if (stack.size() < count) {
+    stack.clear();
+    return stack_underflow();
+  }
+  size_t first = stack.size() - count;
+  Capsule capsule{*name, {}};
+  capsule.fields.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    Value v = std::move(stack[first + i]);
+    v.set_external(false);
+    capsule.fields.set(fields[i], std::move(v));
+  }
+  stack.resize(first);
+  size_t index = alloc(std::move(capsule), count > 0 ? count : 1);
+  push(Value::object(index));
+  return ok_status();
+}
+
+Status VM::op_get_property(const Instr& instr) {
+  Result<Str> name = string_constant(instr.a);
+  if (!name.ok()) return name.take_error();
+  if (stack.empty()) return stack_underflow();
+  Value& target = stack.back();
+  if (!target.is_object())
+    return fail(fmt::format("GetProperty '{}': expected object, got {}", name->view(),
+                            debug_value(target)));
+  size_t index = target.as_object();
+  const GcObject* object = object_at(index);
+  if (!object) return fail(fmt::format("GetProperty: bad heap idx {}", index));
+  const Capsule* capsule = std::get_if<Capsule>(object);
+  if (!capsule)
+    return fail(
+        fmt::format("GetProperty '{}': not a capsule ({})", name->view(), debug_object(*object)));
+  const Value* field = capsule->fields.find(name->view());
+  Value result = field ? *field : Value();
+  result.set_external(false);
+  target = std::move(result);
+  return ok_status();
+}
+
+Status VM::op_set_property(const Instr& instr) {
+  Result<Str> name = string_constant(instr.a);
+  if (!name.ok()) return name.take_error();
+  if (stack.size() < 2) {
+    stack.clear();
+    return stack_underflow();
+  }
+  Value value = std::move(stack.back());
+  stack.pop_back();
+  value.set_external(false);
+  Value& target = stack.back();
+  if (!target.is_object())
+    return fail(fmt::format("SetProperty '{}': expected object, got {}", name->view(),
+                            debug_value(target)));
+  size_t index = target.as_object();
+  GcObject* object = object_at(index);
+  if (!object) return fail(fmt::format("SetProperty: bad heap idx {}", index));
+  Capsule* capsule = std::get_if<Capsule>(object);
+  if (!capsule) return fail(fmt::format("SetProperty '{}': not a capsule", name->view()));
+  if (Value* field = capsule->fields.find(name->view())) {
+    *field = std::move(value);
+  } else {
+    capsule->fields.set(*name, std::move(value));
+  }
+  target.set_external(false);
+  return ok_status();
+}
+
+// Walks the parent chain from `class_name`; the entry and the class that
+// defines the method, or null when no class of the chain has it.
+const VM::MethodTarget* VM::find_method(std::string_view class_name, std::string_view method,
+                                        MethodTarget& out) const {
+  std::string current(class_name);
+  std::string name(method);
+  // A chain longer than the number of classes has a cycle (A extends B,
+  // B extends A): stop there instead of walking forever.
+  for (size_t steps = 0; steps <= classes.size(); ++steps) {
+    auto found = classes.find(current);
+    if (found == classes.end()) return nullptr;
+    auto entry = found->second.methods.find(name);
+    if (entry != found->second.methods.end()) {
+      out.entry = entry->second;
+      out.defining_class = &found->first;
+      return &out;
+    }
+    if (!found->second.parent) return nullptr;
+    current = *found->second.parent;
+  }
+  return nullptr;
+}
+
+Result<size_t> VM::resolve_method(std::string_view class_name, std::string_view method) const {
+  MethodTarget target;
+  if (!find_method(class_name, method, target))
+    return fail(fmt::format("No method '{}' found on '{}' or its ancestors", method, class_name));
+  return static_cast<size_t>(target.entry);
+}
+
+// Calls a capsule method: a frame whose slot 0 is the receiver and slots 1…
+// the arguments, taken from the top `argc` stack entries.
+void VM::enter_method(size_t receiver, const MethodTarget& target, size_t argc) {
+  size_t first = stack.size() - argc;
+  frames.push_back(CallFrame{receiver, std::nullopt, ip, slots.size(), target.defining_class});
+  slots.push_back(Value::object(receiver));
+  for (size_t i = first; i < stack.size(); ++i) {
+    slots.push_back(std::move(stack[i]));
+    slots.back().set_external(false);
+  }
+  stack.resize(first - 1);  // the arguments and the receiver below them
+  ip = target.entry;
+}
+
+Status VM::op_call_method(const Instr& instr) {
+  if (frames.size() >= MAX_CALL_DEPTH) return call_depth_error();
+  Result<Str> name = string_constant(instr.a);
+  if (!name.ok()) return name.take_error();
+  size_t argc = instr.b;
+  if (stack.size() <= argc) {
+    stack.clear();
+    return stack_underflow();
+  }
+  const Value& receiver = stack[stack.size() - 1 - argc];
+  if (receiver.is_string()) return call_builtin_method(name->view(), argc);
+  if (!receiver.is_object())
+    return fail(fmt::format("CallMethod '{}': receiver is not an object ({})", name->view(),
+                            debug_value(receiver)));
+  size_t index = receiver.as_object();
+  const GcObject* object = object_at(index);
+  if (!object) return fail(fmt::format("CallMethod: bad heap idx {}", index));
+  const Capsule* capsule = std::get_if<Capsule>(object);
+  if (!capsule) {
+    if (std::holds_alternative<List>(*object) || std::holds_alternative<Dict>(*object))
+      return call_builtin_method(name->view(), argc);
+    return fail(
+        fmt::format("CallMethod '{}': not a capsule ({})", name->view(), debug_object(*object)));
+  }
+  MethodTarget target;
+  if (!find_method(capsule->class_name, name->view(), target))
+    return fail(fmt::format("No method '{}' found on '{}' or its ancestors", name->view(),
+                            capsule->class_name.view()));
+  enter_method(index, target, argc);
+  return ok_status();
+}
+
+Status VM::op_call_super(const Instr& instr) {
+  if (frames.size() >= MAX_CALL_DEPTH) return call_depth_error();
+  Result<Str> name = string_constant(instr.a);
+  if (!name.ok()) return name.take_error();
+  size_t argc = instr.b;
+  if (stack.size() <= argc) {
+    stack.clear();
+    return stack_underflow();
+  }
+  const Value& receiver = stack[stack.size() - 1 - argc];
+  if (!receiver.is_object())
+    return fail(fmt::format("CallSuper '{}': receiver is not an object ({})", name->view(),
+                            debug_value(receiver)));
+  size_t index = receiver.as_object();
+  const GcObject* object = object_at(index);
+  if (!object) return fail(fmt::format("CallSuper: bad heap idx {}", index));
+  const Capsule* capsule = std::get_if<Capsule>(object);
+  if (!capsule) return fail("CallSuper: receiver is not a capsule");
+
+  // The search starts above the class that defines the running method, so
+  // that a chain of super calls through three or more classes climbs one
+  // class per call. Outside a method (a closure inside one) it starts above
+  // the receiver's own class.
+  std::string_view below = capsule->class_name.view();
+  if (!frames.empty() && frames.back().method_class) below = *frames.back().method_class;
+  auto found = classes.find(std::string(below));
+  if (found == classes.end() || !found->second.parent)
+    return fail(fmt::format("CallSuper: '{}' has no parent", below));
+  const std::string& parent = *found->second.parent;
+  MethodTarget target;
+  if (!find_method(parent, name->view(), target))
+    return fail(fmt::format("No method '{}' found on '{}' or its ancestors", name->view(), parent));
+  enter_method(index, target, argc);
+  return ok_status();
+}
+
+Status VM::run_class_prelude() {
+  const std::vector<Instr>& code = chunk->code;
+  size_t last = code.size();
+  for (size_t i = code.size(); i-- > 0;) {
+    if (code[i].op == OpCode::DefineCapsule) {
+      last = i;
+      break;
+    }
+  }
+  if (last == code.size()) return ok_status();
+  ip = 0;
+  while (ip <= last && ip < code.size()) {
+    const Instr& instr = code[ip];
+    size_t here = ip++;
+    if (instr.op == OpCode::Jump) {
+      // Forward jumps skip function bodies; a backward jump closes a loop of
+      // the top-level code, which holds no class definition, so the walk
+      // goes straight on instead of going round the loop forever.
+      if (instr.a > here) ip = instr.a;
+    } else if (instr.op == OpCode::DefineCapsule) {
+      Status defined = define_capsule(instr);
+      if (!defined.ok()) {
+        ip = 0;
+        return defined;
+      }
+    }
+  }
+  ip = 0;
+  return ok_status();
+}
+
+ClassSnapshot VM::snapshot_class_data() const {
+  ClassSnapshot snapshot;
+  snapshot.classes = classes;  // std::string and numbers only: a plain copy is deep
+  for (const auto& [name, fields] : class_fields) {
+    std::vector<Str> copies;
+    copies.reserve(fields.size());
+    for (const Str& field : fields) copies.emplace_back(field.view());  // fresh bytes
+    snapshot.class_fields.emplace(name, std::move(copies));
+  }
+  snapshot.heap = deep_copy(heap);
+  return snapshot;
+}
+
+void VM::install_class_data(std::unordered_map<std::string, ClassDesc> new_classes,
+                            std::unordered_map<std::string, std::vector<Str>> new_class_fields) {
+  for (auto& [name, desc] : new_classes) classes[name] = std::move(desc);
+  class_fields = std::move(new_class_fields);
+  ++class_epoch;
+}
