@@ -14,12 +14,15 @@
 #include <fmt/format.h>
 
 #include "analyzer.h"
+#include "compiler.h"
 #include "lexer.h"
 #include "native_compile.h"
 #include "parser.h"
 #include "platform.h"
 #include "result.h"
+#include "scheduler.h"
 #include "text.h"
+#include "vm.h"
 
 namespace {
 
@@ -92,6 +95,14 @@ std::optional<PipelineError> run_source(std::string_view source) {
     Status checked = analyzer.visit_statement(statement);
     if (!checked.ok()) return PipelineError{PipelineError::Category::Security, checked.error()};
   }
+
+  Result<CompiledProgram> compiled = Compiler().compile(*program);
+  if (!compiled.ok()) return PipelineError{PipelineError::Category::CodeGen, compiled.error()};
+
+  Status ran =
+      run_to_completion(Scheduler(std::move(compiled->chunk), std::move(compiled->fn_addresses),
+                                  std::move(compiled->fn_arities)));
+  if (!ran.ok()) return PipelineError{PipelineError::Category::Runtime, ran.error()};
   return std::nullopt;
 }
 
