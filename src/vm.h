@@ -115,6 +115,11 @@ class VM {
   // and by install_heap), so that a long run's heap does not grow without
   // bound. Freed slots are only reached through values no root holds.
   std::vector<size_t> free_slots;
+  // Boxes of objects the collector freed, emptied, for alloc to fill again
+  // instead of asking the allocator for a new one; spare_lists hold small
+  // Lists whose element buffers are kept for new lists (alloc_list).
+  std::vector<std::unique_ptr<GcObject>> spare_objects;
+  std::vector<std::unique_ptr<GcObject>> spare_lists;
 
   std::vector<ExploreHandler> handlers;
   std::vector<std::shared_ptr<NetListener>> net_listeners;      // null: closed
@@ -168,6 +173,11 @@ class VM {
   // collects first when the units charged since the last collection exceed
   // gc_threshold (the new object survives that collection).
   size_t alloc(GcObject object, size_t size);
+  // Allocates a List of the values [first, last) (moved out, marks cleared),
+  // charged its length (at least 1), reusing a spare element buffer.
+  size_t alloc_list(Value* first, Value* last);
+  // Puts a filled box into the heap: alloc without constructing the box.
+  size_t adopt(std::unique_ptr<GcObject> box, size_t size);
   // One collection (gc.cpp); `creating` is the index alloc is about to return.
   void collect_garbage(size_t creating);
 

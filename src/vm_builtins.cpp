@@ -314,14 +314,10 @@ Status VM::op_make_list() {
     return stack_underflow();
   }
   size_t first = stack.size() - count;
-  std::vector<Value> items;
-  items.reserve(count);
-  for (size_t i = first; i < stack.size(); ++i) {
-    items.push_back(std::move(stack[i]));
-    items.back().set_external(false);
-  }
+  // The new list is the collector's root while alloc_list runs; the elements
+  // still on the stack are roots too until they are cut off below.
+  size_t index = alloc_list(stack.data() + first, stack.data() + stack.size());
   stack.resize(first);
-  size_t index = alloc(List{std::move(items)}, units(count));
   push(Value::object(index));
   return ok_status();
 }

@@ -50,6 +50,21 @@ inline bool failed(Status status, std::string& error) {
   return fmt::format("Jettisoned: {}", debug_value(thrown));
 }
 
+// Truncated remainder with the sign of x, as C fmod. Integral operands below
+// 2^53 (the common case) take an exact integer path; fmod itself is slow.
+inline double float_mod(double x, double y) {
+  constexpr double kExact = 9007199254740992.0;  // 2^53
+  if (x >= -kExact && x <= kExact && y >= -kExact && y <= kExact) {
+    auto ix = static_cast<int64_t>(x);
+    auto iy = static_cast<int64_t>(y);
+    if (static_cast<double>(ix) == x && static_cast<double>(iy) == y && iy != 0) {
+      int64_t r = ix % iy;
+      return r == 0 ? std::copysign(0.0, x) : static_cast<double>(r);
+    }
+  }
+  return std::fmod(x, y);
+}
+
 // Largest local slot index an instruction may name: far beyond what any
 // compiled body uses, and small enough that growing the slots to it cannot
 // exhaust memory.
@@ -255,7 +270,7 @@ Result<RunOutcome> VM::run_to_yield() {
       thrown = Value::string("Modulo by zero");
       goto catchable;
     }
-    a = Value::number(std::fmod(a.as_number(), y));
+    a = Value::number(float_mod(a.as_number(), y));
     stack.pop_back();
     VM_NEXT();
   }

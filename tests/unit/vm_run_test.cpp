@@ -1,8 +1,6 @@
 // The interpreter on hand-assembled chunks: calls and the call-depth limit,
 // explore/divert, arithmetic and its messages, ranges, built-in methods,
 // capsules, math and the collector.
-#include "vm.h"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +11,8 @@
 
 #include "builtins.h"
 #include "gc.h"
+#include "text.h"
+#include "vm.h"
 
 namespace {
 
@@ -286,6 +286,11 @@ TEST(VmArithmetic, ResultsAndMessages) {
       {OpCode::Add, Value::object(7), Value::object(8), "bad heap idx 7"},
       {OpCode::Modulo, Value::number(-7), Value::number(3), "Float(-1.0)"},
       {OpCode::Modulo, Value::number(7), Value::number(-3), "Float(1.0)"},
+      {OpCode::Modulo, Value::number(-4), Value::number(2), "Float(-0.0)"},
+      {OpCode::Modulo, Value::number(5.5), Value::number(2), "Float(1.5)"},
+      {OpCode::Modulo, Value::number(1e300), Value::number(7),
+       "Float(" + float_debug(std::fmod(1e300, 7)) + ")"},
+      {OpCode::Modulo, Value::number(-9007199254740993.0), Value::number(10), "Float(-2.0)"},
       {OpCode::Divide, Value::number(1), Value::number(4), "Float(0.25)"},
       {OpCode::Multiply, Value::boolean(true), Value::number(1),
        "Multiply: expected two numbers, got Boolean(true) and Float(1.0)"},
