@@ -354,7 +354,7 @@ constexpr std::string_view kEntryTemplate =
             }
             return 0;
           }
-)cpp";
+    )cpp";
 
 // The bytes as adjacent string literals of hex escapes, 32 bytes a line.
 // Every byte is escaped, so no escape can run into the next character.
