@@ -1,3 +1,3 @@
-// A chamber module: capsule-free helpers the program calls by both names.
+// A chamber module whose functions the program calls by their plain names.
 fn area(w, h) { return w * h }
 fn label(name, value) { return name + " = " + str(value) }
