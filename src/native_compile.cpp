@@ -272,8 +272,12 @@ if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE Release)
 endif()
 set(CMAKE_CXX_FLAGS_RELEASE "-O3 -DNDEBUG")
-include(CheckIPOSupported)
-check_ipo_supported(RESULT ORRINVEX_LTO OUTPUT ORRINVEX_LTO_ERROR LANGUAGES CXX)
+if(CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|AppleClang)$")
+  set(ORRINVEX_LTO ON)  # known to work; spares the configure-time check
+else()
+  include(CheckIPOSupported)
+  check_ipo_supported(RESULT ORRINVEX_LTO OUTPUT ORRINVEX_LTO_ERROR LANGUAGES CXX)
+endif()
 if(ORRINVEX_LTO)
   set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ON)
 else()
@@ -282,6 +286,7 @@ endif()
 
 # Quiet build: only compiler and linker diagnostics reach the terminal.
 set_property(GLOBAL PROPERTY RULE_MESSAGES OFF)
+set(CMAKE_TARGET_MESSAGES OFF)
 
 # The runtime's libraries: lexer tables and channels are part of the sources;
 # RE2 (regular expressions), ICU (Unicode), SDL2 (the pixel window), OpenSSL
@@ -340,7 +345,12 @@ alignas(8) const unsigned char kProgramBlob[@SIZE@ + 1] =
 }  // namespace
 
 int main() {
-  Result<ProgramBlob> blob = deserialize_blob(std::span<const uint8_t>(kProgramBlob, @SIZE@));
+  // Read through a pointer the optimiser cannot see through: the blob stays
+  // data read at start-up, never constants folded into the code, so the bytes
+  // in the executable are exactly what runs.
+  const unsigned char* bytes = kProgramBlob;
+  __asm__ volatile("" : "+r"(bytes));
+  Result<ProgramBlob> blob = deserialize_blob(std::span<const uint8_t>(bytes, @SIZE@));
   if (!blob.ok()) {
     std::fputs(fmt::format("[X] Cannot load bytecode: {}\n", blob.error()).c_str(), stderr);
     return 1;
