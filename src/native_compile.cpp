@@ -286,7 +286,6 @@ endif()
 
 # Quiet build: only compiler and linker diagnostics reach the terminal.
 set_property(GLOBAL PROPERTY RULE_MESSAGES OFF)
-set(CMAKE_TARGET_MESSAGES OFF)
 
 # The runtime's libraries: lexer tables and channels are part of the sources;
 # RE2 (regular expressions), ICU (Unicode), SDL2 (the pixel window), OpenSSL
@@ -305,6 +304,10 @@ set_target_properties(orrinvex_program PROPERTIES
   OUTPUT_NAME "@NAME@"
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/@RELEASE_DIR@)
 target_include_directories(orrinvex_program PRIVATE ${CMAKE_SOURCE_DIR}/src)
+# The standard and fmt headers nearly every source includes are parsed once.
+target_precompile_headers(orrinvex_program PRIVATE
+  <algorithm> <cstdint> <functional> <map> <memory> <optional> <string> <string_view>
+  <unordered_map> <variant> <vector> <fmt/format.h>)
 target_link_libraries(orrinvex_program PRIVATE
   fmt::fmt PkgConfig::RE2 PkgConfig::ICU PkgConfig::SDL2 OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 
@@ -427,7 +430,8 @@ Status build_with_cmake(const fs::path& build_dir) {
   fs::path binary_dir = build_dir / kCMakeBinaryDir;
   ORX_TRY(run_cmake(build_dir,
                     {"-S", build_dir.string(), "-B", binary_dir.string(), "-G", "Unix Makefiles",
-                     "-DCMAKE_BUILD_TYPE=Release", "--log-level=WARNING", "-Wno-dev"},
+                     "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_TARGET_MESSAGES=OFF",
+                     "--log-level=WARNING", "-Wno-dev"},
                     true));
   unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
   return run_cmake(

@@ -194,7 +194,7 @@ TEST_F(NativeCompileTest, MissingRuntimeDirKeepsBlobAndManifest) {
 
 // Modules are found next to the source file, not in the working directory.
 TEST_F(NativeCompileTest, ChamberModulesAreFoundBesideTheSource) {
-  fs::path source = work.write("app/main.orx", "chamber util\ntransmit(util.twice(4))\n");
+  fs::path source = work.write("app/main.orx", "chamber util\ntransmit(twice(4))\n");
   work.write("app/util.plt", "fn twice(x) { return x * 2 }\n");
   work.write("util.plt", "fn wrong() { return 0 }\n");  // in the working directory
   fs::path cwd = fs::current_path();
