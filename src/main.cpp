@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <variant>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "analyzer.h"
+#include "chamber.h"
 #include "compiler.h"
 #include "lexer.h"
 #include "native_compile.h"
@@ -89,6 +91,13 @@ std::optional<PipelineError> run_source(std::string_view source) {
   Result<Program> program = parser.parse();
   if (!program.ok()) return PipelineError{PipelineError::Category::Parse, program.error()};
 
+  // Chamber modules resolve against the working directory under launch.
+  std::error_code cwd_error;
+  std::string base_dir = std::filesystem::current_path(cwd_error).string();
+  if (cwd_error) base_dir = ".";
+  Result<MergedChamber> merged = ChamberResolver(base_dir).resolve_all(chamber_imports(*program));
+  if (!merged.ok()) return PipelineError{PipelineError::Category::CodeGen, merged.error()};
+
   // Permits are checked on the main program only; modules check their own.
   SemanticAnalyzer analyzer;
   for (const Statement& statement : program->statements) {
@@ -96,7 +105,9 @@ std::optional<PipelineError> run_source(std::string_view source) {
     if (!checked.ok()) return PipelineError{PipelineError::Category::Security, checked.error()};
   }
 
-  Result<CompiledProgram> compiled = Compiler().compile(*program);
+  Compiler compiler;
+  compiler.with_prelude(std::move(merged->chunk), merged->fn_addresses, merged->fn_arities);
+  Result<CompiledProgram> compiled = std::move(compiler).compile(*program);
   if (!compiled.ok()) return PipelineError{PipelineError::Category::CodeGen, compiled.error()};
 
   Status ran =

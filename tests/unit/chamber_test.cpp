@@ -311,6 +311,25 @@ TEST(ChamberMerge, FunctionsAreNamedPlainlyAndQualified) {
   EXPECT_EQ(halts, 3u);
 }
 
+TEST(ChamberMerge, ModuleNameIsTheFileStemOrUnnamed) {
+  ModuleTree tree;
+  tree.write("v1.2.plt", "fn dotted() { return 1 }");
+  tree.write(".hidden", "fn hidden() { return 2 }");
+  Result<MergedChamber> merged = resolve(tree, {"./v1.2.plt", "./.hidden"});
+  ASSERT_TRUE(merged.ok()) << merged.error();
+  EXPECT_EQ(merged->fn_addresses.count("v1.2.dotted"), 1u);
+  EXPECT_EQ(merged->fn_addresses.count(".hidden.hidden"), 1u);
+
+  // A file name that is not UTF-8 (where the file system allows one).
+  std::string raw_name = "\xff";
+  std::ofstream(tree.at(raw_name + ".plt")) << "fn raw() { return 3 }";
+  if (!fs::exists(tree.at(raw_name + ".plt"))) GTEST_SKIP() << "file system rejects the name";
+  merged = resolve(tree, {raw_name});
+  ASSERT_TRUE(merged.ok()) << merged.error();
+  EXPECT_EQ(merged->fn_addresses.count("unnamed.raw"), 1u);
+  EXPECT_EQ(merged->modules.count("unnamed"), 1u);
+}
+
 TEST(ChamberMerge, EmptyImportListAndEmptyModule) {
   ModuleTree tree;
   Result<MergedChamber> none = resolve(tree, {});
