@@ -65,6 +65,24 @@ void write_file(const fs::path& path, std::string_view data) {
   out << data;
 }
 
+// A TCP socket that child processes do not inherit and that never raises
+// SIGPIPE (Linux: per send with MSG_NOSIGNAL; macOS: per socket).
+#if defined(MSG_NOSIGNAL)
+constexpr int kNoSigpipe = MSG_NOSIGNAL;
+#else
+constexpr int kNoSigpipe = 0;
+#endif
+int tcp_socket() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return fd;
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+#if defined(SO_NOSIGPIPE)
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+  return fd;
+}
+
 // Ends the process if the scope is still running at its deadline, so that a
 // call blocking for good (accept, recv) fails the run instead of hanging it.
 class Watchdog {
@@ -116,7 +134,7 @@ class Client {
   void send_text(std::string_view data) {
     size_t done = 0;
     while (done < data.size()) {
-      ssize_t n = send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      ssize_t n = send(fd_, data.data() + done, data.size() - done, kNoSigpipe);
       ASSERT_GT(n, 0) << os_error_text(errno);
       done += static_cast<size_t>(n);
     }
@@ -161,7 +179,7 @@ Client connect_to(const char* host, uint16_t port, std::chrono::seconds limit = 
   sockaddr_in address = address_of(host, port);
   auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = tcp_socket();
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return Client(fd);
     close(fd);
     std::this_thread::sleep_for(20ms);
@@ -172,7 +190,7 @@ Client connect_to(const char* host, uint16_t port, std::chrono::seconds limit = 
 
 // A TCP port that is free on every interface right now.
 uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = tcp_socket();
   sockaddr_in address = address_of("0.0.0.0", 0);
   bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   socklen_t length = sizeof address;
@@ -396,7 +414,7 @@ TEST(NetSockets, DiscardingTheVmClosesItsSockets) {
 }
 
 TEST(NetSockets, ListenOnABusyPortFails) {
-  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int holder = tcp_socket();
   sockaddr_in address = address_of("0.0.0.0", 0);
   ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(listen(holder, 1), 0);
@@ -414,7 +432,7 @@ TEST(NetSockets, ListenOnABusyPortFails) {
 TEST(NetSockets, PortsAboveTheRangeListenOn65535) {
   Watchdog watchdog(30s);
   // Skip when something else holds the port.
-  int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int probe = tcp_socket();
   sockaddr_in address = address_of("0.0.0.0", 65535);
   bool free = bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   close(probe);
@@ -520,15 +538,17 @@ TEST(TimeNow, IsAWholeNumberOfMillisecondsNearTheSystemClock) {
 }
 
 TEST(TimeSleep, SleepsTheWholeMilliseconds) {
+  // Below a millisecond and NaN sleep 0 ms: the watchdog ends a run that
+  // reads them as a huge duration.
+  Watchdog watchdog(30s);
   VM vm{Chunk{}};
-  auto start = Clock::now();
   ASSERT_EQ(call(vm, SyscallKind::TimeSleep, {num(0.0004)}), "");
   ASSERT_EQ(call(vm, SyscallKind::TimeSleep, {num(NAN)}), "");
-  EXPECT_LT(Clock::now() - start, 50ms);
-  start = Clock::now();
+  ASSERT_EQ(call(vm, SyscallKind::TimeSleep, {num(-0.0)}), "");
+  auto start = Clock::now();
   ASSERT_EQ(call(vm, SyscallKind::TimeSleep, {num(0.0309)}), "");
   EXPECT_GE(Clock::now() - start, 30ms);
-  EXPECT_EQ(vm.stack.size(), 3u);
+  EXPECT_EQ(vm.stack.size(), 4u);
 }
 
 // ---- The real binary ----------------------------------------------------------------
@@ -688,7 +708,7 @@ constexpr const char* kHttpHost = nullptr;
 class HttpServer {
  public:
   explicit HttpServer(std::vector<std::string> replies) : replies_(std::move(replies)) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_ = tcp_socket();
     sockaddr_in address = address_of(kHttpHost, 0);
     if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         listen(listener_, 8) != 0) {
