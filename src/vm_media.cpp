@@ -124,10 +124,11 @@ Status VM::execute_gfxop(uint32_t op) {
     }
     case GfxOpKind::Update: {
       Result<bool> open = gfx::update();
-      if (open.ok())
-        result = Value::boolean(*open);
-      else
+      if (!open.ok()) {
         done = open.take_error();
+        break;
+      }
+      result = Value::boolean(*open);
       break;
     }
     case GfxOpKind::IsOpen:
@@ -137,10 +138,11 @@ Status VM::execute_gfxop(uint32_t op) {
       const std::string name = args.text(0);
       if (!args.error.ok()) break;
       Result<bool> held = gfx::key_down(name);
-      if (held.ok())
-        result = Value::boolean(*held);
-      else
+      if (!held.ok()) {
         done = held.take_error();
+        break;
+      }
+      result = Value::boolean(*held);
       break;
     }
     case GfxOpKind::Save: {
@@ -207,10 +209,11 @@ Status VM::execute_audioop(uint32_t op) {
     case AudioOpKind::Duration: {
       if (!args.error.ok()) break;
       Result<double> seconds = wav_duration(path);
-      if (seconds.ok())
-        result = Value::number(*seconds);
-      else
+      if (!seconds.ok()) {
         done = seconds.take_error();
+        break;
+      }
+      result = Value::number(*seconds);
       break;
     }
   }
