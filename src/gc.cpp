@@ -29,6 +29,41 @@
 
 namespace {
 
+// Most emptied boxes kept for reuse after a sweep.
+constexpr size_t kMaxSpareObjects = 1 << 20;
+// Largest element buffer a spare List keeps.
+constexpr size_t kMaxSpareListCapacity = 16;
+// Largest Dict whose entry buffer a spare keeps.
+constexpr size_t kMaxSpareDictSize = 8;
+
+// Keeps an emptied box of a freed object among the spares, or releases it.
+void keep_or_release(std::unique_ptr<GcObject> box, SpareBoxes* spares) {
+  if (!spares) return;
+  if (List* list = std::get_if<List>(box.get())) {
+    if (list->items.capacity() <= kMaxSpareListCapacity &&
+        spares->lists.size() < kMaxSpareObjects) {
+      list->items.clear();  // keeps the element buffer
+      spares->lists.push_back(std::move(box));
+      return;
+    }
+  }
+  if (Dict* dict = std::get_if<Dict>(box.get())) {
+    if (dict->entries.size() <= kMaxSpareDictSize && spares->dicts.size() < kMaxSpareObjects) {
+      StrMap& map = dict->entries;
+      while (!map.empty()) {
+        Str key = map.entries().back().key;
+        map.remove(key);  // the last entry: keeps the entry buffer
+      }
+      spares->dicts.push_back(std::move(box));
+      return;
+    }
+  }
+  if (spares->objects.size() < kMaxSpareObjects) {
+    *box = Reference{};  // releases the contents, keeps the box
+    spares->objects.push_back(std::move(box));
+  }
+}
+
 // Marks the object at `index` (if live and unmarked) and queues it so that
 // its contents are marked too.
 inline void mark_index(Heap& heap, size_t index, std::vector<size_t>& work) {
@@ -80,7 +115,7 @@ void mark_value(Heap& heap, const Value& root) {
   drain(heap, work);
 }
 
-SweepResult sweep(Heap& heap, std::vector<size_t>& free_slots) {
+SweepResult sweep(Heap& heap, std::vector<size_t>& free_slots, SpareBoxes* spares) {
   SweepResult result;
   // From the top down, so that alloc (which takes from the back) fills the
   // lowest indexes first.
@@ -91,7 +126,7 @@ SweepResult sweep(Heap& heap, std::vector<size_t>& free_slots) {
       slot.marked = false;
       continue;
     }
-    slot.object.reset();
+    keep_or_release(std::move(slot.object), spares);
     ++result.freed_slots;
     result.freed_units += slot.size;
     slot.size = 0;
@@ -124,7 +159,8 @@ void VM::collect_garbage(size_t creating) {
   mark_index(heap, creating, work);
   drain(heap, work);
 
-  SweepResult result = sweep(heap, free_slots);
+  SpareBoxes spares{spare_objects, spare_lists, spare_dicts};
+  SweepResult result = sweep(heap, free_slots, &spares);
   allocated = allocated > result.freed_units ? allocated - result.freed_units : 0;
   gc_threshold = kGcStress ? 0 : std::max(2 * allocated, GC_MIN_THRESHOLD);
 }

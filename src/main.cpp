@@ -7,17 +7,20 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "analyzer.h"
+#include "chamber.h"
 #include "compiler.h"
 #include "lexer.h"
 #include "parser.h"
 #include "platform.h"
 #include "result.h"
+#include "scheduler.h"
 #include "text.h"
 #include "vm.h"
 
@@ -86,16 +89,28 @@ std::optional<PipelineError> run_source(std::string_view source) {
   Result<Program> program = parser.parse();
   if (!program.ok()) return PipelineError{PipelineError::Category::Parse, program.error()};
 
+  // Chamber modules resolve against the working directory under launch.
+  std::error_code cwd_error;
+  std::string base_dir = std::filesystem::current_path(cwd_error).string();
+  if (cwd_error) base_dir = ".";
+  Result<MergedChamber> merged = ChamberResolver(base_dir).resolve_all(chamber_imports(*program));
+  if (!merged.ok()) return PipelineError{PipelineError::Category::CodeGen, merged.error()};
+
   // Permits are checked on the main program only; modules check their own.
   SemanticAnalyzer analyzer;
   for (const Statement& statement : program->statements) {
     Status checked = analyzer.visit_statement(statement);
     if (!checked.ok()) return PipelineError{PipelineError::Category::Security, checked.error()};
   }
-  Result<CompiledProgram> compiled = Compiler().compile(*program);
+
+  Compiler compiler;
+  compiler.with_prelude(std::move(merged->chunk), merged->fn_addresses, merged->fn_arities);
+  Result<CompiledProgram> compiled = std::move(compiler).compile(*program);
   if (!compiled.ok()) return PipelineError{PipelineError::Category::CodeGen, compiled.error()};
-  Status ran = run_main_program(std::move(compiled->chunk), compiled->fn_addresses,
-                                compiled->fn_arities);
+
+  Status ran =
+      run_to_completion(Scheduler(std::move(compiled->chunk), std::move(compiled->fn_addresses),
+                                  std::move(compiled->fn_arities)));
   if (!ran.ok()) return PipelineError{PipelineError::Category::Runtime, ran.error()};
   return std::nullopt;
 }

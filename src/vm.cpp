@@ -42,14 +42,47 @@ Result<PoppedString> VM::pop_string() {
 }
 
 size_t VM::alloc(GcObject object, size_t size) {
+  std::unique_ptr<GcObject> box;
+  std::vector<std::unique_ptr<GcObject>>& spares = !spare_objects.empty() ? spare_objects
+                                                   : !spare_lists.empty() ? spare_lists
+                                                                          : spare_dicts;
+  if (!spares.empty()) {
+    box = std::move(spares.back());
+    spares.pop_back();
+    *box = std::move(object);
+  } else {
+    box = std::make_unique<GcObject>(std::move(object));
+  }
+  return adopt(std::move(box), size);
+}
+
+size_t VM::alloc_list(Value* first, Value* last) {
+  size_t count = static_cast<size_t>(last - first);
+  std::unique_ptr<GcObject> box;
+  if (!spare_lists.empty()) {
+    box = std::move(spare_lists.back());
+    spare_lists.pop_back();
+  } else {
+    box = std::make_unique<GcObject>(List{});
+  }
+  std::vector<Value>& items = std::get<List>(*box).items;
+  items.reserve(count);
+  for (Value* v = first; v != last; ++v) {
+    items.push_back(std::move(*v));
+    items.back().set_external(false);
+  }
+  return adopt(std::move(box), count > 0 ? count : 1);
+}
+
+size_t VM::adopt(std::unique_ptr<GcObject> box, size_t size) {
   size_t index;
   if (!free_slots.empty()) {
     index = free_slots.back();
     free_slots.pop_back();
-    heap[index] = HeapSlot{std::make_unique<GcObject>(std::move(object)), size, false};
+    heap[index] = HeapSlot{std::move(box), size, false};
   } else {
     index = heap.size();
-    heap.push_back(HeapSlot{std::make_unique<GcObject>(std::move(object)), size, false});
+    heap.push_back(HeapSlot{std::move(box), size, false});
   }
   allocated += size;
   if (allocated > gc_threshold) collect_garbage(index);

@@ -115,6 +115,13 @@ class VM {
   // and by install_heap), so that a long run's heap does not grow without
   // bound. Freed slots are only reached through values no root holds.
   std::vector<size_t> free_slots;
+  // Boxes of objects the collector freed, emptied, for alloc to fill again
+  // instead of asking the allocator for a new one; spare_lists and
+  // spare_dicts hold small Lists and Dicts whose buffers are kept for new
+  // ones (alloc_list, take_spare_dict).
+  std::vector<std::unique_ptr<GcObject>> spare_objects;
+  std::vector<std::unique_ptr<GcObject>> spare_lists;
+  std::vector<std::unique_ptr<GcObject>> spare_dicts;
 
   std::vector<ExploreHandler> handlers;
   std::vector<std::shared_ptr<NetListener>> net_listeners;      // null: closed
@@ -168,6 +175,11 @@ class VM {
   // collects first when the units charged since the last collection exceed
   // gc_threshold (the new object survives that collection).
   size_t alloc(GcObject object, size_t size);
+  // Allocates a List of the values [first, last) (moved out, marks cleared),
+  // charged its length (at least 1), reusing a spare element buffer.
+  size_t alloc_list(Value* first, Value* last);
+  // Puts a filled box into the heap: alloc without constructing the box.
+  size_t adopt(std::unique_ptr<GcObject> box, size_t size);
   // One collection (gc.cpp); `creating` is the index alloc is about to return.
   void collect_garbage(size_t creating);
 
@@ -285,6 +297,14 @@ class VM {
   };
   const MethodTarget* find_method(std::string_view class_name, std::string_view method,
                                   MethodTarget& out) const;
+  // One entry per instruction address of CallMethod: the receiver's class
+  // and the method it resolved to, valid while class_epoch is unchanged.
+  struct MethodCacheEntry {
+    std::string class_name;
+    uint64_t epoch = 0;
+    MethodTarget target;
+  };
+  std::vector<MethodCacheEntry> method_cache_;
   void enter_method(size_t receiver, const MethodTarget& target, size_t argc);
 };
 

@@ -421,8 +421,9 @@ TEST_F(Player, MissingPlayer) {
 }
 
 #if defined(__linux__)
-// Children of this process that have ended but were not collected.
-int zombie_children() {
+// Children of this process: all of them, or only those that have ended but
+// were not collected.
+int child_processes(bool zombies_only) {
   int zombies = 0;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::ifstream stat(entry.path() / "stat");
@@ -433,7 +434,7 @@ int zombie_children() {
     char state = 0;
     int parent = 0;
     if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
-        parent == getpid() && state == 'Z') {
+        parent == getpid() && (state == 'Z' || !zombies_only)) {
       ++zombies;
     }
   }
@@ -455,12 +456,14 @@ TEST_F(Player, PlayingInTheBackgroundReturnsAtOnce) {
   install_player("exit 1");
   EXPECT_TRUE(play(path("sound.wav"), false).ok());
 #if defined(__linux__)
-  // Ended background players are collected, not left as zombies.
+  // Ended background players are collected, not left as zombies: once the
+  // player has run to its end, no child of ours is left at all.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (zombie_children() > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (child_processes(false) > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(zombie_children(), 0);
+  EXPECT_EQ(child_processes(true), 0);
+  EXPECT_EQ(child_processes(false), 0);
 #endif
 }
 

@@ -1,15 +1,18 @@
 #include "compiler.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "builtins.h"
 #include "bytecode.h"
 #include "chunk.h"
 #include "lexer.h"
 #include "parser.h"
+#include "serialize.h"
 
 namespace {
 
@@ -1097,6 +1100,49 @@ TEST(CompilerErrors, DeepTreesCompile) {
   loops += "clip";
   for (int i = 0; i < 200; ++i) loops += " }";
   EXPECT_TRUE(compile_source(loops).ok());
+}
+
+// Every kind of instruction the compiler emits, every system call kind
+// included, survives the program blob unchanged.
+TEST(CompilerProgram, OutputRoundTripsThroughTheBlob) {
+  std::string source = R"(
+    capsule A { a m() { return self.a } }
+    capsule B extends A { b m() { return super.m() } }
+    system S {
+      permit fs.read("x")
+      f(n) { if n < 1 { return 0 } return f(n - 1) }
+      launch() {
+        xs = [1, "two", true, Vacuum]
+        d = {"k": ref xs}
+        d["k"] = B { a: 1, b: 2 }.m()
+        for x in xs { if x == 2 { clip } }
+        orbit false {}
+        k = fn(v) { xs = v return not -v }
+        ys = xs.map(k).filter(k).reduce(k, 0)
+        match ys { 1 => {} "s" => {} Vacuum => {} A => {} n => {} _ => {} }
+        explore { jettison } divert (e) { jettison e }
+        spawn f(1)
+        send receive to 1
+        transmit(len(xs), str(1), pop(xs), push(xs, 1), range(1, 2, 3), sqrt(2) % 3 / 4)
+        LaunchControl.GetEnv("HOME") gfx.width() audio.play("a")
+      }
+    })";
+  for (const SyscallName& call : kSyscalls) {
+    // net.send cannot be written: "send" is a keyword, and a property name
+    // after "." must be an identifier.
+    if (call.ns.empty() || call.name == "send") continue;
+    bool pair = call.name == "parallel_map" || call.name == "parallel_for";
+    source += fmt::format("\n{}.{}({})", call.ns, call.name, pair ? "1, 2" : "1, 2, 3");
+  }
+  Result<CompiledProgram> program = compile_source(source);
+  ASSERT_TRUE(program.ok()) << program.error();
+  Result<ProgramBlob> blob =
+      deserialize_blob(serialize_blob(program->chunk, program->fn_addresses, program->fn_arities));
+  ASSERT_TRUE(blob.ok()) << blob.error();
+  EXPECT_EQ(disassemble(blob->chunk), disassemble(program->chunk));
+  EXPECT_EQ(blob->chunk.code, program->chunk.code);
+  EXPECT_EQ(blob->fn_addresses, program->fn_addresses);
+  EXPECT_EQ(blob->fn_arities, program->fn_arities);
 }
 
 // --- Prelude ----------------------------------------------------------------------

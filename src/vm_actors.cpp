@@ -1,0 +1,114 @@
+// The VM side of the actor instructions (Spawn, Send, Receive) and the
+// function lookup of the proc calls: everything that goes through the
+// VM's SchedulerHandle.
+#include <fmt/format.h>
+
+#include "scheduler.h"
+#include "vm.h"
+
+namespace {
+
+[[gnu::cold]] Error object_graph_error() {
+  return fail(std::string(kObjectGraphMessage));
+}
+
+}  // namespace
+
+Status VM::execute_spawn(const Instr& instr) {
+  if (!scheduler) return fail("spawn: no scheduler attached.");
+  Result<Str> name = string_constant(instr.a);
+  if (!name.ok()) return name.take_error();
+  auto arity = scheduler->fn_arities->find(name->view());
+  if (arity == scheduler->fn_arities->end())
+    return fail(fmt::format("spawn: function '{}' is not registered", name->view()));
+  if (arity->second != instr.b)
+    return fail(
+        fmt::format("spawn: '{}' expects {} args, got {}", name->view(), arity->second, instr.b));
+
+  Result<std::vector<Value>> popped = pop_args(instr.b);
+  if (!popped.ok()) return popped.take_error();
+  std::vector<MessagePayload> args;
+  args.reserve(popped->size());
+  for (const Value& v : *popped) {
+    std::optional<MessagePayload> payload = payload_from_value(v);
+    if (!payload) return object_graph_error();
+    args.push_back(std::move(*payload));
+  }
+
+  auto [reply_tx, reply_rx] = make_bounded_channel<uint64_t>(1);
+  SendResult<SpawnRequest> sent =
+      scheduler->spawn_tx.send(SpawnRequest{std::move(reply_tx), name->str(), std::move(args)});
+  if (!sent.ok()) return fail(fmt::format("spawn: scheduler queue closed: {}", kSendClosedText));
+  // Waits for the supervisor to create the actor.
+  Received<uint64_t> pid = reply_rx.recv();
+  if (!pid.ok())
+    return fail(fmt::format("spawn: scheduler dropped reply: {}", recv_error_text(pid.error())));
+  push(Value::number(static_cast<double>(*pid)));
+  return ok_status();
+}
+
+Status VM::execute_send() {
+  if (!scheduler) return fail("send: no scheduler attached");
+  Result<Value> message = pop();
+  if (!message.ok()) return message.take_error();
+  Result<Value> target = pop();
+  if (!target.ok()) return target.take_error();
+  if (!target->is_number())
+    return fail(fmt::format("send: target must be a PID (Float), got {}", debug_value(*target)));
+  std::optional<MessagePayload> payload = payload_from_value(*message);
+  if (!payload) return object_graph_error();
+
+  uint64_t pid = float_to_index(target->as_number());
+  {
+    MailboxRegistry& registry = *scheduler->registry;
+    std::lock_guard lock(registry.mutex);
+    auto mailbox = registry.mailboxes.find(pid);
+    // A PID that has ended or never existed drops the message.
+    if (mailbox != registry.mailboxes.end()) {
+      WaitCounts* waits = scheduler->waits.get();
+      if (waits) waits->pending_messages.fetch_add(1);
+      if (!mailbox->second.send(std::move(*payload)).ok() && waits)
+        waits->pending_messages.fetch_sub(1);
+    }
+  }
+  scheduler->progress->fetch_add(1);
+  push(Value::vacuum());
+  return ok_status();
+}
+
+Result<RunOutcome> VM::execute_receive() {
+  if (!scheduler) return fail("receive: no scheduler attached");
+  SchedulerHandle& handle = *scheduler;
+  Received<MessagePayload> message = handle.mailbox.try_recv();
+  if (message.ok()) {
+    if (WaitCounts* waits = handle.waits.get()) {
+      // No longer waiting, then no longer pending: the deadlock rule must
+      // never see this actor waiting with nothing pending while it runs on.
+      if (handle.waiting) {
+        handle.waiting = false;
+        waits->waiting_actors.fetch_sub(1);
+      }
+      waits->pending_messages.fetch_sub(1);
+    }
+    push(payload_to_value(std::move(*message)));
+    return RunOutcome::Finished;  // not Yielded: the run goes on
+  }
+  if (message.error() != RecvError::Empty) return fail("receive: mailbox channel closed");
+  if (!handle.waiting && handle.waits) {
+    handle.waiting = true;
+    handle.waits->waiting_actors.fetch_add(1);
+  }
+  return RunOutcome::Yielded;
+}
+
+Result<size_t> VM::resolve_fn_ip(std::string_view name) const {
+  if (!scheduler)
+    return fail(
+        fmt::format("proc: cannot resolve '{}' \u2014 no scheduler attached. "
+                    "proc.thread/parallel_map/parallel_for require running via the scheduler.",
+                    name));
+  auto entry = scheduler->fn_addresses->find(name);
+  if (entry == scheduler->fn_addresses->end())
+    return fail(fmt::format("proc: unknown function '{}'", name));
+  return static_cast<size_t>(entry->second);
+}
