@@ -53,32 +53,31 @@ std::string_view label_of(Op op) {
   return op_failed(label, os_error_text(error_number));
 }
 
-// A text handed to the system as a C string: a NUL inside would silently cut
-// it short, so such a text is refused the way the system refuses bad names.
+// True when the text holds a NUL character, which no C string can carry.
 bool has_nul(std::string_view text) {
   return text.find('\0') != std::string_view::npos;
 }
 
 // ---------------------------------------------------------------------------
-// Checks: LaunchControl always checks the normalised form of its texts.
+// Checks: LaunchControl always checks the normalised form of its texts; a
+// block message becomes the operation's failure unchanged.
 
-std::optional<std::string> check_path(std::string_view path) {
-  return SecurityEngine::global().check(RuleList::Path, path, true);
+Status passes(RuleList list, std::string_view text) {
+  if (auto block = SecurityEngine::global().check(list, text, true)) return fail(std::move(*block));
+  return ok_status();
 }
-std::optional<std::string> check_url(std::string_view url) {
-  return SecurityEngine::global().check(RuleList::Url, url, true);
+Status path_passes(std::string_view path) {
+  return passes(RuleList::Path, path);
 }
-std::optional<std::string> check_content(std::string_view content) {
-  return SecurityEngine::global().check(RuleList::WriteContent, content, true);
+Status url_passes(std::string_view url) {
+  return passes(RuleList::Url, url);
 }
-std::optional<std::string> check_payload(std::string_view payload) {
-  return SecurityEngine::global().check(RuleList::Payload, payload, true);
+Status content_passes(std::string_view content) {
+  return passes(RuleList::WriteContent, content);
 }
-
-#define ORX_CHECK(expr)                                                \
-  do {                                                                 \
-    if (auto orx_block_ = (expr)) return fail(std::move(*orx_block_)); \
-  } while (0)
+Status payload_passes(std::string_view payload) {
+  return passes(RuleList::Payload, payload);
+}
 
 // ---------------------------------------------------------------------------
 // File-system primitives. Each returns 0 or an errno value.
@@ -453,40 +452,47 @@ std::vector<std::string> http_only(std::vector<std::string> args) {
 }
 
 // ---------------------------------------------------------------------------
-// One call: the popped arguments and conversions with the operation's label.
+// One call: the popped arguments, their texts and the operation's label.
 
 struct Call {
   VM& vm;
   Op op;
   std::string_view label;
   std::vector<Value> args;
-
-  Result<Str> text(size_t i) const { return VM::as_strv(args[i], label); }
-  Result<double> number(size_t i) const { return VM::as_num(args[i], label); }
+  std::vector<std::string> text;  // the arguments converted by take_texts
 };
 
-#define ORX_TEXT(var, call, i)                    \
-  Result<Str> var##_r = (call).text(i);           \
-  if (!var##_r.ok()) return var##_r.take_error(); \
-  Str var = std::move(var##_r).value()
-
-// A path as a C string; NUL inside is refused as the system refuses it.
-Result<std::string> os_path(const Call& call, std::string_view path) {
-  if (has_nul(path)) return os_failed(call.label, EINVAL);
-  return std::string(path);
+// Converts the first `n` arguments to text, in argument order; the first
+// one that is not a string is the failure.
+Status take_texts(Call& call, size_t n) {
+  call.text.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    Result<Str> text = VM::as_strv(call.args[i], call.label);
+    if (!text.ok()) return text.take_error();
+    call.text.emplace_back(text->view());
+  }
+  return ok_status();
 }
 
-#define ORX_OS_PATH(var, call, text)                     \
-  Result<std::string> var##_r = os_path((call), (text)); \
-  if (!var##_r.ok()) return var##_r.take_error();        \
-  const std::string& var = var##_r.value()
+// Texts handed to the system as C strings: a NUL inside would silently cut
+// them short, so they are refused the way the system refuses bad names.
+Status no_nul(const Call& call, std::initializer_list<size_t> indexes) {
+  for (size_t i : indexes) {
+    if (has_nul(call.text[i])) return os_failed(call.label, EINVAL);
+  }
+  return ok_status();
+}
 
 Status done(VM& vm, Value result) {
   vm.push(std::move(result));
   return ok_status();
 }
 
-Status done_external(VM& vm, std::string text) {
+Status done_text(VM& vm, std::string_view text) {
+  return done(vm, Value::string(text));
+}
+
+Status done_external(VM& vm, std::string_view text) {
   vm.push_external_string(Str(text));
   return ok_status();
 }
@@ -497,30 +503,37 @@ Status vacuum_or(const Call& call, int error) {
   return done(call.vm, Value());
 }
 
+// A new list of Strings.
+Status done_list(VM& vm, std::vector<Value> items) {
+  size_t units = items.size() > 0 ? items.size() : 1;
+  size_t index = vm.alloc(List{std::move(items)}, units);
+  return done(vm, Value::object(index));
+}
+
 // --- file system -----------------------------------------------------------
 
 // Move, Rename and Copy: (from, to), both paths checked in order.
 Status two_paths(Call& call) {
-  ORX_TEXT(from, call, 0);
-  ORX_TEXT(to, call, 1);
-  ORX_CHECK(check_path(from));
-  ORX_CHECK(check_path(to));
-  ORX_OS_PATH(from_path, call, from);
-  ORX_OS_PATH(to_path, call, to);
-  if (call.op != Op::Copy) {
-    return vacuum_or(call, ::rename(from_path.c_str(), to_path.c_str()) == 0 ? 0 : errno);
-  }
+  ORX_TRY(take_texts(call, 2));
+  const std::string& from = call.text[0];
+  const std::string& to = call.text[1];
+  ORX_TRY(path_passes(from));
+  ORX_TRY(path_passes(to));
+  ORX_TRY(no_nul(call, {0, 1}));
+  if (call.op != Op::Copy)
+    return vacuum_or(call, ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno);
   bool same_file = false;
-  int error = copy_file(from_path, to_path, same_file);
+  int error = copy_file(from, to, same_file);
   if (same_file) return op_failed(call.label, "source and destination are the same file");
   return vacuum_or(call, error);
 }
 
 // Delete, DeleteDir, MakeDir, SetCurrentDirectory: one checked path.
 Status one_path(Call& call) {
-  ORX_TEXT(text, call, 0);
-  ORX_CHECK(check_path(text));
-  ORX_OS_PATH(path, call, text);
+  ORX_TRY(take_texts(call, 1));
+  const std::string& path = call.text[0];
+  ORX_TRY(path_passes(path));
+  ORX_TRY(no_nul(call, {0}));
   int error = 0;
   switch (call.op) {
     case Op::Delete:
@@ -539,33 +552,36 @@ Status one_path(Call& call) {
   return vacuum_or(call, error);
 }
 
-// WriteFile, AppendFile: (path, content), path then content checked.
+// WriteFile, AppendFile: (path, content), path then content checked; the
+// content is written as given, not in its normalised form.
 Status write_op(Call& call) {
-  ORX_TEXT(text, call, 0);
-  ORX_TEXT(content, call, 1);
-  ORX_CHECK(check_path(text));
-  ORX_CHECK(check_content(content));
-  ORX_OS_PATH(path, call, text);
+  ORX_TRY(take_texts(call, 2));
+  const std::string& path = call.text[0];
+  ORX_TRY(path_passes(path));
+  ORX_TRY(content_passes(call.text[1]));
+  ORX_TRY(no_nul(call, {0}));
   int flags = call.op == Op::AppendFile ? O_APPEND : O_TRUNC;
-  return vacuum_or(call, write_file(path, content, flags));
+  return vacuum_or(call, write_file(path, call.text[1], flags));
 }
 
 Status read_op(Call& call) {
-  ORX_TEXT(text, call, 0);
-  ORX_CHECK(check_path(text));
-  ORX_OS_PATH(path, call, text);
+  ORX_TRY(take_texts(call, 1));
+  const std::string& path = call.text[0];
+  ORX_TRY(path_passes(path));
+  ORX_TRY(no_nul(call, {0}));
   std::string content;
   if (int error = read_file(path, content)) return os_failed(call.label, error);
   if (!is_valid_utf8(content)) return op_failed(call.label, "stream did not contain valid UTF-8");
-  ORX_CHECK(check_payload(content));
-  return done_external(call.vm, std::move(content));
+  ORX_TRY(payload_passes(content));
+  return done_external(call.vm, content);
 }
 
 // Exists, IsFile, IsDir: never fail; any error is false.
 Status probe_op(Call& call) {
-  ORX_TEXT(text, call, 0);
+  ORX_TRY(take_texts(call, 1));
+  const std::string& path = call.text[0];
   struct stat info;
-  bool found = !has_nul(text) && ::stat(std::string(text).c_str(), &info) == 0;
+  bool found = !has_nul(path) && ::stat(path.c_str(), &info) == 0;
   bool answer = found && (call.op == Op::Exists   ? true
                           : call.op == Op::IsFile ? S_ISREG(info.st_mode)
                                                   : S_ISDIR(info.st_mode));
@@ -573,9 +589,9 @@ Status probe_op(Call& call) {
 }
 
 Status list_dir(Call& call) {
-  ORX_TEXT(text, call, 0);
-  ORX_OS_PATH(path, call, text);
-  DIR* dir = ::opendir(path.c_str());
+  ORX_TRY(take_texts(call, 1));
+  ORX_TRY(no_nul(call, {0}));
+  DIR* dir = ::opendir(call.text[0].c_str());
   if (dir == nullptr) return os_failed(call.label, errno);
   std::vector<Value> names;
   while (dirent* entry = ::readdir(dir)) {
@@ -584,65 +600,64 @@ Status list_dir(Call& call) {
     names.push_back(Value::string(lossy_utf8(name)));
   }
   ::closedir(dir);
-  size_t count = names.size();
-  size_t index = call.vm.alloc(List{std::move(names)}, count > 0 ? count : 1);
-  return done(call.vm, Value::object(index));
+  return done_list(call.vm, std::move(names));
 }
 
 Status file_size(Call& call) {
-  ORX_TEXT(text, call, 0);
-  ORX_OS_PATH(path, call, text);
+  ORX_TRY(take_texts(call, 1));
+  ORX_TRY(no_nul(call, {0}));
   struct stat info;
-  if (::stat(path.c_str(), &info) != 0) return os_failed(call.label, errno);
+  if (::stat(call.text[0].c_str(), &info) != 0) return os_failed(call.label, errno);
   return done(call.vm, Value::number(static_cast<double>(info.st_size)));
 }
 
+// The canonical path, or the argument unchanged when there is none.
 Status absolute_path(Call& call) {
-  ORX_TEXT(text, call, 0);
-  if (!has_nul(text)) {
-    if (char* resolved = ::realpath(std::string(text).c_str(), nullptr)) {
-      std::string path = lossy_utf8(resolved);
+  ORX_TRY(take_texts(call, 1));
+  const std::string& path = call.text[0];
+  if (!has_nul(path)) {
+    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+      std::string canonical = lossy_utf8(resolved);
       std::free(resolved);
-      return done(call.vm, Value::string(path));
+      return done_text(call.vm, canonical);
     }
   }
-  return done(call.vm, Value::string(std::move(text)));
+  return done(call.vm, std::move(call.args[0]));
 }
 
+// BaseName, DirName, Extension, JoinPath: text only, never fail.
 Status path_text(Call& call) {
-  ORX_TEXT(path, call, 0);
+  ORX_TRY(take_texts(call, call.op == Op::JoinPath ? 2 : 1));
+  const std::string& path = call.text[0];
   switch (call.op) {
     case Op::BaseName:
-      return done(call.vm, Value::string(base_name(path)));
+      return done_text(call.vm, base_name(path));
     case Op::DirName:
-      return done(call.vm, Value::string(dir_name(path)));
+      return done_text(call.vm, dir_name(path));
     case Op::Extension:
-      return done(call.vm, Value::string(extension(path)));
-    default: {  // JoinPath
-      ORX_TEXT(tail, call, 1);
-      return done(call.vm, Value::string(join_path(path, tail)));
-    }
+      return done_text(call.vm, extension(path));
+    default:  // JoinPath
+      return done_text(call.vm, join_path(path, call.text[1]));
   }
 }
 
 // --- environment -------------------------------------------------------------
 
 Status get_env(Call& call) {
-  ORX_TEXT(name, call, 0);
+  ORX_TRY(take_texts(call, 1));
+  const std::string& name = call.text[0];
   // Names the system cannot hold are unset (a NUL would cut the name short
   // and "=" would match inside another variable's entry).
   std::optional<std::string> value;
-  if (!name.empty() &&
-      name.view().find_first_of(std::string_view("=\0", 2)) == std::string_view::npos)
-    value = env_get(std::string(name));
+  if (!name.empty() && name.find_first_of(std::string_view("=\0", 2)) == std::string::npos)
+    value = env_get(name);
   if (!value || !is_valid_utf8(*value)) value = std::string();
-  return done_external(call.vm, std::move(*value));
+  return done_external(call.vm, *value);
 }
 
 Status set_env(Call& call) {
-  ORX_TEXT(name, call, 0);
-  ORX_TEXT(value, call, 1);
-  Status set = env_set(std::string(name), std::string(value));
+  ORX_TRY(take_texts(call, 2));
+  Status set = env_set(call.text[0], call.text[1]);
   if (!set.ok()) return op_failed(call.label, set.error());
   return done(call.vm, Value());
 }
@@ -651,9 +666,7 @@ Status get_args(Call& call) {
   std::vector<Value> items;
   for (const std::string& arg : process_arguments())
     items.push_back(Value::string(lossy_utf8(arg)));
-  size_t count = items.size();
-  size_t index = call.vm.alloc(List{std::move(items)}, count > 0 ? count : 1);
-  return done(call.vm, Value::object(index));
+  return done_list(call.vm, std::move(items));
 }
 
 // --- processes -----------------------------------------------------------------
@@ -670,11 +683,12 @@ Status run_captured(const Call& call, ProcessSpec spec) {
 }
 
 Status run_op(Call& call) {
-  ORX_TEXT(command, call, 0);
-  if (has_nul(command)) return os_failed(call.label, EINVAL);
-  return run_captured(call, shell_spec(command));
+  ORX_TRY(take_texts(call, 1));
+  ORX_TRY(no_nul(call, {0}));
+  return run_captured(call, shell_spec(call.text[0]));
 }
 
+// RunArgs: a list of strings, the program first; no shell is involved.
 Status run_args(Call& call) {
   const Value& list = call.args[0];
   if (!list.is_object()) {
@@ -688,23 +702,22 @@ Status run_args(Call& call) {
   for (const Value& item : *items) {
     Result<Str> arg = VM::as_strv(item, call.label);
     if (!arg.ok()) return arg.take_error();
+    if (has_nul(arg->view())) return os_failed(call.label, EINVAL);
     spec.argv.emplace_back(arg->view());
-  }
-  for (const std::string& arg : spec.argv) {
-    if (has_nul(arg)) return os_failed(call.label, EINVAL);
   }
   return run_captured(call, std::move(spec));
 }
 
+// Shell: the streams are shared; the result is the exit code, or -1 when a
+// signal ended the shell.
 Status shell_op(Call& call) {
-  ORX_TEXT(command, call, 0);
-  if (has_nul(command)) return os_failed(call.label, EINVAL);
-  ProcessSpec spec = shell_spec(command);
+  ORX_TRY(take_texts(call, 1));
+  ORX_TRY(no_nul(call, {0}));
+  ProcessSpec spec = shell_spec(call.text[0]);
   spec.input = InputMode::Inherit;
   spec.output = OutputMode::Inherit;
   spec.error = OutputMode::Inherit;
-  // The shell writes to the same streams: what the program printed so far
-  // must come out first.
+  // What the program printed so far must come out before the shell's output.
   std::fflush(stdout);
   std::fflush(stderr);
   Result<ProcessResult> ran = run_process(spec);
@@ -712,56 +725,57 @@ Status shell_op(Call& call) {
   return done(call.vm, Value::number(ran->exit_code));
 }
 
-Status exit_op(Call& call) {
-  Result<double> code = call.number(0);
-  if (!code.ok()) return code.take_error();
-  // Ends the process at once; output already printed is flushed first.
+[[noreturn]] void exit_now(double code) {
+  // Output already printed is flushed; nothing else runs.
   std::fflush(nullptr);
-  std::_Exit(exit_status_of(*code));
+  std::_Exit(exit_status_of(code));
+}
+
+Status exit_op(Call& call) {
+  Result<double> code = VM::as_num(call.args[0], call.label);
+  if (!code.ok()) return code.take_error();
+  exit_now(*code);
 }
 
 // --- HTTP ----------------------------------------------------------------------
 
+// Runs curl and pushes the response body after its payload check.
 Status curl_response(Call& call, const std::vector<std::string>& args) {
   Result<std::string> body = run_curl(http_only(args));
   if (!body.ok()) return body.take_error();
-  ORX_CHECK(check_payload(*body));
-  return done_external(call.vm, std::move(body).value());
+  ORX_TRY(payload_passes(*body));
+  return done_external(call.vm, *body);
 }
 
+// The URL and bodies go to curl exactly as passed, not normalised.
 Status http_op(Call& call) {
-  ORX_TEXT(url, call, 0);
+  size_t count = kLaunchOps[static_cast<size_t>(call.op)].arity;
+  ORX_TRY(take_texts(call, count));
+  const std::string& url = call.text[0];
+  ORX_TRY(url_passes(url));
   switch (call.op) {
     case Op::Get:
-      ORX_CHECK(check_url(url));
-      return curl_response(call, curl_get_args(url.str()));
+      return curl_response(call, curl_get_args(url));
     case Op::Post:
-    case Op::Put: {
-      ORX_TEXT(body, call, 1);
-      ORX_CHECK(check_url(url));
-      ORX_CHECK(check_payload(body));
-      auto args = call.op == Op::Post ? curl_post_args(url.str(), body.str())
-                                      : curl_put_args(url.str(), body.str());
-      return curl_response(call, args);
-    }
-    case Op::Download:
-    case Op::Upload: {
-      ORX_TEXT(path, call, 1);
-      ORX_CHECK(check_url(url));
-      ORX_CHECK(check_path(path));
-      if (call.op == Op::Upload)
-        return curl_response(call, curl_upload_args(url.str(), path.str()));
-      Result<std::string> ran = run_curl(http_only(curl_download_args(url.str(), path.str())));
+      ORX_TRY(payload_passes(call.text[1]));
+      return curl_response(call, curl_post_args(url, call.text[1]));
+    case Op::Put:
+      ORX_TRY(payload_passes(call.text[1]));
+      return curl_response(call, curl_put_args(url, call.text[1]));
+    case Op::Download: {
+      ORX_TRY(path_passes(call.text[1]));
+      // The downloaded data goes into the file and is not examined.
+      Result<std::string> ran = run_curl(http_only(curl_download_args(url, call.text[1])));
       if (!ran.ok()) return ran.take_error();
       return done(call.vm, Value());
     }
-    default: {  // Request
-      ORX_TEXT(method, call, 1);
-      ORX_TEXT(body, call, 2);
-      ORX_CHECK(check_url(url));
-      if (!body.empty()) ORX_CHECK(check_payload(body));
-      Result<std::vector<std::string>> args =
-          curl_request_args(url.str(), method.str(), body.str());
+    case Op::Upload:
+      ORX_TRY(path_passes(call.text[1]));
+      return curl_response(call, curl_upload_args(url, call.text[1]));
+    default: {  // Request (url, method, body); an empty body is not sent
+      const std::string& body = call.text[2];
+      if (!body.empty()) ORX_TRY(payload_passes(body));
+      Result<std::vector<std::string>> args = curl_request_args(url, call.text[1], body);
       if (!args.ok()) return args.take_error();
       return curl_response(call, *args);
     }
@@ -787,7 +801,7 @@ Status dispatch(Call& call) {
     case Op::GetCurrentDirectory: {
       std::string cwd;
       if (int error = current_directory(cwd)) return os_failed(call.label, error);
-      return done(call.vm, Value::string(cwd));
+      return done_text(call.vm, cwd);
     }
     case Op::Exists:
     case Op::IsFile:
@@ -805,12 +819,10 @@ Status dispatch(Call& call) {
     case Op::JoinPath:
       return path_text(call);
     case Op::HomeDir:
-      return done(call.vm,
-                  Value::string(lossy_utf8(first_env({"HOME", "USERPROFILE"}).value_or(""))));
-    case Op::TempDir: {
-      std::string dir = env_get("TMPDIR").value_or(user_temp_dir().value_or("/tmp"));
-      return done(call.vm, Value::string(lossy_utf8(dir)));
-    }
+      return done_text(call.vm, lossy_utf8(first_env({"HOME", "USERPROFILE"}).value_or("")));
+    case Op::TempDir:
+      return done_text(call.vm,
+                       lossy_utf8(env_get("TMPDIR").value_or(user_temp_dir().value_or("/tmp"))));
     case Op::GetEnv:
       return get_env(call);
     case Op::SetEnv:
@@ -818,13 +830,12 @@ Status dispatch(Call& call) {
     case Op::GetArgs:
       return get_args(call);
     case Op::Platform:
-      return done(call.vm, Value::string(platform_name()));
+      return done_text(call.vm, platform_name());
     case Op::Hostname:
-      return done(call.vm, Value::string(hostname()));
+      return done_text(call.vm, hostname());
     case Op::Username:
-      return done(
-          call.vm,
-          Value::string(lossy_utf8(first_env({"USER", "USERNAME", "LOGNAME"}).value_or(""))));
+      return done_text(call.vm,
+                       lossy_utf8(first_env({"USER", "USERNAME", "LOGNAME"}).value_or("")));
     case Op::ProcessId:
       return done(call.vm, Value::number(static_cast<double>(::getpid())));
     case Op::Run:
@@ -854,6 +865,7 @@ Status VM::execute_launchop(uint32_t op) {
     return fail(fmt::format("LaunchControl: unknown op {}", op));
   Result<std::vector<Value>> args = pop_args(kLaunchOps[op].arity);
   if (!args.ok()) return args.take_error();
-  Call call{*this, static_cast<Op>(op), label_of(static_cast<Op>(op)), std::move(args).value()};
+  Op kind = static_cast<Op>(op);
+  Call call{*this, kind, label_of(kind), std::move(args).value(), {}};
   return dispatch(call);
 }
