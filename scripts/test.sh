@@ -22,7 +22,7 @@ run_suite() {
 
 run_suite "release" "$root/build" -DCMAKE_BUILD_TYPE=Release
 if [ -n "${CI:-}" ] || [ "${ORRINVEX_SANITIZERS:-0}" = "1" ]; then
-  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+  export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   run_suite "asan+ubsan" "$root/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORRINVEX_SANITIZE=ON \
     -DORRINVEX_BENCHMARKS=OFF

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "chamber.h"
 #include "compiler.h"
 #include "lexer.h"
+#include "native_compile.h"
 #include "parser.h"
 #include "platform.h"
 #include "result.h"
@@ -115,10 +117,6 @@ std::optional<PipelineError> run_source(std::string_view source) {
   return std::nullopt;
 }
 
-Result<std::string> compile_to_binary(const std::string&, const std::optional<std::string>&) {
-  return fail("the native executable builder is not available in this build");
-}
-
 int run_launch(const std::string& path) {
   Result<std::string> source = read_source_file(path);
   if (!source.ok()) {
@@ -136,13 +134,14 @@ int run_launch(const std::string& path) {
 }
 
 int run_compile(const std::string& path, const std::optional<std::string>& output) {
-  Result<std::string> written = compile_to_binary(path, output);
-  if (!written.ok()) {
-    PipelineError error{PipelineError::Category::CodeGen, written.error()};
-    std::fputs(pipeline_error_line(error, DriverCommand::Compile).c_str(), stderr);
+  std::variant<std::string, PipelineError> written = compile_to_binary(path, output);
+  if (auto* error = std::get_if<PipelineError>(&written)) {
+    std::fflush(stdout);
+    std::fputs(pipeline_error_line(*error, DriverCommand::Compile).c_str(), stderr);
     return kExitFailure;
   }
-  std::fputs(fmt::format("[v] Compilation successful: {}\n", quote_escaped(*written)).c_str(),
+  const std::string& path_written = std::get<std::string>(written);
+  std::fputs(fmt::format("[v] Compilation successful: {}\n", quote_escaped(path_written)).c_str(),
              stdout);
   return kExitOk;
 }

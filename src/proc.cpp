@@ -1,0 +1,516 @@
+#include "proc.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+#include "scheduler.h"  // set_current_thread_name
+
+namespace next_id {
+// One counter for handles of every kind.
+constinit std::atomic<uint32_t> COUNTER{1};
+}  // namespace next_id
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Threads
+
+// Starts a thread that names itself and runs `body`; nullopt when the system
+// refuses to start one (the body is then dropped on this thread).
+template <class F>
+std::optional<std::thread> start_named_thread(std::string name, F body) {
+  try {
+    return std::thread([name = std::move(name), body = std::move(body)]() mutable {
+      set_current_thread_name(name);
+      body();
+    });
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
+// The program mutexes this thread holds, by handle. Dropping an entry
+// releases the lock; a thread's entries are dropped when it ends.
+struct HeldMutex {
+  std::shared_ptr<ProgramMutex> mutex;
+  std::unique_lock<std::mutex> guard;  // declared last: released before the mutex is let go
+};
+thread_local std::unordered_map<ProcHandle, HeldMutex> MUTEX_HELD;
+
+// After an abnormal end of a proc function: every lock this thread holds is
+// poisoned and released, as if the thread had ended.
+void abandon_held_mutexes() {
+  for (auto& [handle, held] : MUTEX_HELD) held.mutex->poisoned = true;  // the lock is held here
+  MUTEX_HELD.clear();
+}
+
+// Runs the body of a proc thread or job; false when it ended abnormally (an
+// exception escaped, for example from running out of memory).
+template <class F>
+bool run_guarded(F&& body) {
+  try {
+    body();
+    return true;
+  } catch (const std::exception&) {
+    abandon_held_mutexes();
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Bundles and values
+
+// Calls f on every Value held directly by the object.
+template <class F>
+void for_each_value(GcObject& object, F&& f) {
+  if (auto* capsule = std::get_if<Capsule>(&object)) {
+    for (StrMap::Entry& entry : capsule->fields.entries()) f(entry.value);
+  } else if (auto* closure = std::get_if<Closure>(&object)) {
+    for (Value& v : closure->upvalues) f(v);
+  } else if (auto* list = std::get_if<List>(&object)) {
+    for (Value& v : list->items) f(v);
+  } else if (auto* dict = std::get_if<Dict>(&object)) {
+    for (StrMap::Entry& entry : dict->entries.entries()) f(entry.value);
+  } else if (auto* ref = std::get_if<Reference>(&object)) {
+    f(ref->value);
+  }
+}
+
+// A copy of a snapshot with fresh strings; the source is only read, so many
+// threads may copy one snapshot at once.
+ClassSnapshot copy_snapshot(const ClassSnapshot& source) {
+  ClassSnapshot copy;
+  copy.classes = source.classes;  // std::string and numbers: a plain copy is deep
+  for (const auto& [name, fields] : source.class_fields) {
+    std::vector<Str> names;
+    names.reserve(fields.size());
+    for (const Str& field : fields) names.emplace_back(field.view());
+    copy.class_fields.emplace(name, std::move(names));
+  }
+  copy.heap = deep_copy(source.heap);
+  return copy;
+}
+
+// The bundle of one call of a shared, argument-less bundle.
+SpawnBundle bundle_with_args(const SpawnBundle& shared, std::vector<Value> args) {
+  return SpawnBundle{shared.chunk, copy_snapshot(shared.classes), shared.entry, std::move(args)};
+}
+
+// Runs the function for its effects only.
+void run_proc_function_for_effect(SpawnBundle bundle) {
+  VM vm = make_vm(std::move(bundle));
+  (void)vm.run_sync();
+}
+
+// ---------------------------------------------------------------------------
+// Pools
+
+void run_pool_job(PoolJob job) {
+  Sender<PortableValue> result = std::move(job.result);
+  // After an abnormal end the result channel is dropped without a value.
+  run_guarded([&] { (void)result.send(run_proc_function(std::move(job.bundle))); });
+}
+
+void pool_worker_loop(PoolQueue& queue) {
+  for (;;) {
+    std::optional<PoolJob> job;
+    {
+      // Idle workers queue on this lock; the holder waits on the channel.
+      std::lock_guard lock(queue.lock);
+      Received<PoolJob> next = queue.jobs.recv();
+      if (!next.ok()) return;  // closed and drained
+      job.emplace(std::move(next.value()));
+    }
+    run_pool_job(std::move(*job));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Registry helpers
+
+template <class T>
+void insert(ProcRegistry::Table<T>& table, ProcHandle handle, T entry) {
+  std::lock_guard lock(table.lock);
+  table.entries.insert_or_assign(handle, std::move(entry));
+}
+
+// A copy of the entry (a shared reference), or nullopt.
+template <class T>
+std::optional<T> lookup(ProcRegistry::Table<T>& table, ProcHandle handle) {
+  std::lock_guard lock(table.lock);
+  auto it = table.entries.find(handle);
+  if (it == table.entries.end()) return std::nullopt;
+  return it->second;
+}
+
+// Takes the entry out of the table, or nullopt.
+template <class T>
+std::optional<T> take(ProcRegistry::Table<T>& table, ProcHandle handle) {
+  std::lock_guard lock(table.lock);
+  auto it = table.entries.find(handle);
+  if (it == table.entries.end()) return std::nullopt;
+  T entry = std::move(it->second);
+  table.entries.erase(it);
+  return entry;
+}
+
+// The hardware threads this process may run on, or 0 when unknown.
+size_t available_hardware_threads() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<size_t>(count);
+  }
+#endif
+  return std::thread::hardware_concurrency();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Values crossing VMs
+
+PortableValue export_value(const Heap& heap, const Value& v) {
+  PortableValue out;
+  std::unordered_map<size_t, size_t> position;  // source heap index -> index in out.objects
+  std::vector<size_t> sources;                  // source heap indexes, in out.objects order
+  auto portable = [&](const Value& x) -> Value {
+    if (!x.is_object()) return deep_copy(x);
+    size_t source = x.as_object();
+    // A dangling index would name an unrelated object on the other side.
+    if (source >= heap.size() || !heap[source].live()) return Value();
+    auto [it, added] = position.try_emplace(source, sources.size());
+    if (added) sources.push_back(source);
+    return Value::object(it->second);
+  };
+  out.value = portable(v);
+  out.value.set_external(false);
+  // `sources` grows while the objects are walked: every reachable object
+  // gets copied exactly once, cycles included.
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const HeapSlot& slot = heap[sources[i]];
+    auto copy = std::make_unique<GcObject>(deep_copy(*slot.object));
+    for_each_value(*copy, [&](Value& x) {
+      if (x.is_object()) x = portable(x);
+    });
+    out.objects.push_back(HeapSlot{std::move(copy), slot.size, false});
+  }
+  return out;
+}
+
+Value import_value(VM& vm, PortableValue pv) {
+  if (pv.objects.empty()) return std::move(pv.value);
+  std::vector<size_t> placed(pv.objects.size());
+  size_t roots = vm.stack.size();
+  for (size_t i = 0; i < pv.objects.size(); ++i) {
+    HeapSlot& slot = pv.objects[i];
+    placed[i] = vm.adopt(std::move(slot.object), slot.size);
+    // On the stack until all are placed, so that a collection started by a
+    // later adopt keeps them.
+    vm.push(Value::object(placed[i]));
+  }
+  auto relink = [&](Value& x) {
+    if (!x.is_object()) return;
+    size_t local = x.as_object();
+    x = local < placed.size() ? Value::object(placed[local]) : Value();
+  };
+  for (size_t index : placed) for_each_value(*vm.heap[index].object, relink);
+  vm.stack.resize(roots);
+  Value result = std::move(pv.value);
+  relink(result);
+  return result;
+}
+
+VM make_vm(SpawnBundle bundle) {
+  VM vm(std::move(bundle.chunk));
+  vm.install_class_data(std::move(bundle.classes.classes), std::move(bundle.classes.class_fields));
+  vm.install_heap(std::move(bundle.classes.heap));
+  vm.prepare_for_spawn(bundle.entry, std::move(bundle.args));
+  return vm;
+}
+
+PortableValue run_proc_function(SpawnBundle bundle) {
+  VM vm = make_vm(std::move(bundle));
+  Result<Value> result = vm.run_sync();
+  if (!result.ok()) return {};  // errors of a proc function reach nobody
+  return export_value(vm.heap, *result);
+}
+
+// ---------------------------------------------------------------------------
+// Registry
+
+ProcRegistry& ProcRegistry::global() {
+  // Never destroyed: a thread nobody joined may still run (and hold its
+  // join handle here) while the process exits.
+  static ProcRegistry* REG = new ProcRegistry();
+  return *REG;
+}
+
+ProcHandle next_handle() {
+  return next_id::COUNTER.fetch_add(1);
+}
+
+// ---------------------------------------------------------------------------
+// Threads
+
+Result<ProcHandle> thread_spawn(SpawnBundle bundle) {
+  ProcHandle handle = next_handle();
+  auto result = std::make_shared<std::optional<PortableValue>>();
+  std::optional<std::thread> thread = start_named_thread(
+      fmt::format("Orrinvex-proc-{}", handle), [bundle = std::move(bundle), result]() mutable {
+        run_guarded([&] { *result = run_proc_function(std::move(bundle)); });
+      });
+  if (!thread) return fail("proc: failed to spawn OS thread");
+  insert(ProcRegistry::global().threads, handle, ProcThread{std::move(*thread), std::move(result)});
+  return handle;
+}
+
+PortableValue thread_join(ProcHandle handle) {
+  std::optional<ProcThread> entry = take(ProcRegistry::global().threads, handle);
+  if (!entry) return {};
+  if (entry->thread.get_id() == std::this_thread::get_id()) {
+    // A thread joining itself would wait forever; it runs on unjoined.
+    entry->thread.detach();
+    return {};
+  }
+  entry->thread.join();
+  if (!*entry->result) return {};  // ended abnormally
+  return std::move(**entry->result);
+}
+
+// ---------------------------------------------------------------------------
+// Pools
+
+Result<std::shared_ptr<ThreadPool>> ThreadPool::start(size_t count) {
+  auto [sender, receiver] = make_channel<PoolJob>();
+  auto queue = std::make_shared<PoolQueue>();
+  queue->jobs = std::move(receiver);
+  auto pool = std::make_shared<ThreadPool>();
+  pool->sender = std::move(sender);
+  size_t workers = std::max<size_t>(count, 1);
+  for (size_t i = 0; i < workers; ++i) {
+    std::optional<std::thread> worker = start_named_thread(
+        fmt::format("Orrinvex-pool-worker-{}", i), [queue] { pool_worker_loop(*queue); });
+    // Dropping the pool closes the job channel; the workers started so far end.
+    if (!worker) return fail("proc: failed to spawn pool worker");
+    pool->workers.push_back(std::move(*worker));
+  }
+  return pool;
+}
+
+ThreadPool::~ThreadPool() {
+  sender.close();
+  for (std::thread& worker : workers)
+    if (worker.joinable()) worker.detach();
+}
+
+Result<ProcHandle> thread_pool_new(size_t size) {
+  Result<std::shared_ptr<ThreadPool>> pool = ThreadPool::start(size);
+  if (!pool.ok()) return pool.take_error();
+  ProcHandle handle = next_handle();
+  insert(ProcRegistry::global().pools, handle, std::move(*pool));
+  return handle;
+}
+
+Result<ProcHandle> pool_submit(ProcHandle pool_handle, SpawnBundle bundle) {
+  ProcRegistry& registry = ProcRegistry::global();
+  std::optional<std::shared_ptr<ThreadPool>> pool = lookup(registry.pools, pool_handle);
+  if (!pool) return fail(fmt::format("proc.pool_submit: unknown pool handle {}", pool_handle));
+  auto [result_tx, result_rx] = make_bounded_channel<PortableValue>(1);
+  ProcHandle future = next_handle();
+  insert(registry.futures, future, FutureSlot{std::move(result_rx)});
+  if (!(*pool)->sender.send(PoolJob{std::move(bundle), std::move(result_tx)}).ok())
+    return fail("proc.pool_submit: pool channel closed");
+  return future;
+}
+
+Result<PortableValue> pool_await(ProcHandle future) {
+  std::optional<FutureSlot> slot = take(ProcRegistry::global().futures, future);
+  if (!slot) return fail(fmt::format("proc.pool_await: unknown future handle {}", future));
+  Received<PortableValue> result = slot->result.recv();
+  if (!result.ok()) return fail("proc.pool_await: channel closed before result arrived");
+  return std::move(result.value());
+}
+
+void pool_shutdown(ProcHandle pool) {
+  // The reference is dropped here, outside the map's lock.
+  std::optional<std::shared_ptr<ThreadPool>> taken = take(ProcRegistry::global().pools, pool);
+}
+
+// ---------------------------------------------------------------------------
+// Parallel map and for
+
+Result<std::vector<PortableValue>> parallel_map(std::vector<Value> elements, SpawnBundle bundle) {
+  size_t count = elements.size();
+  if (count == 0) return std::vector<PortableValue>{};
+  auto shared = std::make_shared<const SpawnBundle>(std::move(bundle));
+  using Message = std::pair<size_t, PortableValue>;
+  auto [sender, receiver] = make_bounded_channel<Message>(count);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < count; ++i) {
+    std::optional<std::thread> thread = start_named_thread(
+        fmt::format("Orrinvex-pmap-{}", i),
+        [shared, sender, i, element = std::move(elements[i])]() mutable {
+          run_guarded([&] {
+            std::vector<Value> args;
+            args.push_back(std::move(element));
+            PortableValue result = run_proc_function(bundle_with_args(*shared, std::move(args)));
+            (void)sender.send(Message{i, std::move(result)});
+          });
+        });
+    if (!thread) {
+      // The threads started so far finish on their own; their results are dropped.
+      for (std::thread& started : threads) started.detach();
+      return fail("proc: parallel_map thread spawn failed");
+    }
+    threads.push_back(std::move(*thread));
+  }
+  sender.close();
+  std::vector<PortableValue> results(count);  // positions nobody fills stay Vacuum
+  for (;;) {
+    Received<Message> message = receiver.recv();
+    if (!message.ok()) break;  // every thread is done sending
+    results[message->first] = std::move(message->second);
+  }
+  for (std::thread& thread : threads) thread.join();
+  return results;
+}
+
+Status parallel_for(size_t n, SpawnBundle bundle) {
+  if (n == 0) return ok_status();
+  auto shared = std::make_shared<const SpawnBundle>(std::move(bundle));
+  // Grows as threads start, never reserved for n up front: a count beyond
+  // what the system can start ends in the failure below.
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < n; ++i) {
+    std::optional<std::thread> thread =
+        start_named_thread(fmt::format("Orrinvex-pfor-{}", i), [shared, i] {
+          run_guarded([&] {
+            std::vector<Value> args;
+            args.push_back(Value::number(static_cast<double>(i)));
+            run_proc_function_for_effect(bundle_with_args(*shared, std::move(args)));
+          });
+        });
+    if (!thread) {
+      for (std::thread& started : threads) started.detach();
+      return fail("proc: parallel_for thread spawn failed");
+    }
+    threads.push_back(std::move(*thread));
+  }
+  for (std::thread& thread : threads) thread.join();
+  return ok_status();
+}
+
+// ---------------------------------------------------------------------------
+// Mutexes
+
+ProcHandle mutex_new() {
+  ProcHandle handle = next_handle();
+  insert(ProcRegistry::global().mutexes, handle, std::make_shared<ProgramMutex>());
+  return handle;
+}
+
+Status mutex_lock(ProcHandle handle) {
+  std::optional<std::shared_ptr<ProgramMutex>> mutex =
+      lookup(ProcRegistry::global().mutexes, handle);
+  if (!mutex) return fail(fmt::format("proc.mutex_lock: unknown mutex handle {}", handle));
+  if (MUTEX_HELD.contains(handle))
+    return fail(fmt::format("proc.mutex_lock: mutex {} already held by this thread", handle));
+  std::unique_lock guard((*mutex)->mutex);
+  if ((*mutex)->poisoned) return fail(fmt::format("proc.mutex_lock: mutex {} poisoned", handle));
+  MUTEX_HELD.emplace(handle, HeldMutex{std::move(*mutex), std::move(guard)});
+  return ok_status();
+}
+
+void mutex_unlock(ProcHandle handle) {
+  MUTEX_HELD.erase(handle);
+}
+
+// ---------------------------------------------------------------------------
+// Atomics
+
+ProcHandle atomic_new(double initial) {
+  ProcHandle handle = next_handle();
+  insert(ProcRegistry::global().atomics, handle,
+         std::make_shared<AtomicCell>(std::bit_cast<uint64_t>(initial)));
+  return handle;
+}
+
+Result<std::shared_ptr<AtomicCell>> get_atomic(ProcHandle handle) {
+  std::optional<std::shared_ptr<AtomicCell>> cell = lookup(ProcRegistry::global().atomics, handle);
+  if (!cell) return fail(fmt::format("proc: unknown atomic handle {}", handle));
+  return std::move(*cell);
+}
+
+Result<double> atomic_get(ProcHandle handle) {
+  Result<std::shared_ptr<AtomicCell>> cell = get_atomic(handle);
+  if (!cell.ok()) return cell.take_error();
+  return std::bit_cast<double>((*cell)->load());
+}
+
+Status atomic_set(ProcHandle handle, double value) {
+  Result<std::shared_ptr<AtomicCell>> cell = get_atomic(handle);
+  if (!cell.ok()) return cell.take_error();
+  (*cell)->store(std::bit_cast<uint64_t>(value));
+  return ok_status();
+}
+
+Result<double> atomic_add(ProcHandle handle, double delta) {
+  Result<std::shared_ptr<AtomicCell>> cell = get_atomic(handle);
+  if (!cell.ok()) return cell.take_error();
+  AtomicCell& bits = **cell;
+  uint64_t old = bits.load();
+  // On failure compare_exchange reloads `old`.
+  while (!bits.compare_exchange_weak(old,
+                                     std::bit_cast<uint64_t>(std::bit_cast<double>(old) + delta))) {
+  }
+  return std::bit_cast<double>(old);
+}
+
+// ---------------------------------------------------------------------------
+// Barriers
+
+ProcHandle barrier_new(size_t n) {
+  ProcHandle handle = next_handle();
+  insert(ProcRegistry::global().barriers, handle, std::make_shared<ProgramBarrier>(n));
+  return handle;
+}
+
+Status barrier_wait(ProcHandle handle) {
+  std::optional<std::shared_ptr<ProgramBarrier>> found =
+      lookup(ProcRegistry::global().barriers, handle);
+  if (!found) return fail(fmt::format("proc.barrier_wait: unknown barrier handle {}", handle));
+  ProgramBarrier& barrier = **found;
+  if (barrier.count <= 1) return ok_status();
+  std::unique_lock lock(barrier.mutex);
+  uint64_t generation = barrier.generation;
+  if (++barrier.arrived < barrier.count) {
+    barrier.released.wait(lock, [&] { return barrier.generation != generation; });
+    return ok_status();
+  }
+  // The last of the group: release everyone and start the next generation.
+  barrier.arrived = 0;
+  ++barrier.generation;
+  lock.unlock();
+  barrier.released.notify_all();
+  return ok_status();
+}
+
+size_t cpu_count() {
+  size_t count = available_hardware_threads();
+  return count == 0 ? 1 : count;
+}

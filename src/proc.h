@@ -1,0 +1,187 @@
+// The proc namespace: program functions run on operating-system threads, in
+// fixed-size thread pools with futures, and in parallel map and for; plus
+// process-wide mutexes, atomic numbers and barriers.
+//
+// Every function runs in a fresh VM of its own, built from a spawn bundle:
+// the caller's shared code, a deep copy of its classes and heap, the entry
+// instruction and the arguments. Nothing mutable is shared with the caller.
+// Results come back as PortableValues (a value plus copies of the heap
+// objects it reaches), which the caller adopts into its own heap.
+//
+// Programs name every proc object by a numeric handle. Handles of all kinds
+// come from one process-wide counter (the first is 1) and are looked up in
+// the ProcRegistry, whose maps are each locked only for a lookup, insertion
+// or removal, never while a thread waits.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "channel.h"
+#include "chunk.h"
+#include "result.h"
+#include "value.h"
+#include "vm.h"
+
+using ProcHandle = uint32_t;
+
+// What a new VM is built from. Every string in it is a fresh copy (see
+// deep_copy), so the bundle may move to another thread.
+struct SpawnBundle {
+  std::shared_ptr<const Chunk> chunk;
+  ClassSnapshot classes;  // classes, class fields and a copy of the heap
+  size_t entry = 0;
+  std::vector<Value> args;
+};
+
+// A value taken out of one VM's heap for another: Object values in `value`
+// and inside `objects` index `objects`, not any VM's heap.
+struct PortableValue {
+  Value value;
+  Heap objects;
+};
+
+// The value and every heap object it reaches, copied out of `heap` with
+// fresh strings (the source is only read).
+PortableValue export_value(const Heap& heap, const Value& v);
+// Copies the objects of `pv` into the VM's heap and returns the value,
+// now indexing that heap.
+Value import_value(VM& vm, PortableValue pv);
+
+// A VM ready to run the bundle's function (no scheduler attached).
+VM make_vm(SpawnBundle bundle);
+// Runs the bundle's function to its end on this thread. A run-time error is
+// dropped: the result is then Vacuum.
+PortableValue run_proc_function(SpawnBundle bundle);
+
+// ---------------------------------------------------------------------------
+// Registry
+
+// A spawned proc thread and where it leaves its result.
+struct ProcThread {
+  std::thread thread;
+  // Written by the thread just before it ends; empty after an abnormal end.
+  std::shared_ptr<std::optional<PortableValue>> result;
+};
+
+// One job of a pool: the function to run and where its result goes.
+struct PoolJob {
+  SpawnBundle bundle;
+  Sender<PortableValue> result;
+};
+
+// The receiving end of a pool's job channel, shared by all its workers; the
+// lock makes idle workers queue so that one of them waits on the channel.
+struct PoolQueue {
+  std::mutex lock;
+  Receiver<PoolJob> jobs;
+};
+
+struct ThreadPool {
+  Sender<PoolJob> sender;
+  std::vector<std::thread> workers;
+
+  // Starts max(count, 1) workers; "proc: failed to spawn pool worker" when
+  // the system refuses one (those already started then end).
+  static Result<std::shared_ptr<ThreadPool>> start(size_t count);
+  ThreadPool() = default;
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+  // Closes the job channel: the workers finish what is queued, then end on
+  // their own (nobody waits for them).
+  ~ThreadPool();
+};
+
+// The result of one submitted job.
+struct FutureSlot {
+  Receiver<PortableValue> result;
+};
+
+// A program mutex. It guards no data; holding it is holding a guard in the
+// locking thread's table (see mutex_lock).
+struct ProgramMutex {
+  std::mutex mutex;
+  // Set when a thread ended abnormally while holding the lock; guarded by mutex.
+  bool poisoned = false;
+};
+
+// A reusable barrier for a fixed number of threads.
+struct ProgramBarrier {
+  explicit ProgramBarrier(size_t n) : count(n) {}
+  std::mutex mutex;
+  std::condition_variable released;
+  const size_t count;
+  size_t arrived = 0;       // waiters of the current generation
+  uint64_t generation = 0;  // bumped each time a full group is released
+};
+
+// A 64-bit cell holding the bits of a double.
+using AtomicCell = std::atomic<uint64_t>;
+
+struct ProcRegistry {
+  template <class T>
+  struct Table {
+    std::mutex lock;
+    std::unordered_map<ProcHandle, T> entries;
+  };
+
+  Table<ProcThread> threads;
+  Table<std::shared_ptr<ThreadPool>> pools;
+  Table<FutureSlot> futures;
+  Table<std::shared_ptr<ProgramMutex>> mutexes;
+  Table<std::shared_ptr<AtomicCell>> atomics;
+  Table<std::shared_ptr<ProgramBarrier>> barriers;
+
+  // The one registry of the process, made on first use and never destroyed
+  // (threads nobody joins may still use it while the process exits).
+  static ProcRegistry& global();
+};
+
+// The next handle of any kind: 1, 2, 3, ...
+ProcHandle next_handle();
+
+// ---------------------------------------------------------------------------
+// Operations behind the proc system calls
+
+Result<ProcHandle> thread_spawn(SpawnBundle bundle);
+// The thread's result; Vacuum for an unknown (or already joined) handle and
+// for a thread that ended abnormally.
+PortableValue thread_join(ProcHandle handle);
+
+Result<ProcHandle> thread_pool_new(size_t size);
+Result<ProcHandle> pool_submit(ProcHandle pool, SpawnBundle bundle);
+Result<PortableValue> pool_await(ProcHandle future);
+void pool_shutdown(ProcHandle pool);
+
+// One thread and one VM per element (the bundle has no arguments; element i
+// is the single argument of call i); results in element order.
+Result<std::vector<PortableValue>> parallel_map(std::vector<Value> elements, SpawnBundle bundle);
+// One thread and one VM per index 0 ... n-1 (passed as a Float).
+Status parallel_for(size_t n, SpawnBundle bundle);
+
+ProcHandle mutex_new();
+// Fails for an unknown handle, a poisoned mutex, and a mutex this thread
+// already holds (instead of deadlocking).
+Status mutex_lock(ProcHandle handle);
+// Releases this thread's hold on the mutex, if it has one.
+void mutex_unlock(ProcHandle handle);
+
+ProcHandle atomic_new(double initial);
+Result<std::shared_ptr<AtomicCell>> get_atomic(ProcHandle handle);
+Result<double> atomic_get(ProcHandle handle);
+Status atomic_set(ProcHandle handle, double value);
+// Adds with compare-and-exchange; returns the value before the addition.
+Result<double> atomic_add(ProcHandle handle, double delta);
+
+ProcHandle barrier_new(size_t n);
+Status barrier_wait(ProcHandle handle);
+
+// Hardware threads available to this process (at least 1).
+size_t cpu_count();

@@ -1,0 +1,106 @@
+// proc calls that ask for more threads than the system will start end in
+// their failure messages: no crash, no attempt to reserve room for them all.
+//
+// The Orrinvex binary runs as a child process with a small per-user process
+// limit. That limit does not bind root, so the child drops to the user
+// "nobody" first; without root (or without that user) the test is skipped.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every started thread waits on barrier 1, which never fills, so the
+// threads keep their place under the limit until the process ends.
+constexpr const char* kProgram = R"(fn hold(x) { proc.barrier_wait(1) }
+proc.barrier_new(1000000000)
+explore { proc.thread_pool(1000000000000) } divert (e) { transmit(e) }
+explore { proc.parallel_map(range(100000), "hold") } divert (e) { transmit(e) }
+explore { proc.parallel_for(1000000000000000, "hold") } divert (e) { transmit(e) }
+explore {
+  for i in range(100000) { proc.thread("hold", 1, i) }
+} divert (e) { transmit(e) }
+transmit("still running")
+)";
+
+struct ChildRun {
+  std::string out;
+  int status = -1;
+};
+
+// Runs `binary launch program` as `user` with at most `max_tasks` processes
+// and threads for that user.
+ChildRun run_limited(const std::string& binary, const fs::path& dir, const passwd& user,
+                     rlim_t max_tasks) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    dup2(pipe_fds[1], 1);
+    dup2(pipe_fds[1], 2);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    if (chdir(dir.c_str()) != 0) _exit(90);
+    if (setgroups(0, nullptr) != 0 || setgid(user.pw_gid) != 0 || setuid(user.pw_uid) != 0)
+      _exit(91);
+    rlimit limit{max_tasks, max_tasks};
+    if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(92);
+    const char* argv[] = {binary.c_str(), "launch", "limits.orx", nullptr};
+    // Leak checking would need one more thread at exit.
+    const char* envp[] = {"ASAN_OPTIONS=detect_leaks=0", nullptr};
+    execve(binary.c_str(), const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+    _exit(93);
+  }
+  close(pipe_fds[1]);
+  ChildRun run;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) run.out.append(buffer, n);
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+TEST(ProcLimits, ThreadCountsBeyondTheSystemLimitFailWithTheirMessages) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the child under another user";
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user 'nobody'";
+
+  fs::path dir = fs::temp_directory_path() / ("orx-proc-limits-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "limits.orx") << kProgram;
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+
+  // Room for the scheduler's own threads and a few dozen more.
+  rlim_t tasks = std::thread::hardware_concurrency() + 40;
+  ChildRun run = run_limited(ORRINVEX_BINARY, dir, *nobody, tasks);
+  fs::remove_all(dir);
+
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.out, "[v] Source Loaded (" + std::to_string(std::string(kProgram).size()) +
+                         " bytes)\n"
+                         "proc: failed to spawn pool worker\n"
+                         "proc: parallel_map thread spawn failed\n"
+                         "proc: parallel_for thread spawn failed\n"
+                         "proc: failed to spawn OS thread\n"
+                         "still running\n");
+}
+
+}  // namespace
