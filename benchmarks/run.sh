@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Runs every benchmark program in Orrinvex, Lua 5.4 and Python 3 several
-# times and prints the median wall time of each with the ratios
-# Orrinvex/Lua and Orrinvex/Python, plus their geometric means.
+# times and prints the median time of each with the ratios Orrinvex/Lua and
+# Orrinvex/Python, plus their geometric means.
 #
 #   benchmarks/run.sh [runs] [name...]     (default: 5 runs, every benchmark)
 #
 # ORRINVEX selects the binary (default: build/Orrinvex of this checkout).
+# TIMING=cpu (default) measures the child's user + system CPU time, which
+# stays meaningful on a machine shared with other work; TIMING=wall measures
+# elapsed time (use it on a quiet machine).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 orrinvex="${ORRINVEX:-$here/../build/Orrinvex}"
@@ -18,10 +21,11 @@ fi
 [ -x "$orrinvex" ] || { echo "no Orrinvex binary at $orrinvex (build first)" >&2; exit 1; }
 command -v lua5.4 >/dev/null || { echo "lua5.4 is not installed" >&2; exit 1; }
 
-exec python3 - "$here" "$orrinvex" "$runs" "${names[@]}" <<'PY'
-import math, statistics, subprocess, sys, time
+exec python3 - "$here" "$orrinvex" "$runs" "${TIMING:-cpu}" "${names[@]}" <<'PY'
+import math, os, statistics, subprocess, sys, time
 
-here, orrinvex, runs, names = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4:]
+here, orrinvex, runs, timing, names = (sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4],
+                                       sys.argv[5:])
 commands = {
     "Orrinvex": lambda n: [orrinvex, "launch", f"{here}/{n}.orx"],
     "Lua": lambda n: ["lua5.4", f"{here}/{n}.lua"],
@@ -32,12 +36,16 @@ def median_time(cmd):
     times = []
     for _ in range(runs):
         start = time.perf_counter()
-        done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        times.append(time.perf_counter() - start)
-        if done.returncode != 0 or done.stderr:
-            sys.exit(f"{' '.join(cmd)} failed:\n{done.stderr.decode()}")
+        child = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        stderr = child.stderr.read()
+        _, status, usage = os.wait4(child.pid, 0)
+        elapsed = time.perf_counter() - start
+        if status != 0 or stderr:
+            sys.exit(f"{' '.join(cmd)} failed:\n{stderr.decode()}")
+        times.append(usage.ru_utime + usage.ru_stime if timing == "cpu" else elapsed)
     return statistics.median(times)
 
+print(f"median {timing} time of {runs} runs")
 print(f"{'benchmark':<10} {'Orrinvex':>9} {'Lua':>9} {'Python':>9} {'O/Lua':>7} {'O/Py':>7}")
 lua_ratios, py_ratios = [], []
 for name in names:

@@ -30,9 +30,11 @@
 namespace {
 
 // Most emptied boxes kept for reuse after a sweep.
-constexpr size_t kMaxSpareObjects = 1 << 18;
+constexpr size_t kMaxSpareObjects = 1 << 20;
 // Largest element buffer a spare List keeps.
 constexpr size_t kMaxSpareListCapacity = 16;
+// Largest Dict whose entry buffer a spare keeps.
+constexpr size_t kMaxSpareDictSize = 8;
 
 // Keeps an emptied box of a freed object among the spares, or releases it.
 void keep_or_release(std::unique_ptr<GcObject> box, SpareBoxes* spares) {
@@ -42,6 +44,17 @@ void keep_or_release(std::unique_ptr<GcObject> box, SpareBoxes* spares) {
         spares->lists.size() < kMaxSpareObjects) {
       list->items.clear();  // keeps the element buffer
       spares->lists.push_back(std::move(box));
+      return;
+    }
+  }
+  if (Dict* dict = std::get_if<Dict>(box.get())) {
+    if (dict->entries.size() <= kMaxSpareDictSize && spares->dicts.size() < kMaxSpareObjects) {
+      StrMap& map = dict->entries;
+      while (!map.empty()) {
+        Str key = map.entries().back().key;
+        map.remove(key);  // the last entry: keeps the entry buffer
+      }
+      spares->dicts.push_back(std::move(box));
       return;
     }
   }
@@ -146,7 +159,7 @@ void VM::collect_garbage(size_t creating) {
   mark_index(heap, creating, work);
   drain(heap, work);
 
-  SpareBoxes spares{spare_objects, spare_lists};
+  SpareBoxes spares{spare_objects, spare_lists, spare_dicts};
   SweepResult result = sweep(heap, free_slots, &spares);
   allocated = allocated > result.freed_units ? allocated - result.freed_units : 0;
   gc_threshold = kGcStress ? 0 : std::max(2 * allocated, GC_MIN_THRESHOLD);

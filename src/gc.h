@@ -22,6 +22,7 @@ void mark_value(Heap& heap, const Value& root);
 struct SpareBoxes {
   std::vector<std::unique_ptr<GcObject>>& objects;
   std::vector<std::unique_ptr<GcObject>>& lists;
+  std::vector<std::unique_ptr<GcObject>>& dicts;
 };
 
 // Frees every live unmarked slot (appending its index to `free_slots`) and

@@ -7,14 +7,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "analyzer.h"
+#include "chamber.h"
 #include "compiler.h"
 #include "lexer.h"
+#include "native_compile.h"
 #include "parser.h"
 #include "platform.h"
 #include "result.h"
@@ -87,6 +91,13 @@ std::optional<PipelineError> run_source(std::string_view source) {
   Result<Program> program = parser.parse();
   if (!program.ok()) return PipelineError{PipelineError::Category::Parse, program.error()};
 
+  // Chamber modules resolve against the working directory under launch.
+  std::error_code cwd_error;
+  std::string base_dir = std::filesystem::current_path(cwd_error).string();
+  if (cwd_error) base_dir = ".";
+  Result<MergedChamber> merged = ChamberResolver(base_dir).resolve_all(chamber_imports(*program));
+  if (!merged.ok()) return PipelineError{PipelineError::Category::CodeGen, merged.error()};
+
   // Permits are checked on the main program only; modules check their own.
   SemanticAnalyzer analyzer;
   for (const Statement& statement : program->statements) {
@@ -94,17 +105,16 @@ std::optional<PipelineError> run_source(std::string_view source) {
     if (!checked.ok()) return PipelineError{PipelineError::Category::Security, checked.error()};
   }
 
-  Result<CompiledProgram> compiled = Compiler().compile(*program);
+  Compiler compiler;
+  compiler.with_prelude(std::move(merged->chunk), merged->fn_addresses, merged->fn_arities);
+  Result<CompiledProgram> compiled = std::move(compiler).compile(*program);
   if (!compiled.ok()) return PipelineError{PipelineError::Category::CodeGen, compiled.error()};
+
   Status ran =
       run_to_completion(Scheduler(std::move(compiled->chunk), std::move(compiled->fn_addresses),
                                   std::move(compiled->fn_arities)));
   if (!ran.ok()) return PipelineError{PipelineError::Category::Runtime, ran.error()};
   return std::nullopt;
-}
-
-Result<std::string> compile_to_binary(const std::string&, const std::optional<std::string>&) {
-  return fail("the native executable builder is not available in this build");
 }
 
 int run_launch(const std::string& path) {
@@ -124,13 +134,14 @@ int run_launch(const std::string& path) {
 }
 
 int run_compile(const std::string& path, const std::optional<std::string>& output) {
-  Result<std::string> written = compile_to_binary(path, output);
-  if (!written.ok()) {
-    PipelineError error{PipelineError::Category::CodeGen, written.error()};
-    std::fputs(pipeline_error_line(error, DriverCommand::Compile).c_str(), stderr);
+  std::variant<std::string, PipelineError> written = compile_to_binary(path, output);
+  if (auto* error = std::get_if<PipelineError>(&written)) {
+    std::fflush(stdout);
+    std::fputs(pipeline_error_line(*error, DriverCommand::Compile).c_str(), stderr);
     return kExitFailure;
   }
-  std::fputs(fmt::format("[v] Compilation successful: {}\n", quote_escaped(*written)).c_str(),
+  const std::string& path_written = std::get<std::string>(written);
+  std::fputs(fmt::format("[v] Compilation successful: {}\n", quote_escaped(path_written)).c_str(),
              stdout);
   return kExitOk;
 }

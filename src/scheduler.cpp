@@ -217,6 +217,17 @@ Value payload_to_value(MessagePayload payload) {
   }
 }
 
+std::shared_ptr<SchedulerHandle> helper_handle(const SchedulerHandle& actor) {
+  auto handle = std::make_shared<SchedulerHandle>();
+  handle->spawn_tx = actor.spawn_tx;
+  handle->registry = actor.registry;
+  handle->fn_addresses = actor.fn_addresses;
+  handle->fn_arities = actor.fn_arities;
+  handle->progress = actor.progress;
+  handle->pid = actor.pid;
+  return handle;
+}
+
 // ---------------------------------------------------------------------------
 // Scheduler
 

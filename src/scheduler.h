@@ -95,6 +95,13 @@ struct SchedulerHandle {
   bool waiting = false;
 };
 
+// A handle for a VM that works on an actor's behalf without being an actor
+// (the proc namespace's threads): it shares the actor's function tables,
+// spawn channel, registry and progress counter, so Spawn, Send and function
+// lookups work, but it has no mailbox (Receive reports a closed mailbox) and
+// the deadlock rule never counts it.
+std::shared_ptr<SchedulerHandle> helper_handle(const SchedulerHandle& actor);
+
 // ---------------------------------------------------------------------------
 // The scheduler
 

@@ -43,8 +43,9 @@ Result<PoppedString> VM::pop_string() {
 
 size_t VM::alloc(GcObject object, size_t size) {
   std::unique_ptr<GcObject> box;
-  std::vector<std::unique_ptr<GcObject>>& spares =
-      spare_objects.empty() ? spare_lists : spare_objects;
+  std::vector<std::unique_ptr<GcObject>>& spares = !spare_objects.empty() ? spare_objects
+                                                   : !spare_lists.empty() ? spare_lists
+                                                                          : spare_dicts;
   if (!spares.empty()) {
     box = std::move(spares.back());
     spares.pop_back();

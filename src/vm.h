@@ -116,10 +116,12 @@ class VM {
   // bound. Freed slots are only reached through values no root holds.
   std::vector<size_t> free_slots;
   // Boxes of objects the collector freed, emptied, for alloc to fill again
-  // instead of asking the allocator for a new one; spare_lists hold small
-  // Lists whose element buffers are kept for new lists (alloc_list).
+  // instead of asking the allocator for a new one; spare_lists and
+  // spare_dicts hold small Lists and Dicts whose buffers are kept for new
+  // ones (alloc_list, take_spare_dict).
   std::vector<std::unique_ptr<GcObject>> spare_objects;
   std::vector<std::unique_ptr<GcObject>> spare_lists;
+  std::vector<std::unique_ptr<GcObject>> spare_dicts;
 
   std::vector<ExploreHandler> handlers;
   std::vector<std::shared_ptr<NetListener>> net_listeners;      // null: closed
@@ -242,8 +244,8 @@ class VM {
   // Pushes the next message, or returns Yielded (pushing nothing) when the
   // mailbox is empty.
   Result<RunOutcome> execute_receive();
-  // The proc kinds of execute_syscall (vm_proc.cpp).
-  Status execute_proc_syscall(uint8_t kind);
+  // The proc system calls (kinds 18-35), which execute_syscall hands on.
+  Status execute_proc_syscall(uint8_t kind);  // vm_proc.cpp
 
   // --- built-in container and string operations (vm_builtins.cpp) ----------
   Status op_len();
@@ -297,6 +299,14 @@ class VM {
   };
   const MethodTarget* find_method(std::string_view class_name, std::string_view method,
                                   MethodTarget& out) const;
+  // One entry per instruction address of CallMethod: the receiver's class
+  // and the method it resolved to, valid while class_epoch is unchanged.
+  struct MethodCacheEntry {
+    std::string class_name;
+    uint64_t epoch = 0;
+    MethodTarget target;
+  };
+  std::vector<MethodCacheEntry> method_cache_;
   void enter_method(size_t receiver, const MethodTarget& target, size_t argc);
 };
 

@@ -328,17 +328,25 @@ Status VM::op_make_dict(size_t pairs) {
     return stack_underflow();
   }
   size_t first = stack.size() - 2 * pairs;
-  Dict dict;
-  dict.entries.reserve(pairs);
+  std::unique_ptr<GcObject> box;
+  if (!spare_dicts.empty()) {
+    box = std::move(spare_dicts.back());
+    spare_dicts.pop_back();
+  } else {
+    box = std::make_unique<GcObject>(Dict{});
+  }
+  StrMap& entries = std::get<Dict>(*box).entries;
+  entries.reserve(pairs);
   for (size_t i = first; i < stack.size(); i += 2) {
     const Value& key = stack[i];
     Value value = std::move(stack[i + 1]);
     value.set_external(false);
     Str text = key.is_string() ? key.as_str() : Str(value_to_string(key));
-    dict.entries.set(std::move(text), std::move(value));
+    entries.set(std::move(text), std::move(value));
   }
   stack.resize(first);
-  size_t index = alloc(std::move(dict), units(pairs));
+  // The new dict is the collector's root while it is adopted.
+  size_t index = adopt(std::move(box), units(pairs));
   push(Value::object(index));
   return ok_status();
 }

@@ -228,10 +228,22 @@ Status VM::op_call_method(const Instr& instr) {
     return fail(
         fmt::format("CallMethod '{}': not a capsule ({})", name->view(), debug_object(*object)));
   }
+  // The instruction's cache entry (ip is already past the instruction).
+  size_t site = ip - 1;
+  if (method_cache_.size() != chunk->code.size()) method_cache_.assign(chunk->code.size(), {});
+  MethodCacheEntry& cached = method_cache_[site < method_cache_.size() ? site : 0];
+  std::string_view class_name = capsule->class_name.view();
+  if (site < method_cache_.size() && cached.epoch == class_epoch &&
+      cached.class_name == class_name && cached.target.defining_class) {
+    MethodTarget target = cached.target;
+    enter_method(index, target, argc);
+    return ok_status();
+  }
   MethodTarget target;
-  if (!find_method(capsule->class_name, name->view(), target))
-    return fail(fmt::format("No method '{}' found on '{}' or its ancestors", name->view(),
-                            capsule->class_name.view()));
+  if (!find_method(class_name, name->view(), target))
+    return fail(
+        fmt::format("No method '{}' found on '{}' or its ancestors", name->view(), class_name));
+  if (site < method_cache_.size()) cached = {std::string(class_name), class_epoch, target};
   enter_method(index, target, argc);
   return ok_status();
 }

@@ -65,6 +65,11 @@ inline double float_mod(double x, double y) {
   return std::fmod(x, y);
 }
 
+// Drops the values past the first n (inlined, unlike vector::resize).
+inline void truncate(std::vector<Value>& values, size_t n) {
+  while (values.size() > n) values.pop_back();
+}
+
 // Largest local slot index an instruction may name: far beyond what any
 // compiled body uses, and small enough that growing the slots to it cannot
 // exhaust memory.
@@ -119,6 +124,10 @@ Result<RunOutcome> VM::run_to_yield() {
 
   // Index in slots of the running frame's local 0.
   size_t base = frames.empty() ? 0 : frames.back().base;
+  // The instruction pointer lives in a register while the loop runs; the
+  // member ip is brought up to date before anything out of line that reads
+  // or moves it (calls of methods, Receive, host calls) and on every exit.
+  size_t pc = ip;
   const Instr* instr = nullptr;
   std::string error;  // message of a fatal error
   Value thrown;       // the value a catchable error delivers to its handler
@@ -135,9 +144,9 @@ Result<RunOutcome> VM::run_to_yield() {
   // last instruction finishes like Halt.
 #define VM_NEXT()                                   \
   do {                                              \
-    if (ip >= code_size) [[unlikely]]               \
-      return RunOutcome::Finished;                  \
-    instr = &code[ip++];                            \
+    if (pc >= code_size) [[unlikely]]               \
+      goto finished;                                \
+    instr = &code[pc++];                            \
     goto* kLabels[static_cast<uint8_t>(instr->op)]; \
   } while (0)
 
@@ -316,6 +325,13 @@ Result<RunOutcome> VM::run_to_yield() {
   }
 
   VM_CASE(Len) {
+    if (!stack.empty() && stack.back().is_object()) {
+      // Fast path: the length of a live list.
+      if (const List* list = object_as<List>(stack.back().as_object())) {
+        stack.back() = Value::number(static_cast<double>(list->items.size()));
+        VM_NEXT();
+      }
+    }
     if (failed(op_len(), error)) goto fatal;
     VM_NEXT();
   }
@@ -333,6 +349,19 @@ Result<RunOutcome> VM::run_to_yield() {
   }
 
   VM_CASE(ListPush) {
+    size_t n = stack.size();
+    if (n >= 2 && stack[n - 2].is_object()) {
+      // Fast path: appending to a live list.
+      size_t index = stack[n - 2].as_object();
+      if (List* list = object_as<List>(index)) {
+        list->items.push_back(std::move(stack[n - 1]));
+        list->items.back().set_external(false);
+        heap[index].size += 1;
+        stack.pop_back();
+        stack.back().set_external(false);
+        VM_NEXT();
+      }
+    }
     if (failed(op_list_push(), error)) goto fatal;
     VM_NEXT();
   }
@@ -391,6 +420,7 @@ Result<RunOutcome> VM::run_to_yield() {
   }
 
   VM_CASE(GfxOp) {
+    ip = pc;
     if (failed(execute_gfxop(instr->a), error)) {
       thrown = Value::string(std::string_view(error));
       goto catchable;
@@ -399,6 +429,7 @@ Result<RunOutcome> VM::run_to_yield() {
   }
 
   VM_CASE(AudioOp) {
+    ip = pc;
     if (failed(execute_audioop(instr->a), error)) {
       thrown = Value::string(std::string_view(error));
       goto catchable;
@@ -407,6 +438,7 @@ Result<RunOutcome> VM::run_to_yield() {
   }
 
   VM_CASE(LaunchOp) {
+    ip = pc;
     if (failed(execute_launchop(instr->a), error)) {
       thrown = Value::string(std::string_view(error));
       goto catchable;
@@ -415,6 +447,7 @@ Result<RunOutcome> VM::run_to_yield() {
   }
 
   VM_CASE(Syscall) {
+    ip = pc;
     if (failed(execute_syscall(instr->kind), error)) {
       thrown = Value::string(std::string_view(error));
       goto catchable;
@@ -423,7 +456,7 @@ Result<RunOutcome> VM::run_to_yield() {
   }
 
   VM_CASE(Jump) {
-    ip = instr->a;
+    pc = instr->a;
     VM_NEXT();
   }
 
@@ -433,7 +466,7 @@ Result<RunOutcome> VM::run_to_yield() {
     const Value& v = stack.back();
     bool truthy = v.is_boolean() ? v.as_boolean() : is_truthy(v);
     stack.pop_back();
-    if (!truthy) ip = instr->a;
+    if (!truthy) pc = instr->a;
     VM_NEXT();
   }
 
@@ -476,13 +509,13 @@ Result<RunOutcome> VM::run_to_yield() {
     stack.pop_back();
     size_t first = n - 1 - argc;
     base = slots.size();
-    frames.push_back(CallFrame{std::nullopt, closure, ip, base});
+    frames.push_back(CallFrame{std::nullopt, closure, pc, base});
     for (size_t i = first; i < n - 1; ++i) {
       slots.push_back(std::move(stack[i]));
       slots.back().set_external(false);
     }
-    stack.resize(first);
-    ip = entry;
+    truncate(stack, first);
+    pc = entry;
     VM_NEXT();
   }
 
@@ -492,10 +525,14 @@ Result<RunOutcome> VM::run_to_yield() {
     stack.back().set_external(false);
     if (frames.empty()) VM_NEXT();  // outside any call the value stays
     const CallFrame& frame = frames.back();
-    if (slots.size() > frame.base) slots.resize(frame.base);
-    ip = frame.return_ip;
+    truncate(slots, frame.base);
+    pc = frame.return_ip;
     frames.pop_back();
     base = frames.empty() ? 0 : frames.back().base;
+    // Handlers installed inside the returning call ("return" from an explore
+    // block) belong to a frame that is gone: drop them, so that a later
+    // error is not sent into the divert code of a function that returned.
+    while (!handlers.empty() && handlers.back().frames_len > frames.size()) handlers.pop_back();
     VM_NEXT();
   }
 
@@ -567,13 +604,17 @@ Result<RunOutcome> VM::run_to_yield() {
   }
 
   VM_CASE(CallMethod) {
+    ip = pc;
     if (failed(op_call_method(*instr), error)) goto fatal;
+    pc = ip;
     base = frames.empty() ? 0 : frames.back().base;
     VM_NEXT();
   }
 
   VM_CASE(CallSuper) {
+    ip = pc;
     if (failed(op_call_super(*instr), error)) goto fatal;
+    pc = ip;
     base = frames.empty() ? 0 : frames.back().base;
     VM_NEXT();
   }
@@ -658,23 +699,26 @@ Result<RunOutcome> VM::run_to_yield() {
   }
 
   VM_CASE(Spawn) {
+    ip = pc;
     if (failed(execute_spawn(*instr), error)) goto fatal;
     VM_NEXT();
   }
 
   VM_CASE(Send) {
+    ip = pc;
     if (failed(execute_send(), error)) goto fatal;
     VM_NEXT();
   }
 
   VM_CASE(Receive) {
+    ip = pc;
     Result<RunOutcome> received = execute_receive();
     if (!received.ok()) {
       error = std::move(received.take_error().message);
       goto fatal;
     }
     if (*received == RunOutcome::Yielded) {
-      --ip;  // the next run retries this Receive
+      ip = pc - 1;  // the next run retries this Receive
       return RunOutcome::Yielded;
     }
     VM_NEXT();
@@ -684,13 +728,21 @@ Result<RunOutcome> VM::run_to_yield() {
     return RunOutcome::Finished;
   }
 
+finished:
+  ip = pc;
+  return RunOutcome::Finished;
+
 underflow:
   error = "Stack underflow";
 fatal:
+  ip = pc;
   return fail(std::move(error));
 
 catchable:
-  if (handlers.empty()) return fail(uncaught_message(thrown));
+  if (handlers.empty()) {
+    ip = pc;
+    return fail(uncaught_message(thrown));
+  }
   {
     ExploreHandler handler = handlers.back();
     handlers.pop_back();
@@ -700,7 +752,7 @@ catchable:
     thrown.set_external(false);
     stack.push_back(std::move(thrown));
     thrown = Value();
-    ip = handler.handler_ip;
+    pc = handler.handler_ip;
     base = frames.empty() ? 0 : frames.back().base;
   }
   VM_NEXT();

@@ -197,27 +197,36 @@ TEST(Scheduler, SpawnedActorWaitingForeverIsDeadlocked) {
 
 // Waiting for a peer that is still running is not a deadlock, however long
 // the peer takes before it sends.
+// How many steps of count_to this build runs in `seconds` on this machine.
+double steps_taking(double seconds) {
+  Program probe;
+  count_to(probe, 0, 100000);
+  VM vm(std::move(probe.chunk));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(vm.run_to_yield().ok());
+  std::chrono::duration<double> taken = std::chrono::steady_clock::now() - start;
+  return std::clamp(100000 * seconds / std::max(taken.count(), 1e-6), 1e5, 1e8);
+}
+
 TEST(Scheduler, WaitingForABusyPeerIsNotADeadlock) {
+  // A spawned actor polls at least as often as the main actor.
   Program slow_main;
   slow_main.spawn("waiter", 0).op(OpCode::Pop);
-  count_to(slow_main, 0, 200000);
+  count_to(slow_main, 0, steps_taking(0.5));
   slow_main.push(Value::number(2)).push(Value::string("finally")).op(OpCode::Send);
   slow_main.op(OpCode::Halt);
   slow_main.function("waiter", 0).op(OpCode::Receive).op(OpCode::Jettison);
   EXPECT_EQ(run(std::move(slow_main)), actor_error(2, "finally"));
 
-  // The main actor polls once a millisecond: make the sender take far longer
+  // The main actor polls once a millisecond: the sender takes far longer
   // than 200 of its polls.
   Program slow_actor;
   slow_actor.spawn("worker", 0).op(OpCode::Pop).op(OpCode::Receive).op(OpCode::Jettison);
   slow_actor.function("worker", 0);
-  auto start = std::chrono::steady_clock::now();
-  count_to(slow_actor, 0, 6000000);
+  count_to(slow_actor, 0, steps_taking(0.4));
   slow_actor.push(Value::number(1)).push(Value::string("done")).op(OpCode::Send);
   slow_actor.op(OpCode::Return);
   EXPECT_EQ(run(std::move(slow_actor)), actor_error(1, "done"));
-  if (std::chrono::steady_clock::now() - start < 300ms)
-    GTEST_SKIP() << "this machine counted too fast to show the difference";
 }
 
 TEST(Scheduler, ActorsWaitingOnEachOtherAreAllDeadlocked) {
@@ -307,6 +316,16 @@ TEST(Scheduler, SpawnedActorsStartWithTheProgramsClasses) {
   define.d = static_cast<uint32_t>(p.constant(Value::string("")));
   p.op(OpCode::Halt);
   EXPECT_EQ(run(std::move(p)), actor_error(1, "Jettisoned: Float(7.0)"));
+}
+
+TEST(Scheduler, FailingClassPreludeIsReturned) {
+  Program p;
+  p.op(OpCode::DefineCapsule, p.constant(Value::number(5))).op(OpCode::Halt);
+  testing::internal::CaptureStderr();
+  Status status = run_to_completion(Scheduler(std::move(p.chunk), {}, {}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "Expected string constant at 0, got Some(Float(5.0))");
 }
 
 // --- the VM side with a hand-made handle --------------------------------------
@@ -426,6 +445,28 @@ TEST(ActorInstructions, SpawnFailsWhenNobodyServesRequests) {
   }
 }
 
+TEST(ActorInstructions, HelperHandlesShareEverythingButTheMailbox) {
+  Handle h;
+  auto [tx, rx] = make_channel<MessagePayload>();
+  h.handle->registry->mailboxes.emplace(1, std::move(tx));
+  std::shared_ptr<SchedulerHandle> helper = helper_handle(*h.handle);
+  EXPECT_EQ(helper->pid, 1u);
+  EXPECT_EQ(helper->fn_addresses, h.handle->fn_addresses);
+  EXPECT_EQ(helper->waits, nullptr);
+
+  Program p;
+  p.push(Value::number(1)).push(Value::string("from a helper")).op(OpCode::Send);
+  p.op(OpCode::Receive).op(OpCode::Halt);
+  VM vm(std::move(p.chunk));
+  vm.scheduler = helper;
+  Result<RunOutcome> outcome = vm.run_to_yield();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "receive: mailbox channel closed");
+  EXPECT_EQ(h.handle->progress->load(), 1u);
+  EXPECT_EQ(std::get<std::string>(rx.try_recv().value()), "from a helper");
+  EXPECT_EQ(h.handle->mailbox.size(), 0u);
+}
+
 TEST(ActorInstructions, ResolveFunctionEntries) {
   Handle h;
   VM vm(Chunk{});
@@ -461,27 +502,28 @@ std::vector<std::string> thread_names() {
   return names;
 }
 
+long orrinvex_threads(const std::vector<std::string>& names) {
+  return std::count_if(names.begin(), names.end(),
+                       [](const std::string& name) { return name.rfind("Orrinvex-", 0) == 0; });
+}
+
 TEST(Scheduler, ThreadsAreNamed) {
-  size_t before = thread_names().size();
+  ASSERT_EQ(orrinvex_threads(thread_names()), 0);
   {
     Scheduler scheduler(Chunk{}, {}, {});
     // Each thread names itself once it runs.
     std::vector<std::string> names;
     for (int tries = 0; tries < 200; ++tries) {
       names = thread_names();
-      if (std::count(names.begin(), names.end(), "Orrinvex-superv") == 1 &&
-          std::count(names.begin(), names.end(), "Orrinvex-worker") ==
-              static_cast<long>(hardware_thread_count()))
-        break;
+      if (orrinvex_threads(names) == static_cast<long>(hardware_thread_count()) + 1) break;
       std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(names.size(), before + hardware_thread_count() + 1);
     // Linux keeps 15 bytes of a thread name.
     EXPECT_EQ(std::count(names.begin(), names.end(), "Orrinvex-worker"),
               static_cast<long>(hardware_thread_count()));
     EXPECT_EQ(std::count(names.begin(), names.end(), "Orrinvex-superv"), 1);
   }
-  EXPECT_EQ(thread_names().size(), before);  // stopped and joined unused
+  EXPECT_EQ(orrinvex_threads(thread_names()), 0);  // stopped and joined unused
 }
 #endif
 

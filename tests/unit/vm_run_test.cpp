@@ -257,6 +257,22 @@ TEST(VmExplore, OnlyTheCatchableErrorsAreDiverted) {
   }
 }
 
+TEST(VmExplore, ReturnDropsTheHandlersOfItsFrame) {
+  // f() { BeginExplore; return 1 } ; then 1 / 0 at the top level.
+  Asm a;
+  size_t f = a.k(Value::number(-12345.5));  // placeholder for f's entry
+  a.op(OpCode::Constant, f).op(OpCode::Call, 0).op(OpCode::Pop);
+  a.num(1).num(0).op(OpCode::Divide).op(OpCode::Halt);
+  a.chunk.constants.set(f, Value::number(static_cast<double>(a.here())));
+  size_t begin = a.here();
+  a.op(OpCode::BeginExplore, 0).num(1).op(OpCode::Return);
+  a.patch(begin, a.here());
+  a.str("stale handler ran").op(OpCode::Halt);
+  VM vm(std::move(a.chunk));
+  EXPECT_EQ(run(vm), "Division by zero");
+  EXPECT_TRUE(vm.handlers.empty());
+}
+
 TEST(VmExplore, JettisonDeliversTheValueItself) {
   Asm a;
   size_t begin = a.here();
@@ -905,6 +921,39 @@ TEST(VmCapsules, SuperCallsClimbOneClassPerCall) {
   VM vm(std::move(a.chunk));
   EXPECT_EQ(run(vm), "");
   EXPECT_EQ(top_display(vm), "ABC");
+}
+
+TEST(VmCapsules, OneCallSiteServesSeveralClassesAndRedefinitions) {
+  // for each receiver in [A, B, A]: receiver.m() at one CallMethod; then A is
+  // redefined with another entry and the same site is used again.
+  Asm a;
+  size_t skip = a.here();
+  a.op(OpCode::Jump, 0);
+  size_t am = a.here();
+  a.str("A").op(OpCode::Return);
+  size_t bm = a.here();
+  a.str("B").op(OpCode::Return);
+  size_t am2 = a.here();
+  a.str("A2").op(OpCode::Return);
+  a.patch(skip, a.here());
+  define(a, "A", std::nullopt, "", fmt::format("m:{}:0", am));
+  define(a, "B", std::nullopt, "", fmt::format("m:{}:0", bm));
+  size_t a_name = a.k(Value::string("A")), b_name = a.k(Value::string("B"));
+  // A function at `site` calls local 0's m; called with A, B, A.
+  size_t call_site_fn = a.k(Value::number(-12345.5));  // placeholder for the entry
+  for (size_t receiver : {a_name, b_name, a_name}) {
+    a.op(OpCode::NewCapsule, receiver).op(OpCode::Constant, call_site_fn).op(OpCode::Call, 1);
+  }
+  define(a, "A", std::nullopt, "", fmt::format("m:{}:0", am2));
+  a.op(OpCode::NewCapsule, a_name).op(OpCode::Constant, call_site_fn).op(OpCode::Call, 1);
+  a.op(OpCode::Halt);
+  a.chunk.constants.set(call_site_fn, Value::number(static_cast<double>(a.here())));
+  a.op(OpCode::GetLocal, 0).method("m", 0).op(OpCode::Return);
+  VM vm(std::move(a.chunk));
+  EXPECT_EQ(run(vm), "");
+  std::vector<std::string> results;
+  for (const Value& v : vm.stack) results.push_back(vm.value_to_string(v));
+  EXPECT_EQ(results, (std::vector<std::string>{"A", "B", "A", "A2"}));
 }
 
 TEST(VmCapsules, CyclicParentsEndTheSearch) {

@@ -1,0 +1,314 @@
+// Chamber modules: resolution of import names to files, the import chain,
+// separate compilation of each module and the merge into one chunk.
+#include "chamber.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include "analyzer.h"
+#include "lexer.h"
+#include "parser.h"
+#include "platform.h"
+#include "text.h"
+
+namespace {
+
+// ---- Paths ------------------------------------------------------------------
+// Module paths are handled as byte strings with "/" as the separator.
+
+bool is_absolute(std::string_view path) {
+  return !path.empty() && path.front() == '/';
+}
+
+std::string join_path(std::string_view base, std::string_view name) {
+  if (is_absolute(name) || base.empty()) return std::string(name);
+  std::string joined(base);
+  if (joined.back() != '/') joined += '/';
+  joined += name;
+  return joined;
+}
+
+// `path` with the extension of its last component set to `extension` (an
+// existing one is replaced; a leading dot does not start an extension).
+// Trailing slashes are dropped. A path without a file name ("/", "..") is
+// returned unchanged.
+std::string with_extension(std::string_view path, std::string_view extension) {
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  size_t start = end;
+  while (start > 0 && path[start - 1] != '/') --start;
+  std::string_view file = path.substr(start, end - start);
+  if (file.empty() || file == "." || file == "..") return std::string(path);
+  size_t stem_end = end;
+  size_t dot = file.rfind('.');
+  if (dot != std::string_view::npos && dot != 0) stem_end = start + dot;
+  std::string result(path.substr(0, stem_end));
+  result += '.';
+  result += extension;
+  return result;
+}
+
+// The file name of a canonical path without its extension; "unnamed" when
+// there is none or it is not UTF-8.
+std::string module_name(std::string_view canonical) {
+  size_t slash = canonical.rfind('/');
+  std::string_view file = slash == std::string_view::npos ? canonical : canonical.substr(slash + 1);
+  size_t dot = file.rfind('.');
+  if (dot != std::string_view::npos && dot != 0) file = file.substr(0, dot);
+  if (file.empty() || file == ".." || !is_valid_utf8(file)) return "unnamed";
+  return std::string(file);
+}
+
+// The directory holding a canonical path ("/" for a file at the root), or
+// nothing for the root itself.
+std::string parent_dir(std::string_view canonical) {
+  size_t slash = canonical.rfind('/');
+  if (slash == std::string_view::npos || canonical.size() <= 1) return {};
+  if (slash == 0) return "/";
+  return std::string(canonical.substr(0, slash));
+}
+
+// Paths are bytes; messages are UTF-8.
+std::string display(std::string_view path) {
+  return lossy_utf8(path);
+}
+
+bool entry_exists(const std::string& path) {
+  // A path holding NUL names nothing the file system could report on.
+  if (path.find('\0') != std::string::npos) return false;
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+Result<std::string> canonicalize(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return fail(os_error_text(errno));
+  std::string canonical(resolved);
+  std::free(resolved);
+  return canonical;
+}
+
+// The whole file as UTF-8 text; the error is the system's reason.
+Result<std::string> read_text_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  std::string text;
+  char buffer[1 << 14];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      ::close(fd);
+      return fail(os_error_text(saved));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  return text;
+}
+
+// ---- Messages -------------------------------------------------------------
+
+[[gnu::cold]] Error not_found(std::string_view name, std::string_view base_dir) {
+  return fail(
+      fmt::format("chamber: module '{}' not found (searched in '{}')", name, display(base_dir)));
+}
+
+[[gnu::cold]] Error cannot_canonicalize(std::string_view path, std::string_view reason) {
+  return fail(fmt::format("chamber: cannot canonicalize '{}': {}", display(path), reason));
+}
+
+[[gnu::cold]] Error circular_import(std::string_view canonical,
+                                    const std::vector<std::string>& chain) {
+  std::string joined;
+  for (const std::string& path : chain) {
+    if (!joined.empty()) joined += " \u2192 ";
+    joined += display(path);
+  }
+  return fail(
+      fmt::format("Circular chamber import detected: '{}' is already being loaded.\n  Chain: {}",
+                  display(canonical), joined));
+}
+
+[[gnu::cold]] Error cannot_read(std::string_view canonical, std::string_view reason) {
+  return fail(fmt::format("chamber: cannot read '{}': {}", display(canonical), reason));
+}
+
+[[gnu::cold]] Error module_failed(std::string_view canonical, std::string_view message) {
+  return fail(fmt::format("chamber '{}': {}", display(canonical), message));
+}
+
+// ---- Modules ----------------------------------------------------------------
+
+// The import names of a module, found without parsing: the token after
+// each "chamber" keyword, when it is an identifier (its text) or a string
+// (its lexeme without surrounding quotes). Lexical errors are skipped here;
+// compiling the module reports them.
+std::vector<std::string> scan_imports(std::string_view source) {
+  std::vector<std::string> names;
+  Lexer lexer(source);
+  Token token;
+  for (;;) {
+    LexOutcome outcome = lexer.next(token);
+    if (outcome == LexOutcome::End) break;
+    if (outcome != LexOutcome::Token || token.kind != TokenKind::Chamber) continue;
+    outcome = lexer.next(token);
+    if (outcome == LexOutcome::End) break;
+    if (outcome != LexOutcome::Token) continue;
+    if (token.kind == TokenKind::Identifier) {
+      names.push_back(token.text);
+    } else if (token.kind == TokenKind::StringLiteral) {
+      std::string_view lexeme = token.text;
+      size_t begin = lexeme.find_first_not_of('"');
+      size_t end = lexeme.find_last_not_of('"');
+      names.emplace_back(begin == std::string_view::npos ? std::string_view{}
+                                                         : lexeme.substr(begin, end - begin + 1));
+    }
+  }
+  return names;
+}
+
+// Compiles one module as if its code began at `code_base`: every code
+// address it holds, including the function entries kept in constants and in
+// capsule method tables (which no relocation can reach), is final for that
+// position. The returned chunk holds only the module's own instructions.
+Result<CompiledProgram> compile_module_at(std::string_view source, uint64_t code_base) {
+  std::vector<Token> tokens;
+  Lexer lexer(source);
+  Token token;
+  for (;;) {
+    LexOutcome outcome = lexer.next(token);
+    if (outcome == LexOutcome::End) break;
+    if (outcome == LexOutcome::Error) {
+      std::string_view text =
+          source.substr(lexer.span_start(), lexer.span_end() - lexer.span_start());
+      return fail("Lex error: unrecognized token " + quote_escaped(text));
+    }
+    tokens.push_back(std::move(token));
+    token = Token{};
+  }
+
+  Result<Program> program = Parser(std::move(tokens)).parse();
+  if (!program.ok()) return fail("Parse error: " + program.error());
+
+  SemanticAnalyzer analyzer;
+  if (Status checked = analyzer.analyze(*program); !checked.ok()) {
+    return fail("Analyze error: " + checked.error());
+  }
+
+  Compiler compiler;
+  if (code_base > 0) {
+    // Placeholder code in front makes the compiler place the module at its
+    // final address; it is dropped again below.
+    Chunk placeholder;
+    placeholder.code.assign(code_base, make_instr(OpCode::Pop));
+    compiler.with_prelude(std::move(placeholder), FnTable{}, FnTable{});
+  }
+  Result<CompiledProgram> compiled = std::move(compiler).compile(*program);
+  if (!compiled.ok()) return fail("Compile error: " + compiled.error());
+  if (code_base > 0) {
+    std::vector<Instr>& code = compiled->chunk.code;
+    code.erase(code.begin(), code.begin() + static_cast<ptrdiff_t>(code_base));
+  }
+  return compiled;
+}
+
+}  // namespace
+
+std::vector<std::string> chamber_imports(const Program& program) {
+  std::vector<std::string> names;
+  for (const Statement& statement : program.statements) {
+    if (statement.is<Statement::Chamber>())
+      names.push_back(statement.as<Statement::Chamber>().path);
+  }
+  return names;
+}
+
+Result<CompiledProgram> compile_module(std::string_view source) {
+  return compile_module_at(source, 0);
+}
+
+ChamberResolver::ChamberResolver(std::string base_dir) : base_dir_(std::move(base_dir)) {}
+
+Result<MergedChamber> ChamberResolver::resolve_all(const std::vector<std::string>& names) {
+  MergedChamber merged;
+  for (const std::string& name : names) ORX_TRY(resolve_one(name, merged));
+  return merged;
+}
+
+Status ChamberResolver::resolve_one(std::string_view name, MergedChamber& merged) {
+  // Without a separator, dots separate directories ("lib.utils" names
+  // lib/utils); names from dotted identifiers already use "/".
+  std::string normalized(name);
+  if (normalized.find_first_of("/\\") == std::string::npos) {
+    std::replace(normalized.begin(), normalized.end(), '.', '/');
+  }
+  std::string bare = join_path(base_dir_, normalized);
+  std::string with_plt = with_extension(bare, "plt");
+  const std::string* chosen = nullptr;
+  if (entry_exists(with_plt)) {
+    chosen = &with_plt;
+  } else if (entry_exists(bare)) {
+    chosen = &bare;
+  } else {
+    return not_found(name, base_dir_);
+  }
+
+  Result<std::string> canonical_result = canonicalize(*chosen);
+  if (!canonical_result.ok()) return cannot_canonicalize(*chosen, canonical_result.error());
+  std::string canonical = std::move(canonical_result).value();
+
+  if (loaded_.count(canonical) > 0) return ok_status();
+  if (std::find(loading_.begin(), loading_.end(), canonical) != loading_.end()) {
+    return circular_import(canonical, loading_);
+  }
+
+  Result<std::string> text = read_text_file(canonical);
+  if (!text.ok()) return cannot_read(canonical, text.error());
+
+  loading_.push_back(canonical);
+  std::string stem = module_name(canonical);
+
+  // The module's own imports are found beside it.
+  std::string saved_base = base_dir_;
+  if (std::string parent = parent_dir(canonical); !parent.empty()) base_dir_ = std::move(parent);
+  for (const std::string& import : scan_imports(*text)) ORX_TRY(resolve_one(import, merged));
+  base_dir_ = std::move(saved_base);
+
+  const uint64_t code_offset = merged.chunk.code.size();
+  const uint64_t const_offset = merged.chunk.constants.size();
+  Result<CompiledProgram> module = compile_module_at(*text, code_offset);
+  if (!module.ok()) return module_failed(canonical, module.error());
+
+  // The module was compiled at its final code position, so only its
+  // constant indexes move.
+  merge_chunk(merged.chunk, std::move(module->chunk), const_offset, 0);
+
+  std::vector<std::string> functions;
+  for (const auto& [function, address] : module->fn_addresses) {
+    std::string qualified = fmt::format("{}.{}", stem, function);
+    merged.fn_addresses[function] = address;
+    merged.fn_addresses[qualified] = address;
+    if (auto arity = module->fn_arities.find(function); arity != module->fn_arities.end()) {
+      merged.fn_arities[function] = arity->second;
+      merged.fn_arities[qualified] = arity->second;
+    }
+    functions.push_back(function);
+  }
+  merged.modules[stem] = std::move(functions);
+
+  loading_.pop_back();
+  loaded_.insert(std::move(canonical));
+  return ok_status();
+}

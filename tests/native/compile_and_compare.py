@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""Builds real native executables with `Orrinvex compile` and checks that each
+behaves exactly like `Orrinvex launch` of the same program (less the "Source
+Loaded" line), then corrupts the embedded blob's magic in one of them and
+checks the loader's failure.
+
+  compile_and_compare.py --binary build/Orrinvex tests/native/showcase.orx ...
+
+Each program is copied, with every .plt module beside it, into app/ of a fresh
+temporary directory. `launch` runs in app/ (modules are found in the working
+directory); `compile` runs one level up with the path app/NAME.orx and an
+output path (modules are found beside the source), and the executable runs in
+yet another directory, so it cannot lean on the module files. A full build of
+the runtime takes minutes: this is the one test that does it.
+"""
+import argparse
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+MAGIC = b"Orrinvex\x00\x02\x00\x00\x00"
+failures = []
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+        print("FAIL: " + message)
+
+
+def run(argv, cwd, env=None, timeout=120):
+    result = subprocess.run(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                            capture_output=True, timeout=timeout)
+    return result.returncode, result.stdout, result.stderr
+
+
+def sign(path):
+    # A modified executable must be signed again where signatures are enforced.
+    if sys.platform == "darwin":
+        subprocess.run(["codesign", "--force", "-s", "-", path], capture_output=True)
+
+
+def compile_and_compare(binary, program, work, build_timeout):
+    name = os.path.splitext(os.path.basename(program))[0]
+    app = os.path.join(work, "app")
+    os.makedirs(app)
+    shutil.copy(program, app)
+    for module in glob.glob(os.path.join(os.path.dirname(program), "*.plt")):
+        shutil.copy(module, app)
+    tmp = os.path.join(work, "tmp")
+    os.makedirs(tmp)
+    elsewhere = os.path.join(work, "elsewhere")
+    os.makedirs(elsewhere)
+    os.makedirs(os.path.join(work, "bin"))
+    env = dict(os.environ, TMPDIR=tmp)
+
+    status, out, err = run([binary, "launch", name + ".orx"], app)
+    source_size = os.path.getsize(program)
+    loaded = b"[v] Source Loaded (%d bytes)\n" % source_size
+    check(out.startswith(loaded), f"{name}: launch did not start with the Source Loaded line")
+    launched = (status, out[len(loaded):], err)
+
+    output = os.path.join("bin", name)
+    started = time.monotonic()
+    status, out, err = run([binary, "compile", os.path.join("app", name + ".orx"), output,
+                            "ignored extra argument"], work, env, build_timeout)
+    seconds = time.monotonic() - started
+    print(f"{name}: compile took {seconds:.1f} s")
+    sys.stdout.flush()
+    lines = out.decode(errors="replace").splitlines()
+    check(status == 0, f"{name}: compile exited {status}:\n{out.decode(errors='replace')}"
+          f"{err.decode(errors='replace')}")
+    expected = [
+        f"[v] Source loaded ({source_size} bytes)",
+        "[v] Compiled: ",
+        "[v] Bytecode blob: ",
+        "[v] Building native binary...",
+        f'[v] Binary written: "{output}"',
+        f'[v] Compilation successful: "{output}"',
+    ]
+    check(len(lines) == len(expected) and all(
+        line.startswith(prefix) for line, prefix in zip(lines, expected)),
+        f"{name}: compile printed {lines}")
+    check(not glob.glob(os.path.join(tmp, "Orrinvex_compile_*")),
+          f"{name}: the build directory was not removed")
+    executable = os.path.join(work, output)
+    if status != 0 or not os.path.exists(executable):
+        return None
+    check(os.stat(executable).st_mode & 0o777 == 0o755, f"{name}: executable mode is not 0755")
+
+    times = {}
+    for label, argv, cwd in (("launch", [binary, "launch", name + ".orx"], app),
+                             ("native", [executable], elsewhere)):
+        started = time.monotonic()
+        result = run(argv, cwd)
+        times[label] = time.monotonic() - started
+        if label == "native":
+            native = result
+    print(f"{name}: run time launch {times['launch']:.3f} s, native {times['native']:.3f} s")
+    for what, index in (("exit status", 0), ("standard output", 1), ("standard error", 2)):
+        check(native[index] == launched[index],
+              f"{name}: {what} differs: launch {launched[index]!r}, native {native[index]!r}")
+    return executable
+
+
+def check_bad_magic(executable, work):
+    with open(executable, "rb") as f:
+        data = bytearray(f.read())
+    at = data.find(MAGIC)
+    check(at >= 0, "the blob header was not found in the executable")
+    check(data.find(MAGIC, at + 1) < 0, "the blob header appears more than once")
+    if at < 0:
+        return
+    data[at] = ord("X")
+    bad = os.path.join(work, "bad_magic")
+    with open(bad, "wb") as f:
+        f.write(data)
+    os.chmod(bad, 0o755)
+    sign(bad)
+    status, out, err = run([bad], work)
+    check((status, out, err) == (1, b"", b"[X] Cannot load bytecode: Bad magic\n"),
+          f"bad magic: got {(status, out, err)!r}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--build-timeout", type=float, default=1500)
+    parser.add_argument("programs", nargs="+")
+    opts = parser.parse_args()
+    binary = os.path.abspath(opts.binary)
+
+    executable = None
+    with tempfile.TemporaryDirectory(prefix="orx-native-") as root:
+        for index, program in enumerate(opts.programs):
+            work = os.path.join(os.path.realpath(root), str(index))
+            os.makedirs(work)
+            built = compile_and_compare(binary, os.path.abspath(program), work,
+                                        opts.build_timeout)
+            executable = executable or built
+        if executable:
+            check_bad_magic(executable, os.path.realpath(root))
+    if failures:
+        print(f"{len(failures)} check(s) failed")
+        return 1
+    print("all native checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

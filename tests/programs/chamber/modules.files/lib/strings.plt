@@ -1,0 +1,1 @@
+fn shout(s) { return s.upper() + "!" }

@@ -1,0 +1,2 @@
+fn square(x) { return x * x }
+fn cube(x) { return x * square(x) }

@@ -1,0 +1,410 @@
+// The native builder around the build tool: front-end failures, the build
+// directory and what it holds when a later step fails, the copied runtime
+// sources, a failing CMake build, and quick complete builds against a small
+// stand-in runtime (the real runtime is built by the end-to-end native test).
+#include "native_compile.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "compiler.h"
+#include "lexer.h"
+#include "parser.h"
+#include "platform.h"
+#include "serialize.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Category = PipelineError::Category;
+
+// A fresh directory, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "orx-native-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+    path = fs::canonical(pattern);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  fs::path write(const std::string& name, std::string_view text) const {
+    fs::path file = path / name;
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary);
+    out << text;
+    return file;
+  }
+  fs::path path;
+};
+
+// Sets an environment variable for the test's duration.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+const PipelineError& error_of(const std::variant<std::string, PipelineError>& result) {
+  static const PipelineError none{Category::Runtime, "compile_to_binary succeeded"};
+  const PipelineError* error = std::get_if<PipelineError>(&result);
+  return error ? *error : none;
+}
+
+// Each test builds in its own temporary directory (TMPDIR), with the
+// runtime sources taken from a directory that does not exist unless the test
+// provides one: no test here reaches a build of the real runtime.
+class NativeCompileTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  TempDir work;
+  ScopedEnv tmpdir{"TMPDIR", tmp.path.string()};
+  ScopedEnv runtime{"ORRINVEX_RUNTIME_DIR", (work.path / "no-runtime").string()};
+
+  fs::path build_dir() const { return native_build_dir(); }
+};
+
+TEST(NativeCompileNames, OutputStem) {
+  struct Case {
+    std::string path, stem;
+  } cases[] = {
+      {"prog.orx", "prog"},
+      {"dir/sub/prog.orx", "prog"},
+      {"prog", "prog"},
+      {"a.b.orx", "a.b"},
+      {"/abs/x.orx", "x"},
+      {"my prog.orx", "my prog"},
+      {"\xff\xfe.orx", "output"},
+      {"dir/..", "output"},
+      {"", "output"},
+      {"caf\xc3\xa9.orx", "caf\xc3\xa9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(output_stem(c.path), c.stem) << c.path;
+}
+
+TEST(NativeCompileNames, BuildDirectoryIsNamedAfterTheProcess) {
+  std::string pid = std::to_string(::getpid());
+  {
+    ScopedEnv tmpdir("TMPDIR", "/some/tmp");
+    EXPECT_EQ(native_build_dir(), "/some/tmp/Orrinvex_compile_" + pid);
+  }
+  ScopedEnv tmpdir("TMPDIR", "");
+  EXPECT_EQ(native_build_dir(), "/tmp/Orrinvex_compile_" + pid);
+}
+
+TEST(NativeCompileNames, RuntimeDirDefaultsToThisSourceTree) {
+  {
+    ScopedEnv runtime("ORRINVEX_RUNTIME_DIR", "/elsewhere/runtime");
+    EXPECT_EQ(runtime_source_dir(), "/elsewhere/runtime");
+  }
+  ScopedEnv runtime("ORRINVEX_RUNTIME_DIR", "");
+  fs::path src = fs::path(runtime_source_dir()) / "src";
+  EXPECT_TRUE(fs::exists(src / "native_compile.cpp")) << src;
+  EXPECT_TRUE(fs::exists(src / "scheduler.h")) << src;
+}
+
+TEST_F(NativeCompileTest, FrontEndFailuresKeepTheirCategoryAndLeaveNoBuildDirectory) {
+  struct Case {
+    std::string source;
+    Category category;
+    std::string message;
+    size_t span_start = 0, span_end = 0;
+  } cases[] = {
+      {"x = 1\ny = @", Category::Lex, "Unrecognized token: \"@\"", 10, 11},
+      {"x = (1 + 2", Category::Parse, "Expected ')'."},
+      {"fn f() {\n  LaunchControl.ReadFile(\"secret.txt\")\n}\n", Category::Security,
+       "Security Breach: No permit for 'secret.txt' (requires os.read)."},
+      {"chamber nowhere\n", Category::CodeGen,
+       "chamber: module 'nowhere' not found (searched in '" + work.path.string() + "')"},
+  };
+  for (const Case& c : cases) {
+    fs::path source = work.write("prog.orx", c.source);
+    PipelineError error = error_of(compile_to_binary(source.string(), std::nullopt));
+    EXPECT_EQ(error.category, c.category) << c.source;
+    EXPECT_EQ(error.message, c.message) << c.source;
+    EXPECT_EQ(error.span_start, c.span_start) << c.source;
+    EXPECT_EQ(error.span_end, c.span_end) << c.source;
+    EXPECT_FALSE(fs::exists(build_dir())) << c.source;
+  }
+}
+
+TEST_F(NativeCompileTest, UnreadableSourceFails) {
+  std::string missing = (work.path / "missing.orx").string();
+  PipelineError error = error_of(compile_to_binary(missing, std::nullopt));
+  EXPECT_EQ(error.category, Category::CodeGen);
+  EXPECT_EQ(error.message, "Cannot read '" + missing + "': No such file or directory (os error 2)");
+
+  fs::path bad = work.write("bad.orx", "transmit(\"\xff\")");
+  error = error_of(compile_to_binary(bad.string(), std::nullopt));
+  EXPECT_EQ(error.message,
+            "Cannot read '" + bad.string() + "': stream did not contain valid UTF-8");
+  EXPECT_FALSE(fs::exists(build_dir()));
+}
+
+// A missing runtime directory fails after the blob and the manifest are
+// written; the build directory stays behind with them.
+TEST_F(NativeCompileTest, MissingRuntimeDirKeepsBlobAndManifest) {
+  fs::path source = work.write("hello.orx", "transmit(\"hi\")\n");
+  PipelineError error = error_of(compile_to_binary(source.string(), std::nullopt));
+  EXPECT_EQ(error.category, Category::CodeGen);
+  EXPECT_EQ(error.message, "Cannot read Orrinvex src: No such file or directory (os error 2)");
+
+  std::string blob = read_file(build_dir() / "src" / "program.plb");
+  Result<ProgramBlob> read =
+      deserialize_blob(std::span(reinterpret_cast<const uint8_t*>(blob.data()), blob.size()));
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_FALSE(read->chunk.code.empty());
+  std::string manifest = read_file(build_dir() / "CMakeLists.txt");
+  EXPECT_NE(manifest.find("OUTPUT_NAME \"hello\""), std::string::npos) << manifest;
+  EXPECT_FALSE(fs::exists(build_dir() / "src" / "main.cpp"));
+}
+
+// Modules are found next to the source file, not in the working directory.
+TEST_F(NativeCompileTest, ChamberModulesAreFoundBesideTheSource) {
+  fs::path source = work.write("app/main.orx", "chamber util\ntransmit(twice(4))\n");
+  work.write("app/util.plt", "fn twice(x) { return x * 2 }\n");
+  work.write("util.plt", "fn wrong() { return 0 }\n");  // in the working directory
+  fs::path cwd = fs::current_path();
+  fs::current_path(work.path);
+  PipelineError error = error_of(compile_to_binary(source.string(), std::nullopt));
+  fs::current_path(cwd);
+  EXPECT_EQ(error.message, "Cannot read Orrinvex src: No such file or directory (os error 2)");
+
+  std::string blob = read_file(build_dir() / "src" / "program.plb");
+  Result<ProgramBlob> read =
+      deserialize_blob(std::span(reinterpret_cast<const uint8_t*>(blob.data()), blob.size()));
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_TRUE(read->fn_addresses.contains("util.twice"));
+  EXPECT_FALSE(read->fn_addresses.contains("wrong"));
+}
+
+// Whatever an earlier run of the same process id left in the build
+// directory is cleared, so no stale source joins a build.
+TEST_F(NativeCompileTest, StaleBuildDirectoryIsCleared) {
+  fs::create_directories(build_dir() / "src");
+  std::ofstream(build_dir() / "src" / "stale.cpp") << "#error stale\n";
+  fs::path source = work.write("p.orx", "transmit(1)\n");
+  PipelineError error = error_of(compile_to_binary(source.string(), std::nullopt));
+  EXPECT_EQ(error.message, "Cannot read Orrinvex src: No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(build_dir() / "src" / "stale.cpp"));
+  EXPECT_TRUE(fs::exists(build_dir() / "src" / "program.plb"));
+  struct stat info;
+  ASSERT_EQ(::stat(build_dir().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+// The build directory's name is predictable; one planted as a symbolic link
+// is refused and whatever it points to is left alone.
+TEST_F(NativeCompileTest, PlantedSymlinkIsRefused) {
+  fs::path target = work.path / "victim";
+  fs::create_directories(target);
+  std::ofstream(target / "keep.txt") << "keep";
+  fs::create_directory_symlink(target, build_dir());
+  fs::path source = work.write("p.orx", "transmit(1)\n");
+  PipelineError error = error_of(compile_to_binary(source.string(), std::nullopt));
+  EXPECT_EQ(error.category, Category::CodeGen);
+  EXPECT_EQ(error.message.rfind("Cannot create temp dir: ", 0), 0u) << error.message;
+  EXPECT_TRUE(fs::exists(target / "keep.txt"));
+  EXPECT_FALSE(fs::exists(target / "src"));
+}
+
+TEST_F(NativeCompileTest, UncreatableBuildDirectoryFails) {
+  std::ofstream(tmp.path / "file") << "x";
+  ScopedEnv tmpdir("TMPDIR", (tmp.path / "file").string());
+  fs::path source = work.write("p.orx", "transmit(1)\n");
+  PipelineError error = error_of(compile_to_binary(source.string(), std::nullopt));
+  EXPECT_EQ(error.message, "Cannot create temp dir: Not a directory (os error 20)");
+}
+
+// ---- Builds through the real driver -----------------------------------------
+
+struct DriverRun {
+  int status = 0;
+  std::string out, err;
+};
+
+// Runs `Orrinvex compile ARGS...` in `cwd` with the given TMPDIR and runtime
+// directory.
+DriverRun run_compile(const fs::path& cwd, const fs::path& tmpdir, const fs::path& runtime,
+                      const std::vector<std::string>& args) {
+  ProcessSpec spec;
+  spec.argv = {"env", "TMPDIR=" + tmpdir.string(), "ORRINVEX_RUNTIME_DIR=" + runtime.string(),
+               ORRINVEX_BINARY, "compile"};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.working_dir = cwd.string();
+  Result<ProcessResult> ran = run_process(spec);
+  EXPECT_TRUE(ran.ok()) << ran.error();
+  if (!ran.ok()) return {};
+  return {ran->exit_code, ran->output, ran->error};
+}
+
+std::vector<fs::path> build_dirs_in(const fs::path& dir) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().rfind("Orrinvex_compile_", 0) == 0) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The runtime's files are copied except the toolchain's own; CMake runs and
+// its failure is reported after the "Building" line, with the build
+// directory kept.
+TEST_F(NativeCompileTest, FailingBuildKeepsTheBuildDirectory) {
+  work.write("rt/src/main.cpp", "toolchain driver\n");
+  work.write("rt/src/native_compile.cpp", "builder\n");
+  work.write("rt/src/native_compile.h", "builder\n");
+  work.write("rt/src/broken.cpp", "#error this runtime does not build\n");
+  work.write("rt/src/broken.h", "// header\n");
+  work.write("rt/src/nested/part.h", "// nested\n");
+  fs::path source = work.write("prog.orx", "");
+  DriverRun run = run_compile(work.path, tmp.path, work.path / "rt", {"prog.orx"});
+
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(lines_of(run.out), (std::vector<std::string>{
+                                   "[v] Source loaded (0 bytes)",
+                                   "[v] Compiled: 1 opcodes, 0 constants, 0 fns",
+                                   "[v] Bytecode blob: 30 bytes",
+                                   "[v] Building native binary...",
+                               }));
+  EXPECT_NE(run.err.find("#error"), std::string::npos) << run.err;  // the compiler's own output
+  std::vector<std::string> err = lines_of(run.err);
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.back().rfind("[X] Compilation failed: cmake build failed (exit status ", 0), 0u)
+      << err.back();
+
+  std::vector<fs::path> dirs = build_dirs_in(tmp.path);
+  ASSERT_EQ(dirs.size(), 1u);
+  fs::path src = dirs[0] / "src";
+  for (const char* copied : {"broken.cpp", "broken.h", "nested/part.h", "program.plb"}) {
+    EXPECT_TRUE(fs::exists(src / copied)) << copied;
+  }
+  EXPECT_FALSE(fs::exists(src / "native_compile.cpp"));
+  EXPECT_FALSE(fs::exists(src / "native_compile.h"));
+  EXPECT_NE(read_file(src / "main.cpp").find("deserialize_blob"), std::string::npos);
+  EXPECT_FALSE(fs::exists(work.path / "prog"));
+}
+
+// A stand-in runtime with the two interfaces the entry point uses: the blob
+// reader prints the embedded bytes in hex, the scheduler does nothing.
+void write_stub_runtime(const TempDir& dir) {
+  dir.write("rt/src/result.h", read_file(fs::path(ORRINVEX_TEST_DIR) / ".." / "src" / "result.h"));
+  dir.write("rt/src/serialize.h", R"(#pragma once
+#include <cstdint>
+#include <span>
+#include "result.h"
+struct ProgramBlob { int chunk = 0, fn_addresses = 0, fn_arities = 0; };
+Result<ProgramBlob> deserialize_blob(std::span<const uint8_t> bytes);
+)");
+  dir.write("rt/src/serialize.cpp", R"(#include "serialize.h"
+#include <cstdio>
+Result<ProgramBlob> deserialize_blob(std::span<const uint8_t> bytes) {
+  if (bytes.empty() || bytes[0] != 'O') return fail("Bad magic");
+  for (uint8_t b : bytes) std::printf("%02x", b);
+  std::printf("\n");
+  return ProgramBlob{};
+}
+)");
+  dir.write("rt/src/scheduler.h", R"(#pragma once
+#include "result.h"
+struct Scheduler { Scheduler(int, int, int) {} };
+Status run_to_completion(Scheduler);
+)");
+  dir.write("rt/src/scheduler.cpp", R"(#include "scheduler.h"
+Status run_to_completion(Scheduler) { return fail("stand-in scheduler"); }
+)");
+}
+
+std::string expected_blob_hex(std::string_view source) {
+  std::vector<Token> tokens;
+  Lexer lexer(source);
+  for (Token token; lexer.next(token) == LexOutcome::Token; token = Token{}) {
+    tokens.push_back(std::move(token));
+  }
+  Result<Program> program = Parser(std::move(tokens)).parse();
+  EXPECT_TRUE(program.ok());
+  Result<CompiledProgram> compiled = Compiler().compile(*program);
+  EXPECT_TRUE(compiled.ok());
+  std::vector<uint8_t> blob =
+      serialize_blob(compiled->chunk, compiled->fn_addresses, compiled->fn_arities);
+  std::string hex;
+  for (uint8_t b : blob) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+// Without an output path the executable is ./STEM, named "output" when the
+// stem is not UTF-8; it is executable, embeds exactly the blob, and the
+// build directory is gone.
+TEST_F(NativeCompileTest, QuickBuildWritesOutputInTheWorkingDirectory) {
+  write_stub_runtime(work);
+  const std::string program = "greeting = \"h\\u{e9}llo\"\ntransmit(greeting)\n";
+  work.write("\xff\xfe.orx", program);
+  DriverRun run = run_compile(work.path, tmp.path, work.path / "rt", {"\xff\xfe.orx"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+
+  std::vector<std::string> out = lines_of(run.out);
+  ASSERT_EQ(out.size(), 6u) << run.out;
+  EXPECT_EQ(out[0], fmt::format("[v] Source loaded ({} bytes)", program.size()));
+  EXPECT_EQ(out[1].rfind("[v] Compiled: ", 0), 0u);
+  EXPECT_EQ(out[2].rfind("[v] Bytecode blob: ", 0), 0u);
+  EXPECT_EQ(out[3], "[v] Building native binary...");
+  EXPECT_EQ(out[4], "[v] Binary written: \"./output\"");
+  EXPECT_EQ(out[5], "[v] Compilation successful: \"./output\"");
+  EXPECT_TRUE(build_dirs_in(tmp.path).empty());
+
+  fs::path binary = work.path / "output";
+  struct stat info;
+  ASSERT_EQ(::stat(binary.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+
+  ProcessSpec spec;
+  spec.argv = {binary.string()};
+  Result<ProcessResult> ran = run_process(spec);
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  EXPECT_EQ(ran->output, expected_blob_hex(program) + "\n");
+  EXPECT_EQ(ran->error, "[X] Runtime: stand-in scheduler\n");
+  EXPECT_EQ(ran->exit_code, 1);
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+// LaunchControl operations called directly on a VM: the order of the early
+// failures, what the stack holds afterwards and which results carry the
+// external mark. Behaviour seen by programs is tested end to end in
+// tests/programs/launchctl.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "builtins.h"
+#include "platform.h"
+#include "vm.h"
+
+namespace {
+
+uint32_t op_number(LaunchOpKind op) {
+  return static_cast<uint32_t>(op);
+}
+
+class LaunchControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("orx-launchctl-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string path(const char* name) const { return (dir_ / name).string(); }
+
+  std::filesystem::path dir_;
+  VM vm_{Chunk{}};
+};
+
+TEST_F(LaunchControlTest, UnknownOperationFailsBeforePopping) {
+  vm_.push(Value::string("kept"));
+  Status status = vm_.execute_launchop(40);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "LaunchControl: unknown op 40");
+  ASSERT_EQ(vm_.stack.size(), 1u);
+  EXPECT_EQ(vm_.stack[0].as_string(), "kept");
+}
+
+TEST_F(LaunchControlTest, UnderflowDropsWhatWasThere) {
+  vm_.push(Value::string("only one"));
+  Status status = vm_.execute_launchop(op_number(LaunchOpKind::Copy));
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "Stack underflow");
+  EXPECT_TRUE(vm_.stack.empty());
+}
+
+TEST_F(LaunchControlTest, ConversionErrorsComeInArgumentOrderBeforeChecks) {
+  struct Case {
+    LaunchOpKind op;
+    std::vector<Value> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {LaunchOpKind::Copy,
+       {Value::number(1), Value::string("../blocked")},
+       "LaunchControl.Copy: expected a string, got Float(1.0)"},
+      {LaunchOpKind::Rename,
+       {Value::string("../blocked"), Value::boolean(true)},
+       "LaunchControl.Move: expected a string, got Boolean(true)"},
+      {LaunchOpKind::Rename,
+       {Value::string("../blocked"), Value::string("b")},
+       "RASP BLOCKED [PathTraversal]: '../blocked' matched rule 'path_traversal_dotdot'"},
+      {LaunchOpKind::Request,
+       {Value::string("http://localhost/"), Value::string("GET"), Value()},
+       "LaunchControl.Request: expected a string, got Vacuum"},
+      {LaunchOpKind::Exit,
+       {Value::string("1")},
+       "LaunchControl.Exit: expected a number, got String(\"1\")"},
+      {LaunchOpKind::RunArgs,
+       {Value::string("ls")},
+       "LaunchControl.RunArgs: expected a list, got String(\"ls\")"},
+      {LaunchOpKind::RunArgs, {Value::object(12345)}, "LaunchControl.RunArgs: bad heap idx 12345"},
+  };
+  for (const Case& c : cases) {
+    for (const Value& arg : c.args) vm_.push(arg);
+    Status status = vm_.execute_launchop(op_number(c.op));
+    ASSERT_FALSE(status.ok()) << c.message;
+    EXPECT_EQ(status.error(), c.message);
+    EXPECT_TRUE(vm_.stack.empty()) << c.message;
+  }
+}
+
+TEST_F(LaunchControlTest, TextFromOutsideCarriesTheExternalMark) {
+  std::ofstream(path("in.txt")) << "file text";
+  ASSERT_EQ(setenv("ORX_LAUNCHCTL_MARK", "env text", 1), 0);
+  struct Case {
+    LaunchOpKind op;
+    std::vector<Value> args;
+    std::string result;
+    bool external;
+  };
+  const Case cases[] = {
+      {LaunchOpKind::ReadFile, {Value::string(path("in.txt"))}, "file text", true},
+      {LaunchOpKind::GetEnv, {Value::string("ORX_LAUNCHCTL_MARK")}, "env text", true},
+      {LaunchOpKind::GetEnv, {Value::string("ORX_LAUNCHCTL_UNSET")}, "", true},
+      {LaunchOpKind::Run, {Value::string("printf 'run text'")}, "run text", true},
+      {LaunchOpKind::BaseName, {Value::string("a/b.txt")}, "b.txt", false},
+      {LaunchOpKind::JoinPath, {Value::string("a"), Value::string("b")}, "a/b", false},
+      {LaunchOpKind::Platform, {}, platform_name(), false},
+  };
+  for (const Case& c : cases) {
+    // Marked arguments are popped without their marks and change nothing.
+    for (const Value& arg : c.args) vm_.push_with_mark(arg, true);
+    Status status = vm_.execute_launchop(op_number(c.op));
+    ASSERT_TRUE(status.ok()) << status.error();
+    ASSERT_EQ(vm_.stack.size(), 1u);
+    EXPECT_EQ(vm_.stack[0].as_string(), c.result);
+    EXPECT_EQ(vm_.stack[0].external(), c.external) << c.result;
+    vm_.stack.clear();
+  }
+}
+
+TEST_F(LaunchControlTest, RunArgsWithListBuildsNoShell) {
+  std::vector<Value> items = {Value::string("printf"), Value::string("%s|"), Value::string("$HOME"),
+                              Value::string("a b")};
+  size_t list = vm_.alloc(List{items}, items.size());
+  vm_.push(Value::object(list));
+  ASSERT_TRUE(vm_.execute_launchop(op_number(LaunchOpKind::RunArgs)).ok());
+  EXPECT_EQ(vm_.stack.back().as_string(), "$HOME|a b|");
+  EXPECT_TRUE(vm_.stack.back().external());
+}
+
+TEST_F(LaunchControlTest, TextsWithNulAreRefused) {
+  vm_.push(Value::string(path("x.txt")));
+  vm_.push(Value::string(std::string_view("a\0b", 3)));
+  // Content may hold NUL; it is written as given.
+  ASSERT_TRUE(vm_.execute_launchop(op_number(LaunchOpKind::WriteFile)).ok());
+  EXPECT_EQ(std::filesystem::file_size(path("x.txt")), 3u);
+  vm_.stack.clear();
+
+  vm_.push(Value::string(path("x.txt") + std::string("\0.png", 5)));
+  vm_.push(Value::string("text"));
+  Status status = vm_.execute_launchop(op_number(LaunchOpKind::WriteFile));
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "LaunchControl.WriteFile: Invalid argument (os error 22)");
+  EXPECT_EQ(std::filesystem::file_size(path("x.txt")), 3u);
+
+  vm_.push(Value::string(std::string_view("echo a\0; echo b", 15)));
+  status = vm_.execute_launchop(op_number(LaunchOpKind::Run));
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "LaunchControl.Run: Invalid argument (os error 22)");
+
+  vm_.push(Value::string(path("x.txt") + std::string("\0", 1)));
+  ASSERT_TRUE(vm_.execute_launchop(op_number(LaunchOpKind::Exists)).ok());
+  EXPECT_FALSE(vm_.stack.back().as_boolean());
+}
+
+TEST_F(LaunchControlTest, DeleteDirRemovesDeepTreesWithoutFollowingLinks) {
+  std::filesystem::path keep = dir_ / "keep";
+  std::filesystem::create_directories(keep);
+  std::ofstream(keep / "precious.txt") << "x";
+  std::filesystem::path deep = dir_ / "tree";
+  for (int i = 0; i < 200; ++i) deep /= "d";
+  std::filesystem::create_directories(deep);
+  std::ofstream(deep / "leaf.txt") << "leaf";
+  std::filesystem::create_directory_symlink(keep, dir_ / "tree" / "link");
+  for (int i = 0; i < 300; ++i) std::ofstream(dir_ / "tree" / std::to_string(i));
+
+  vm_.push(Value::string(path("tree")));
+  Status status = vm_.execute_launchop(op_number(LaunchOpKind::DeleteDir));
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "tree"));
+  EXPECT_TRUE(std::filesystem::exists(keep / "precious.txt"));
+
+  // A link to a directory is removed itself.
+  std::filesystem::create_directory_symlink(keep, dir_ / "alias");
+  vm_.push(Value::string(path("alias")));
+  ASSERT_TRUE(vm_.execute_launchop(op_number(LaunchOpKind::DeleteDir)).ok());
+  EXPECT_FALSE(std::filesystem::is_symlink(dir_ / "alias"));
+  EXPECT_TRUE(std::filesystem::exists(keep / "precious.txt"));
+}
+
+}  // namespace
