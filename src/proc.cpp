@@ -88,25 +88,66 @@ void for_each_value(GcObject& object, F&& f) {
   }
 }
 
-// A copy of a snapshot with fresh strings; the source is only read, so many
-// threads may copy one snapshot at once.
-ClassSnapshot copy_snapshot(const ClassSnapshot& source) {
-  ClassSnapshot copy;
-  copy.classes = source.classes;  // std::string and numbers: a plain copy is deep
-  for (const auto& [name, fields] : source.class_fields) {
+std::unordered_map<std::string, std::vector<Str>> copy_class_fields(
+    const std::unordered_map<std::string, std::vector<Str>>& source) {
+  std::unordered_map<std::string, std::vector<Str>> copy;
+  for (const auto& [name, fields] : source) {
     std::vector<Str> names;
     names.reserve(fields.size());
-    for (const Str& field : fields) names.emplace_back(field.view());
-    copy.class_fields.emplace(name, std::move(names));
+    for (const Str& field : fields) names.emplace_back(field.view());  // fresh bytes
+    copy.emplace(name, std::move(names));
   }
-  copy.heap = deep_copy(source.heap);
   return copy;
 }
 
-// The bundle of one call of a shared, argument-less bundle.
-SpawnBundle bundle_with_args(const SpawnBundle& shared, std::vector<Value> args) {
-  return SpawnBundle{shared.chunk, copy_snapshot(shared.classes), shared.entry, std::move(args)};
+// The bundle of one call of a shared, argument-less bundle: copies of its
+// classes (the source is only read, so many threads may copy it at once)
+// and the argument with the objects it reaches.
+SpawnBundle bundle_for_call(const SpawnBundle& shared, PortableValue arg) {
+  SpawnBundle bundle{shared.chunk, {}, shared.entry, {}};
+  bundle.classes.classes = shared.classes.classes;  // std::string and numbers: deep
+  bundle.classes.class_fields = copy_class_fields(shared.classes.class_fields);
+  bundle.classes.heap = std::move(arg.objects);
+  bundle.args.push_back(std::move(arg.value));
+  return bundle;
 }
+
+// Copies values out of one heap into a new, compact one (see export_values).
+class Exporter {
+ public:
+  explicit Exporter(const Heap& heap) : heap_(heap) {}
+
+  // The value, its objects queued for copying.
+  Value add(const Value& v) {
+    if (!v.is_object()) return deep_copy(v).with_external(false);
+    size_t source = v.as_object();
+    // A dangling index would name an unrelated object on the other side.
+    if (source >= heap_.size() || !heap_[source].live()) return Value();
+    auto [it, added] = position_.try_emplace(source, sources_.size());
+    if (added) sources_.push_back(source);
+    return Value::object(it->second);
+  }
+
+  // Copies every queued object and whatever it reaches, each exactly once.
+  Heap finish() {
+    Heap objects;
+    // sources_ grows while the objects are walked.
+    for (size_t i = 0; i < sources_.size(); ++i) {
+      const HeapSlot& slot = heap_[sources_[i]];
+      auto copy = std::make_unique<GcObject>(deep_copy(*slot.object));
+      for_each_value(*copy, [&](Value& x) {
+        if (x.is_object()) x = add(x);
+      });
+      objects.push_back(HeapSlot{std::move(copy), slot.size, false});
+    }
+    return objects;
+  }
+
+ private:
+  const Heap& heap_;
+  std::unordered_map<size_t, size_t> position_;  // source index -> index in the copy
+  std::vector<size_t> sources_;                  // source indexes in copy order
+};
 
 // Runs the function for its effects only.
 void run_proc_function_for_effect(SpawnBundle bundle) {
@@ -184,31 +225,20 @@ size_t available_hardware_threads() {
 // ---------------------------------------------------------------------------
 // Values crossing VMs
 
+PortableValues export_values(const Heap& heap, const std::vector<Value>& values) {
+  Exporter exporter(heap);
+  PortableValues out;
+  out.values.reserve(values.size());
+  for (const Value& v : values) out.values.push_back(exporter.add(v));
+  out.objects = exporter.finish();
+  return out;
+}
+
 PortableValue export_value(const Heap& heap, const Value& v) {
+  Exporter exporter(heap);
   PortableValue out;
-  std::unordered_map<size_t, size_t> position;  // source heap index -> index in out.objects
-  std::vector<size_t> sources;                  // source heap indexes, in out.objects order
-  auto portable = [&](const Value& x) -> Value {
-    if (!x.is_object()) return deep_copy(x);
-    size_t source = x.as_object();
-    // A dangling index would name an unrelated object on the other side.
-    if (source >= heap.size() || !heap[source].live()) return Value();
-    auto [it, added] = position.try_emplace(source, sources.size());
-    if (added) sources.push_back(source);
-    return Value::object(it->second);
-  };
-  out.value = portable(v);
-  out.value.set_external(false);
-  // `sources` grows while the objects are walked: every reachable object
-  // gets copied exactly once, cycles included.
-  for (size_t i = 0; i < sources.size(); ++i) {
-    const HeapSlot& slot = heap[sources[i]];
-    auto copy = std::make_unique<GcObject>(deep_copy(*slot.object));
-    for_each_value(*copy, [&](Value& x) {
-      if (x.is_object()) x = portable(x);
-    });
-    out.objects.push_back(HeapSlot{std::move(copy), slot.size, false});
-  }
+  out.value = exporter.add(v);
+  out.objects = exporter.finish();
   return out;
 }
 
@@ -233,6 +263,13 @@ Value import_value(VM& vm, PortableValue pv) {
   Value result = std::move(pv.value);
   relink(result);
   return result;
+}
+
+ClassSnapshot snapshot_classes(const VM& vm) {
+  ClassSnapshot snapshot;
+  snapshot.classes = vm.classes;
+  snapshot.class_fields = copy_class_fields(vm.class_fields);
+  return snapshot;
 }
 
 VM make_vm(SpawnBundle bundle) {
@@ -354,7 +391,8 @@ void pool_shutdown(ProcHandle pool) {
 // ---------------------------------------------------------------------------
 // Parallel map and for
 
-Result<std::vector<PortableValue>> parallel_map(std::vector<Value> elements, SpawnBundle bundle) {
+Result<std::vector<PortableValue>> parallel_map(std::vector<PortableValue> elements,
+                                                SpawnBundle bundle) {
   size_t count = elements.size();
   if (count == 0) return std::vector<PortableValue>{};
   auto shared = std::make_shared<const SpawnBundle>(std::move(bundle));
@@ -366,9 +404,7 @@ Result<std::vector<PortableValue>> parallel_map(std::vector<Value> elements, Spa
         fmt::format("Orrinvex-pmap-{}", i),
         [shared, sender, i, element = std::move(elements[i])]() mutable {
           run_guarded([&] {
-            std::vector<Value> args;
-            args.push_back(std::move(element));
-            PortableValue result = run_proc_function(bundle_with_args(*shared, std::move(args)));
+            PortableValue result = run_proc_function(bundle_for_call(*shared, std::move(element)));
             (void)sender.send(Message{i, std::move(result)});
           });
         });
@@ -400,9 +436,8 @@ Status parallel_for(size_t n, SpawnBundle bundle) {
     std::optional<std::thread> thread =
         start_named_thread(fmt::format("Orrinvex-pfor-{}", i), [shared, i] {
           run_guarded([&] {
-            std::vector<Value> args;
-            args.push_back(Value::number(static_cast<double>(i)));
-            run_proc_function_for_effect(bundle_with_args(*shared, std::move(args)));
+            PortableValue index{Value::number(static_cast<double>(i)), {}};
+            run_proc_function_for_effect(bundle_for_call(*shared, std::move(index)));
           });
         });
     if (!thread) {

@@ -3,10 +3,12 @@
 // process-wide mutexes, atomic numbers and barriers.
 //
 // Every function runs in a fresh VM of its own, built from a spawn bundle:
-// the caller's shared code, a deep copy of its classes and heap, the entry
-// instruction and the arguments. Nothing mutable is shared with the caller.
-// Results come back as PortableValues (a value plus copies of the heap
-// objects it reaches), which the caller adopts into its own heap.
+// the caller's shared code, a copy of its classes, the entry instruction and
+// the arguments. The new VM's heap holds copies of the objects the arguments
+// reach (the only objects a function can reach), not of the caller's whole
+// heap. Nothing mutable is shared with the caller. Results come back as
+// PortableValues (a value plus copies of the heap objects it reaches), which
+// the caller adopts into its own heap.
 //
 // Programs name every proc object by a numeric handle. Handles of all kinds
 // come from one process-wide counter (the first is 1) and are looked up in
@@ -36,9 +38,10 @@ using ProcHandle = uint32_t;
 // deep_copy), so the bundle may move to another thread.
 struct SpawnBundle {
   std::shared_ptr<const Chunk> chunk;
-  ClassSnapshot classes;  // classes, class fields and a copy of the heap
+  // Classes and class fields; the heap holds the objects the arguments reach.
+  ClassSnapshot classes;
   size_t entry = 0;
-  std::vector<Value> args;
+  std::vector<Value> args;  // Objects index classes.heap
 };
 
 // A value taken out of one VM's heap for another: Object values in `value`
@@ -48,12 +51,23 @@ struct PortableValue {
   Heap objects;
 };
 
-// The value and every heap object it reaches, copied out of `heap` with
-// fresh strings (the source is only read).
+// The same for several values that share one set of objects.
+struct PortableValues {
+  std::vector<Value> values;
+  Heap objects;
+};
+
+// The values and every heap object they reach, copied out of `heap` with
+// fresh strings (the source is only read). Objects reached from several
+// values are copied once, and cycles are kept.
+PortableValues export_values(const Heap& heap, const std::vector<Value>& values);
 PortableValue export_value(const Heap& heap, const Value& v);
 // Copies the objects of `pv` into the VM's heap and returns the value,
 // now indexing that heap.
 Value import_value(VM& vm, PortableValue pv);
+
+// Copies of the VM's classes and class fields (fresh strings), with an empty heap.
+ClassSnapshot snapshot_classes(const VM& vm);
 
 // A VM ready to run the bundle's function (no scheduler attached).
 VM make_vm(SpawnBundle bundle);
@@ -162,7 +176,8 @@ void pool_shutdown(ProcHandle pool);
 
 // One thread and one VM per element (the bundle has no arguments; element i
 // is the single argument of call i); results in element order.
-Result<std::vector<PortableValue>> parallel_map(std::vector<Value> elements, SpawnBundle bundle);
+Result<std::vector<PortableValue>> parallel_map(std::vector<PortableValue> elements,
+                                                SpawnBundle bundle);
 // One thread and one VM per index 0 ... n-1 (passed as a Float).
 Status parallel_for(size_t n, SpawnBundle bundle);
 

@@ -54,13 +54,16 @@ Result<Str> pop_fn_name(VM& vm, std::string_view what) {
   return v->as_str();
 }
 
-// Everything a new VM needs to call `fn_name` with `args` (deep copies).
-Result<SpawnBundle> make_bundle(const VM& vm, std::string_view fn_name, std::vector<Value> args) {
+// Everything a new VM needs to call `fn_name` with `args`: its classes and
+// copies of the arguments with the objects they reach.
+Result<SpawnBundle> make_bundle(const VM& vm, std::string_view fn_name,
+                                const std::vector<Value>& args) {
   Result<size_t> entry = vm.resolve_fn_ip(fn_name);
   if (!entry.ok()) return entry.take_error();
-  SpawnBundle bundle{vm.chunk, vm.snapshot_class_data(), *entry, {}};
-  bundle.args.reserve(args.size());
-  for (const Value& arg : args) bundle.args.push_back(deep_copy(arg));
+  SpawnBundle bundle{vm.chunk, snapshot_classes(vm), *entry, {}};
+  PortableValues exported = export_values(vm.heap, args);
+  bundle.classes.heap = std::move(exported.objects);
+  bundle.args = std::move(exported.values);
   return bundle;
 }
 
@@ -71,7 +74,7 @@ Status proc_thread(VM& vm) {
   if (!argc.ok()) return argc.take_error();
   Result<std::vector<Value>> args = vm.pop_args(*argc);
   if (!args.ok()) return args.take_error();
-  Result<SpawnBundle> bundle = make_bundle(vm, name->view(), std::move(*args));
+  Result<SpawnBundle> bundle = make_bundle(vm, name->view(), *args);
   if (!bundle.ok()) return bundle.take_error();
   Result<ProcHandle> handle = thread_spawn(std::move(*bundle));
   if (!handle.ok()) return handle.take_error();
@@ -88,7 +91,7 @@ Status proc_pool_submit(VM& vm) {
   if (!argc.ok()) return argc.take_error();
   Result<std::vector<Value>> args = vm.pop_args(*argc);
   if (!args.ok()) return args.take_error();
-  Result<SpawnBundle> bundle = make_bundle(vm, name->view(), std::move(*args));
+  Result<SpawnBundle> bundle = make_bundle(vm, name->view(), *args);
   if (!bundle.ok()) return bundle.take_error();
   Result<ProcHandle> future = pool_submit(*pool, std::move(*bundle));
   if (!future.ok()) return future.take_error();
@@ -107,9 +110,9 @@ Status proc_parallel_map(VM& vm) {
   if (!object) return fail("proc.parallel_map: bad heap reference");
   const List* list = std::get_if<List>(object);
   if (!list) return fail("proc.parallel_map: second arg must be a List");
-  std::vector<Value> elements;
+  std::vector<PortableValue> elements;
   elements.reserve(list->items.size());
-  for (const Value& item : list->items) elements.push_back(deep_copy(item));
+  for (const Value& item : list->items) elements.push_back(export_value(vm.heap, item));
 
   Result<SpawnBundle> bundle = make_bundle(vm, name->view(), {});
   if (!bundle.ok()) return bundle.take_error();

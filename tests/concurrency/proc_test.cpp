@@ -133,18 +133,28 @@ TEST(ProcValues, ScalarsAreFreshCopiesAndDanglingObjectsBecomeVacuum) {
   EXPECT_TRUE(export_value(source.heap, Value::object(999)).value.is_vacuum());
 }
 
-TEST(ProcValues, FunctionsRunOnCopiesOfTheCallersHeap) {
+TEST(ProcValues, FunctionsRunOnCopiesOfWhatTheirArgumentsReach) {
   Compiled program = compile(R"(
 fn grow(list) { push(list, 4)  return list }
+fn same(a, b) { push(a, 9)  return len(b) }
 fn fails() { return 1 + "a" }
 )");
   VM caller(program.chunk);
+  caller.alloc(List{{Value::string("unrelated")}}, 1);
   size_t list = caller.alloc(List{{Value::number(1), Value::number(2)}}, 2);
-  SpawnBundle b = bundle(program, "grow", {Value::object(list)});
-  b.classes = caller.snapshot_class_data();
-  PortableValue result = run_proc_function(std::move(b));
-  EXPECT_EQ(shown(caller, import_value(caller, std::move(result))), "[1, 2, 4]");
-  EXPECT_EQ(shown(caller, Value::object(list)), "[1, 2]");
+  auto call = [&](const std::string& function, std::vector<Value> args) {
+    SpawnBundle b = bundle(program, function);
+    b.classes = snapshot_classes(caller);
+    PortableValues exported = export_values(caller.heap, args);
+    EXPECT_EQ(exported.objects.size(), 1u);  // the list alone
+    b.classes.heap = std::move(exported.objects);
+    b.args = std::move(exported.values);
+    return caller.value_to_string(import_value(caller, run_proc_function(std::move(b))));
+  };
+  EXPECT_EQ(call("grow", {Value::object(list)}), "[1, 2, 4]");
+  EXPECT_EQ(shown(caller, Value::object(list)), "[1, 2]");  // the caller's list is untouched
+  // Two arguments naming one object still name one object.
+  EXPECT_EQ(call("same", {Value::object(list), Value::object(list)}), "3");
   EXPECT_TRUE(run_proc_function(bundle(program, "fails")).value.is_vacuum());
 }
 
@@ -271,7 +281,10 @@ TEST(ProcThreads, ThreadsAreNamedByKind) {
   std::thread pfor([&] { ASSERT_TRUE(parallel_for(2, bundle(program, "hold")).ok()); });
   std::vector<PortableValue> mapped;
   std::thread pmap([&] {
-    auto results = parallel_map({Value::number(5), Value::number(6)}, bundle(program, "hold"));
+    std::vector<PortableValue> elements(2);
+    elements[0].value = Value::number(5);
+    elements[1].value = Value::number(6);
+    auto results = parallel_map(std::move(elements), bundle(program, "hold"));
     ASSERT_TRUE(results.ok());
     mapped = std::move(*results);
   });
