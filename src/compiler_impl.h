@@ -49,6 +49,11 @@ struct FuncContext {
   // Kept per body so that a "clip" in a closure never reaches a loop of the
   // code around the closure.
   std::vector<std::vector<uint64_t>> loop_breaks;
+  // Explore blocks open at this point of the body, and how many were open
+  // when each loop of `loop_breaks` began: a "clip" closes the handlers of
+  // the blocks it leaves, so none of them outlives its block.
+  uint32_t open_explores = 0;
+  std::vector<uint32_t> loop_open_explores;
   // Function name -> the constant of this body that will hold its entry
   // address once the function has been placed.
   NameMap<uint64_t> address_placeholders;

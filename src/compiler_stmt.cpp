@@ -11,6 +11,12 @@ void close_loop(Compiler::State& state, uint64_t exit_jump) {
   state.patch(exit_jump, exit);
   for (uint64_t jump : state.current().loop_breaks.back()) state.patch(jump, exit);
   state.current().loop_breaks.pop_back();
+  state.current().loop_open_explores.pop_back();
+}
+
+void open_loop(Compiler::State& state) {
+  state.current().loop_breaks.emplace_back();
+  state.current().loop_open_explores.push_back(state.current().open_explores);
 }
 
 Status compile_if(Compiler::State& state, const Statement::If& node) {
@@ -32,7 +38,7 @@ Status compile_orbit(Compiler::State& state, const Statement::Orbit& node) {
   uint64_t start = state.here();
   ORX_TRY(state.compile_expression(node.condition));
   uint64_t exit_jump = state.emit(OpCode::JumpIfFalse, 0);
-  state.current().loop_breaks.emplace_back();
+  open_loop(state);
   ORX_TRY(state.compile_block(node.body));
   state.emit(OpCode::Jump, start);
   close_loop(state, exit_jump);
@@ -59,7 +65,7 @@ Status compile_for(Compiler::State& state, const Statement::For& node) {
   state.emit(OpCode::Len);
   state.emit(OpCode::Less);
   uint64_t exit_jump = state.emit(OpCode::JumpIfFalse, 0);
-  state.current().loop_breaks.emplace_back();
+  open_loop(state);
 
   state.emit(OpCode::GetLocal, iter);
   state.emit(OpCode::GetLocal, idx);
@@ -79,6 +85,10 @@ Status compile_for(Compiler::State& state, const Statement::For& node) {
 Status compile_clip(Compiler::State& state) {
   auto& loops = state.current().loop_breaks;
   if (loops.empty()) return fail("'clip' used outside of an orbit loop.");
+  auto& body = state.current();
+  for (uint32_t n = body.loop_open_explores.back(); n < body.open_explores; ++n) {
+    state.emit(OpCode::EndExplore);
+  }
   loops.back().push_back(state.emit(OpCode::Jump, 0));
   return ok_status();
 }
@@ -137,7 +147,10 @@ Status compile_match(Compiler::State& state, const Statement::Match& node) {
 // value on the stack.
 Status compile_explore(Compiler::State& state, const Statement::Explore& node) {
   uint64_t begin = state.emit(OpCode::BeginExplore, 0);
-  ORX_TRY(state.compile_block(node.body));
+  ++state.current().open_explores;
+  Status body = state.compile_block(node.body);
+  --state.current().open_explores;
+  ORX_TRY(body);
   state.emit(OpCode::EndExplore);
   uint64_t to_end = state.emit(OpCode::Jump, 0);
   state.patch(begin, state.here());
