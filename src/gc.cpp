@@ -78,7 +78,7 @@ inline void mark_into(Heap& heap, const Value& v, std::vector<size_t>& work) {
   if (v.is_object()) mark_index(heap, v.as_object(), work);
 }
 
-void mark_values(Heap& heap, const std::vector<Value>& values, std::vector<size_t>& work) {
+void mark_values(Heap& heap, std::span<const Value> values, std::vector<size_t>& work) {
   for (const Value& v : values) mark_into(heap, v, work);
 }
 

@@ -143,8 +143,8 @@ std::unique_ptr<VM> new_actor_vm(SchedulerCore& core, std::shared_ptr<SchedulerH
   auto vm = std::make_unique<VM>(core.chunk);
   // Spawned actors start with small stacks that grow on demand: most actors
   // are small, and thousands of them may be live at once.
-  std::vector<Value>().swap(vm->stack);
-  std::vector<Value>().swap(vm->slots);
+  ValueVec().swap(vm->stack);
+  ValueVec().swap(vm->slots);
   vm->stack.reserve(kActorStackReserve);
   vm->slots.reserve(kActorStackReserve);
   vm->scheduler = std::move(handle);

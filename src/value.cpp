@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -77,6 +78,43 @@ void free_immortal(Value& v) {
   str_detail::destroy(v.rep());
   v.kind_ = ValueKind::Vacuum;
   v.bits_ = 0;
+}
+
+// ---------------------------------------------------------------------------
+// ValueVec
+
+ValueVec::ValueVec(std::vector<Value>&& values) {
+  reserve(values.size());
+  for (Value& v : values) push_back(std::move(v));
+  values.clear();
+}
+
+ValueVec& ValueVec::operator=(const ValueVec& other) {
+  if (this != &other) {
+    ValueVec copy(other);
+    swap(copy);
+  }
+  return *this;
+}
+
+ValueVec::~ValueVec() {
+  clear();
+  std::free(data_);
+}
+
+void ValueVec::grow(size_t n) {
+  size_t capacity = std::max<size_t>({n, 2 * capacity_, 4});
+  if (capacity > std::numeric_limits<size_t>::max() / sizeof(Value)) throw std::bad_alloc();
+  // A Value's bytes may move freely (see Value), so realloc relocates them.
+  void* grown = std::realloc(static_cast<void*>(data_), capacity * sizeof(Value));
+  if (!grown) throw std::bad_alloc();
+  data_ = static_cast<Value*>(grown);
+  capacity_ = capacity;
+}
+
+void ValueVec::append_copies(const Value* first, const Value* last) {
+  reserve(size_ + static_cast<size_t>(last - first));
+  for (const Value* v = first; v != last; ++v) push_back(*v);
 }
 
 // ---------------------------------------------------------------------------
@@ -285,7 +323,7 @@ std::optional<Value> StrMap::remove(std::string_view key) {
 
 namespace {
 
-void append_debug_list(std::string& out, const std::vector<Value>& items) {
+void append_debug_list(std::string& out, std::span<const Value> items) {
   out += '[';
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ", ";
@@ -413,14 +451,14 @@ class Renderer {
 
   struct Frame {
     Mode mode = Mode::List;
-    bool pending = false;                       // Materialized: an entry is being rendered
-    size_t object = 0;                          // heap index, for the cycle check
-    size_t next = 0;                            // next child
-    size_t count = 0;                           // number of children
-    const std::vector<Value>* items = nullptr;  // List
-    const Str* class_name = nullptr;            // capsules (dicts: null)
-    size_t order_start = 0;                     // entries of this map in order_
-    size_t texts_start = 0;                     // Materialized: finished entry texts in texts_
+    bool pending = false;             // Materialized: an entry is being rendered
+    size_t object = 0;                // heap index, for the cycle check
+    size_t next = 0;                  // next child
+    size_t count = 0;                 // number of children
+    const ValueVec* items = nullptr;  // List
+    const Str* class_name = nullptr;  // capsules (dicts: null)
+    size_t order_start = 0;           // entries of this map in order_
+    size_t texts_start = 0;           // Materialized: finished entry texts in texts_
   };
 
   std::string& out() { return buffers_.back(); }
@@ -617,8 +655,9 @@ StrMap deep_copy_map(const StrMap& map) {
   return copy;
 }
 
-std::vector<Value> deep_copy_values(const std::vector<Value>& values) {
-  std::vector<Value> copy;
+template <class Values>
+Values deep_copy_values(const Values& values) {
+  Values copy;
   copy.reserve(values.size());
   for (const Value& v : values) copy.push_back(deep_copy(v));
   return copy;

@@ -1,6 +1,8 @@
 // Runtime values and heap objects.
 //
 // A Value is 16 bytes: an 8-byte payload, the kind and the external mark.
+// It never points into itself, so its bytes may be moved to another address
+// without running a constructor (ValueVec grows with realloc).
 // Strings are immutable and shared: copying a String value copies a pointer
 // and bumps a plain (non-atomic) count, never the bytes. That is observably a
 // deep copy, because nothing can change a string's bytes.
@@ -18,8 +20,11 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -192,6 +197,111 @@ class Value {
 };
 static_assert(sizeof(Value) == 16);
 
+// ---------------------------------------------------------------------------
+// ValueVec: a growable array of Values (list elements, the operand stack and
+// the local slots).
+//
+// Like std::vector<Value>, but a Value is relocated by copying its bytes (it
+// holds no pointer into itself), so growing goes through realloc: a large
+// buffer is moved by remapping pages instead of copying every element, and
+// push_back stays small enough to be inlined into the interpreter loop.
+
+class ValueVec {
+ public:
+  ValueVec() = default;
+  ValueVec(std::initializer_list<Value> values) { append_copies(values.begin(), values.end()); }
+  ValueVec(const std::vector<Value>& values) {
+    append_copies(values.data(), values.data() + values.size());
+  }
+  ValueVec(std::vector<Value>&& values);
+  ValueVec(const ValueVec& other) { append_copies(other.begin(), other.end()); }
+  ValueVec(ValueVec&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  ValueVec& operator=(const ValueVec& other);
+  ValueVec& operator=(ValueVec&& other) noexcept {
+    ValueVec moved(std::move(other));
+    swap(moved);
+    return *this;
+  }
+  ~ValueVec();
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  size_t capacity() const { return capacity_; }
+  Value* data() { return data_; }
+  const Value* data() const { return data_; }
+  Value* begin() { return data_; }
+  Value* end() { return data_ + size_; }
+  const Value* begin() const { return data_; }
+  const Value* end() const { return data_ + size_; }
+  Value& operator[](size_t i) { return data_[i]; }
+  const Value& operator[](size_t i) const { return data_[i]; }
+  Value& front() { return data_[0]; }
+  const Value& front() const { return data_[0]; }
+  Value& back() { return data_[size_ - 1]; }
+  const Value& back() const { return data_[size_ - 1]; }
+
+  void push_back(Value&& v) {
+    if (size_ == capacity_) [[unlikely]]
+      grow(size_ + 1);
+    new (data_ + size_) Value(std::move(v));
+    ++size_;
+  }
+  void push_back(const Value& v) {
+    if (size_ == capacity_) [[unlikely]]
+      return push_back(Value(v));  // v may be an element of this vector
+    new (data_ + size_) Value(v);
+    ++size_;
+  }
+  // Appends a Vacuum.
+  Value& emplace_back() {
+    if (size_ == capacity_) [[unlikely]]
+      grow(size_ + 1);
+    new (data_ + size_) Value();
+    return data_[size_++];
+  }
+  void pop_back() {
+    --size_;
+    data_[size_].~Value();
+  }
+  // Drops the elements past the first n, or appends Vacuums up to n.
+  void resize(size_t n) {
+    if (n < size_) {
+      truncate(n);
+    } else if (n > size_) {
+      reserve(n);
+      for (size_t i = size_; i < n; ++i) new (data_ + i) Value();
+      size_ = n;
+    }
+  }
+  void truncate(size_t n) {
+    while (size_ > n) pop_back();
+  }
+  void clear() { truncate(0); }
+  void reserve(size_t n) {
+    if (n > capacity_) grow(n);
+  }
+  void swap(ValueVec& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+  // A plain vector holding copies of the elements.
+  std::vector<Value> to_vector() const { return std::vector<Value>(begin(), end()); }
+  operator std::span<const Value>() const { return {data_, size_}; }
+
+ private:
+  // Makes room for at least n elements (at least doubling).
+  [[gnu::noinline]] void grow(size_t n);
+  void append_copies(const Value* first, const Value* last);
+
+  Value* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 // Immortal strings of a shared chunk (chunk.cpp). make_immortal turns a
 // String into one (in place when this is its only reference, else as a fresh
 // copy); free_immortal releases it when the chunk dies. Other kinds are left alone.
@@ -284,7 +394,7 @@ struct Closure {
 };
 
 struct List {
-  std::vector<Value> items;
+  ValueVec items;
 };
 
 struct Dict {

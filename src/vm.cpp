@@ -65,7 +65,7 @@ size_t VM::alloc_list(Value* first, Value* last) {
   } else {
     box = std::make_unique<GcObject>(List{});
   }
-  std::vector<Value>& items = std::get<List>(*box).items;
+  ValueVec& items = std::get<List>(*box).items;
   items.reserve(count);
   for (Value* v = first; v != last; ++v) {
     items.push_back(std::move(*v));
@@ -119,5 +119,5 @@ Result<std::vector<Value>> VM::as_list(size_t index) const {
   if (!object) return fail(fmt::format("bad heap idx {}", index));
   const List* list = std::get_if<List>(object);
   if (!list) return fail("expected a list");
-  return list->items;
+  return list->items.to_vector();
 }

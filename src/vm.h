@@ -104,8 +104,8 @@ class VM {
   // no separate mark vectors. Pushing straight onto `stack` keeps a value's
   // mark: do that only where the mark is meant to travel (GetLocal copies a
   // slot's mark, SetLocal stores the popped one); everything else uses push().
-  std::vector<Value> stack;
-  std::vector<Value> slots;
+  ValueVec stack;
+  ValueVec slots;
   std::vector<CallFrame> frames;
 
   // The heap: an Object value is an index into it. Indexes of live objects

@@ -175,10 +175,11 @@ std::optional<double> parse_decimal(std::string_view s) {
 // Ascending stable merge sort with a caller's less-than; safe for any
 // comparator (NaN makes IEEE less-than inconsistent).
 template <class Less>
-void stable_merge_sort(std::vector<Value>& items, Less less) {
+void stable_merge_sort(ValueVec& items, Less less) {
   size_t n = items.size();
   if (n < 2) return;
-  std::vector<Value> buffer(n);
+  ValueVec buffer;
+  buffer.resize(n);
   for (size_t width = 1; width < n; width *= 2) {
     for (size_t lo = 0; lo < n; lo += 2 * width) {
       size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
@@ -448,7 +449,12 @@ Status VM::op_range(size_t argc) {
   }
   double current = bounds[0], end = bounds[1], step = bounds[2];
   if (step == 0) return fail("range(): step must not be zero");
-  std::vector<Value> items;
+  ValueVec items;
+  // The expected count, so that the buffer is sized once; the loop below
+  // decides the exact elements.
+  double expected = std::ceil((end - current) / step);
+  if (expected > 0 && expected <= static_cast<double>(RANGE_LIMIT))
+    items.reserve(static_cast<size_t>(expected));
   while ((step > 0 && current < end) || (step < 0 && current > end)) {
     if (items.size() == RANGE_LIMIT) return fail("range(): exceeds 10,000,000 elements");
     items.push_back(Value::number(current));
@@ -484,7 +490,8 @@ Status list_method(VM& vm, size_t index, std::string_view name, std::vector<Valu
   }
   if (name == "contains" || name == "index_of") {
     Value needle = optional_argument(args, 1);
-    std::vector<Value> items = list->items;
+    // Comparing never touches the heap, so the elements are read in place.
+    const ValueVec& items = list->items;
     size_t found = items.size();
     for (size_t i = 0; i < items.size(); ++i) {
       if (values_equal(items[i], needle)) {
@@ -500,7 +507,7 @@ Status list_method(VM& vm, size_t index, std::string_view name, std::vector<Valu
     return ok_status();
   }
   if (name == "sort") {
-    std::vector<Value> items = list->items;
+    ValueVec items = list->items;
     bool numbers =
         std::all_of(items.begin(), items.end(), [](const Value& v) { return v.is_number(); });
     bool strings =
@@ -528,7 +535,8 @@ Status list_method(VM& vm, size_t index, std::string_view name, std::vector<Valu
   if (name == "join") {
     Result<Str> separator = string_argument(args, "join", 1);
     if (!separator.ok()) return separator.take_error();
-    std::vector<Value> items = list->items;
+    // Formatting only reads the heap, so the elements are read in place.
+    const ValueVec& items = list->items;
     std::string out;
     for (size_t i = 0; i < items.size(); ++i) {
       if (i > 0) out += separator->view();
@@ -549,8 +557,11 @@ Status list_method(VM& vm, size_t index, std::string_view name, std::vector<Valu
     size_t end = length;
     if (args.size() >= 2 && args[1].is_number())
       end = std::min(float_to_index(args[1].as_number()), length);
-    std::vector<Value> items;
-    if (start < end) items.assign(list->items.begin() + start, list->items.begin() + end);
+    ValueVec items;
+    if (start < end) {
+      items.reserve(end - start);
+      for (size_t i = start; i < end; ++i) items.push_back(list->items[i]);
+    }
     for (Value& v : items) v.set_external(false);
     size_t count = items.size();
     size_t result = vm.alloc(List{std::move(items)}, units(count));
@@ -586,7 +597,7 @@ Status dict_method(VM& vm, size_t index, std::string_view name, std::vector<Valu
     for (const StrMap::Entry& entry : dict->entries) entries.push_back(&entry);
     std::sort(entries.begin(), entries.end(),
               [](const StrMap::Entry* a, const StrMap::Entry* b) { return a->key < b->key; });
-    std::vector<Value> items;
+    ValueVec items;
     items.reserve(entries.size());
     bool keys = name == "keys";
     for (const StrMap::Entry* entry : entries) {
@@ -604,8 +615,8 @@ Status dict_method(VM& vm, size_t index, std::string_view name, std::vector<Valu
 
 // Pieces of `text` between the non-overlapping occurrences of `separator`;
 // an empty separator gives one piece per character.
-std::vector<Value> split_text(std::string_view text, std::string_view separator) {
-  std::vector<Value> pieces;
+ValueVec split_text(std::string_view text, std::string_view separator) {
+  ValueVec pieces;
   if (separator.empty()) {
     for (size_t pos = 0; pos < text.size();) {
       size_t bytes = utf8_char_bytes(text, pos);
@@ -668,7 +679,7 @@ Status string_method(VM& vm, const Str& text, std::string_view name, std::vector
   if (name == "split") {
     Result<Str> separator = string_argument(args, "split", 1);
     if (!separator.ok()) return separator.take_error();
-    std::vector<Value> pieces = split_text(s, separator->view());
+    ValueVec pieces = split_text(s, separator->view());
     size_t count = pieces.size();
     size_t index = vm.alloc(List{std::move(pieces)}, units(count));
     vm.push(Value::object(index));

@@ -65,11 +65,6 @@ inline double float_mod(double x, double y) {
   return std::fmod(x, y);
 }
 
-// Drops the values past the first n (inlined, unlike vector::resize).
-inline void truncate(std::vector<Value>& values, size_t n) {
-  while (values.size() > n) values.pop_back();
-}
-
 // Largest local slot index an instruction may name: far beyond what any
 // compiled body uses, and small enough that growing the slots to it cannot
 // exhaust memory.
@@ -97,13 +92,19 @@ static Status add_slow(VM& vm) {
     return ok_status();
   }
   if (a.is_object() && b.is_object()) {
-    Result<std::vector<Value>> left = vm.as_list(a.as_object());
-    if (!left.ok()) return left.take_error();
-    Result<std::vector<Value>> right = vm.as_list(b.as_object());
-    if (!right.ok()) return right.take_error();
-    std::vector<Value> items = std::move(*left);
-    items.reserve(items.size() + right->size());
-    for (Value& v : *right) items.push_back(std::move(v));
+    const List* left = vm.object_as<List>(a.as_object());
+    const List* right = vm.object_as<List>(b.as_object());
+    if (!left || !right) {
+      // The messages of as_list, for the left operand first.
+      if (Result<std::vector<Value>> checked = vm.as_list(a.as_object()); !checked.ok())
+        return checked.take_error();
+      return vm.as_list(b.as_object()).take_error();
+    }
+    ValueVec items;
+    items.reserve(left->items.size() + right->items.size());
+    for (const Value& v : left->items) items.push_back(v);
+    for (const Value& v : right->items) items.push_back(v);
+    for (Value& v : items) v.set_external(false);
     size_t units = items.size();
     size_t index = vm.alloc(List{std::move(items)}, units);
     vm.push_with_mark(Value::object(index), mark);
@@ -514,7 +515,7 @@ Result<RunOutcome> VM::run_to_yield() {
       slots.push_back(std::move(stack[i]));
       slots.back().set_external(false);
     }
-    truncate(stack, first);
+    stack.truncate(first);
     pc = entry;
     VM_NEXT();
   }
@@ -525,7 +526,7 @@ Result<RunOutcome> VM::run_to_yield() {
     stack.back().set_external(false);
     if (frames.empty()) VM_NEXT();  // outside any call the value stays
     const CallFrame& frame = frames.back();
-    truncate(slots, frame.base);
+    slots.truncate(frame.base);
     pc = frame.return_ip;
     frames.pop_back();
     base = frames.empty() ? 0 : frames.back().base;

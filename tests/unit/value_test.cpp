@@ -448,4 +448,31 @@ TEST(DeepCopy, GivesFreshStringsAndTheSameStructure) {
   EXPECT_TRUE(deep_copy(marked).external());
 }
 
+TEST(ValueVec, GrowingRelocatesStringsWithoutLosingThem) {
+  // Strings shared between the vector and a local survive many reallocations
+  // and are released exactly once (checked under AddressSanitizer).
+  Value shared = Value::string(std::string(40, 'x'));
+  ValueVec values{shared};
+  for (int i = 1; i < 9'999; ++i) {
+    values.push_back(i % 3 == 0 ? shared : num(i));
+    if (i % 1000 == 0) values.push_back(values[0]);  // an element of itself
+  }
+  ASSERT_EQ(values.size(), 10'008u);
+  EXPECT_EQ(values[0].as_string(), std::string(40, 'x'));
+  EXPECT_EQ(values.back().as_number(), 9998);
+
+  ValueVec copy = values;
+  values.truncate(1);
+  values.resize(3);
+  EXPECT_TRUE(values[2].is_vacuum());
+  EXPECT_EQ(copy.size(), 10'008u);
+  EXPECT_EQ(copy[3].as_string(), shared.as_string());
+
+  ValueVec moved = std::move(copy);
+  EXPECT_TRUE(copy.empty());
+  EXPECT_EQ(moved.to_vector().size(), 10'008u);
+  moved.clear();
+  EXPECT_EQ(shared.as_string(), std::string(40, 'x'));
+}
+
 }  // namespace
