@@ -17,6 +17,18 @@
 // values that no root reaches (and that no program can observe) ever held
 // them.
 //
+// Between collections, the interpreter reclaims young objects (those
+// allocated since the last collection or reclaim) that no root reaches any
+// more: it marks from the same roots, releases the memory of the unmarked
+// young objects and leaves their slots "reclaimed", still charged and still
+// taken. The next collection counts and frees those slots exactly as if the
+// objects had stayed, so the units charged, the threshold and the indexes
+// alloc hands out are the same as without reclaiming; what changes is that
+// a loop of short-lived objects reuses a small, cache-warm set of boxes
+// instead of a million of them. A reclaim waits until the young units
+// outweigh twice the work of the previous marking, so it never costs more
+// than the allocation it follows.
+//
 // Marking uses an explicit work list instead of recursion, so a list nested
 // a million deep is marked without growing the C++ stack; a slot already
 // marked stops the walk, which makes cycles safe.
@@ -121,12 +133,17 @@ SweepResult sweep(Heap& heap, std::vector<size_t>& free_slots, SpareBoxes* spare
   // lowest indexes first.
   for (size_t i = heap.size(); i-- > 0;) {
     HeapSlot& slot = heap[i];
-    if (!slot.live()) continue;
-    if (slot.marked) {
+    if (slot.reclaimed) {
+      // Its object is already gone; it is freed now, as if it had stayed.
+      slot.reclaimed = false;
+    } else if (!slot.live()) {
+      continue;
+    } else if (slot.marked) {
       slot.marked = false;
       continue;
+    } else {
+      keep_or_release(std::move(slot.object), spares);
     }
-    keep_or_release(std::move(slot.object), spares);
     ++result.freed_slots;
     result.freed_units += slot.size;
     slot.size = 0;
@@ -135,32 +152,84 @@ SweepResult sweep(Heap& heap, std::vector<size_t>& free_slots, SpareBoxes* spare
   return result;
 }
 
-void VM::collect_garbage(size_t creating) {
+// Marks everything the VM's roots reach (stack, slots, the closures of the
+// call frames) and, when `creating` is set, the object being allocated.
+// With `marked`, every index marked is appended to it; the return value is
+// the number of objects and values visited, a measure of the marking work.
+size_t VM::mark_roots(std::optional<size_t> creating, std::vector<size_t>* marked) {
   std::vector<size_t> work;
+  size_t visited = 0;
+  auto drain_recording = [&] {
+    while (!work.empty()) {
+      size_t index = work.back();
+      if (marked) marked->push_back(index);
+      ++visited;
+      // Drains one object at a time so that every marked index is seen here.
+      work.pop_back();
+      GcObject& object = *heap[index].object;
+      if (List* list = std::get_if<List>(&object)) {
+        visited += list->items.size();
+        mark_values(heap, list->items, work);
+      } else if (Dict* dict = std::get_if<Dict>(&object)) {
+        visited += dict->entries.size();
+        mark_map(heap, dict->entries, work);
+      } else if (Capsule* capsule = std::get_if<Capsule>(&object)) {
+        visited += capsule->fields.size();
+        mark_map(heap, capsule->fields, work);
+      } else if (Closure* closure = std::get_if<Closure>(&object)) {
+        visited += closure->upvalues.size();
+        mark_values(heap, closure->upvalues, work);
+      } else if (Reference* ref = std::get_if<Reference>(&object)) {
+        mark_into(heap, ref->value, work);
+      }
+    }
+  };
   for (const Value& v : stack) {
     mark_into(heap, v, work);
-    drain(heap, work);
+    drain_recording();
   }
+  visited += stack.size();
   for (const Value& v : slots) {
     mark_into(heap, v, work);
-    drain(heap, work);
+    drain_recording();
   }
+  visited += slots.size();
   for (const CallFrame& frame : frames) {
     if (!frame.closure) continue;
-    size_t index = *frame.closure;
-    if (index >= heap.size() || !heap[index].live()) continue;
-    HeapSlot& slot = heap[index];
-    if (!slot.marked) {
-      slot.marked = true;
-      work.push_back(index);
-      drain(heap, work);
-    }
+    mark_index(heap, *frame.closure, work);
+    drain_recording();
   }
-  mark_index(heap, creating, work);
-  drain(heap, work);
+  if (creating) {
+    mark_index(heap, *creating, work);
+    drain_recording();
+  }
+  return visited;
+}
 
+void VM::collect_garbage(size_t creating) {
+  mark_roots(creating, nullptr);
   SpareBoxes spares{spare_objects, spare_lists, spare_dicts};
   SweepResult result = sweep(heap, free_slots, &spares);
   allocated = allocated > result.freed_units ? allocated - result.freed_units : 0;
   gc_threshold = kGcStress ? 0 : std::max(2 * allocated, GC_MIN_THRESHOLD);
+  // Every object is old now: young ones were either freed or survived.
+  young.clear();
+  young_units = 0;
+}
+
+void VM::reclaim_young() {
+  std::vector<size_t> marked;
+  size_t visited = mark_roots(std::nullopt, &marked);
+  SpareBoxes spares{spare_objects, spare_lists, spare_dicts};
+  for (size_t index : young) {
+    HeapSlot& slot = heap[index];
+    if (!slot.live() || slot.marked) continue;
+    keep_or_release(std::move(slot.object), &spares);
+    slot.reclaimed = true;
+  }
+  for (size_t index : marked) heap[index].marked = false;
+  young.clear();
+  young_units = 0;
+  // The next reclaim waits until the allocations outweigh this marking work.
+  reclaim_limit = std::max(kMinReclaimUnits, 2 * visited);
 }

@@ -707,6 +707,7 @@ Heap deep_copy(const Heap& heap) {
     if (slot.object) target.object = std::make_unique<GcObject>(deep_copy(*slot.object));
     target.size = slot.size;
     target.marked = slot.marked;
+    target.reclaimed = slot.reclaimed;
   }
   return copy;
 }

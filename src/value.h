@@ -416,10 +416,16 @@ std::string debug_object(const GcObject& object);
 // One heap entry: empty (object == nullptr, a freed slot) or a live object with
 // the allocation units it is charged and the collector's mark bit. Objects are
 // boxed so that their addresses stay put while the heap vector grows.
+//
+// A reclaimed slot held an object that no root could reach any more and
+// whose memory was released between collections (VM::reclaim_young): it is
+// empty like a freed slot, but keeps its size and its index, which the next
+// collection counts and frees as if the object had still been there.
 struct HeapSlot {
   std::unique_ptr<GcObject> object;
   size_t size = 0;
   bool marked = false;
+  bool reclaimed = false;
 
   bool live() const { return object != nullptr; }
 };

@@ -85,6 +85,8 @@ size_t VM::adopt(std::unique_ptr<GcObject> box, size_t size) {
     heap.push_back(HeapSlot{std::move(box), size, false});
   }
   allocated += size;
+  young.push_back(index);
+  young_units += size;
   if (allocated > gc_threshold) collect_garbage(index);
   return index;
 }
@@ -93,9 +95,11 @@ void VM::install_heap(Heap new_heap) {
   heap = std::move(new_heap);
   allocated = 0;
   free_slots.clear();
+  young.clear();
+  young_units = 0;
   for (size_t i = 0; i < heap.size(); ++i) {
-    if (heap[i].live()) {
-      allocated += heap[i].size;
+    if (heap[i].live() || heap[i].reclaimed) {
+      allocated += heap[i].size;  // a reclaimed slot stays charged until collected
     } else {
       free_slots.push_back(i);
     }

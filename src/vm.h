@@ -122,6 +122,13 @@ class VM {
   std::vector<std::unique_ptr<GcObject>> spare_objects;
   std::vector<std::unique_ptr<GcObject>> spare_lists;
   std::vector<std::unique_ptr<GcObject>> spare_dicts;
+  // Objects allocated since the last collection or reclaim, and their units
+  // (see reclaim_young). The interpreter reclaims when young_units passes
+  // reclaim_limit, which grows with the work of the previous marking.
+  std::vector<size_t> young;
+  size_t young_units = 0;
+  size_t reclaim_limit = kMinReclaimUnits;
+  static constexpr size_t kMinReclaimUnits = 1 << 15;
 
   std::vector<ExploreHandler> handlers;
   std::vector<std::shared_ptr<NetListener>> net_listeners;      // null: closed
@@ -182,6 +189,13 @@ class VM {
   size_t adopt(std::unique_ptr<GcObject> box, size_t size);
   // One collection (gc.cpp); `creating` is the index alloc is about to return.
   void collect_garbage(size_t creating);
+  // Releases the memory of young objects that no root reaches any more, so
+  // that short-lived objects are reused while still in the cache. Nothing a
+  // program or the collection rules can see changes: a reclaimed object's
+  // slot stays taken and charged until the next collection frees it (see
+  // HeapSlot). Runs only between instructions, where every value the program
+  // holds is on the stack, in the slots or in a frame's closure.
+  void reclaim_young();
 
   // The live object at `index`, or null when out of range or freed.
   GcObject* object_at(size_t index) {
@@ -291,6 +305,8 @@ class VM {
 
  private:
   [[gnu::cold]] static Error stack_underflow();
+  // Marks from the roots of a collection (gc.cpp); see there.
+  size_t mark_roots(std::optional<size_t> creating, std::vector<size_t>* marked);
 
   // A resolved method: its entry and the class whose table holds it.
   struct MethodTarget {

@@ -458,6 +458,9 @@ Result<RunOutcome> VM::run_to_yield() {
 
   VM_CASE(Jump) {
     pc = instr->a;
+    // Every loop passes here: a safe point to reclaim short-lived objects.
+    if (young_units > reclaim_limit) [[unlikely]]
+      reclaim_young();
     VM_NEXT();
   }
 
@@ -507,6 +510,8 @@ Result<RunOutcome> VM::run_to_yield() {
       error = fmt::format("Call: expected address, got {}", debug_value(callee));
       goto fatal;
     }
+    if (young_units > reclaim_limit) [[unlikely]]
+      reclaim_young();  // a safe point too: recursion may allocate without loops
     stack.pop_back();
     size_t first = n - 1 - argc;
     base = slots.size();

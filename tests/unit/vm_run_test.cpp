@@ -1069,6 +1069,84 @@ TEST(VmGc, MarkingAMillionDeepListDoesNotRecurse) {
   EXPECT_EQ(live, 1u);
 }
 
+// orbit i < n { garbage = [i]; if i % 997 == 0 { push(kept, fn closure) } }
+// with `kept` in slot 1: short-lived lists, and closures (whose display is
+// their heap index) that survive every collection.
+Chunk churn_program(double n) {
+  Asm a;
+  a.num(0).op(OpCode::SetLocal, 0);
+  a.num(0).op(OpCode::MakeList).op(OpCode::SetLocal, 1);
+  size_t head = a.here();
+  a.op(OpCode::GetLocal, 0).num(n).op(OpCode::Less);
+  size_t exit = a.here();
+  a.op(OpCode::JumpIfFalse, 0);
+  a.op(OpCode::GetLocal, 0).num(1).op(OpCode::MakeList).op(OpCode::SetLocal, 2);
+  a.op(OpCode::GetLocal, 0).num(997).op(OpCode::Modulo).num(0).op(OpCode::Equal);
+  size_t skip = a.here();
+  a.op(OpCode::JumpIfFalse, 0);
+  a.op(OpCode::GetLocal, 1).op(OpCode::MakeClosure, 0, 0, 0).op(OpCode::ListPush).op(OpCode::Pop);
+  a.patch(skip, a.here());
+  a.op(OpCode::GetLocal, 0).num(1).op(OpCode::Add).op(OpCode::SetLocal, 0).op(OpCode::Jump, head);
+  a.patch(exit, a.here());
+  a.op(OpCode::GetLocal, 1).op(OpCode::Halt);
+  return std::move(a.chunk);
+}
+
+TEST(VmGc, ReclaimingYoungObjectsChangesNothingTheRulesDefine) {
+  // The same program with and without reclaims between collections: the
+  // same units charged, thresholds, slot sizes, free slots and indexes.
+  VM plain(churn_program(1'200'000));
+  plain.reclaim_limit = SIZE_MAX;
+  VM reclaiming(churn_program(1'200'000));
+  ASSERT_EQ(run(plain), "");
+  ASSERT_EQ(run(reclaiming), "");
+  EXPECT_EQ(reclaiming.allocated, plain.allocated);
+  EXPECT_EQ(reclaiming.gc_threshold, plain.gc_threshold);
+  EXPECT_GT(plain.gc_threshold, GC_MIN_THRESHOLD - 1);
+  EXPECT_EQ(reclaiming.free_slots, plain.free_slots);
+  ASSERT_EQ(reclaiming.heap.size(), plain.heap.size());
+  size_t reclaimed = 0;
+  for (size_t i = 0; i < plain.heap.size(); ++i) {
+    const HeapSlot& a = plain.heap[i];
+    const HeapSlot& b = reclaiming.heap[i];
+    EXPECT_FALSE(a.reclaimed);
+    EXPECT_EQ(a.live(), b.live() || b.reclaimed) << i;
+    EXPECT_EQ(a.size, b.size) << i;
+    reclaimed += b.reclaimed;
+  }
+  EXPECT_GT(reclaimed, 0u);
+  // The kept closures have the same indexes (the display form of a closure).
+  EXPECT_EQ(top_display(reclaiming), top_display(plain));
+  EXPECT_NE(top_display(plain).find("Object("), std::string::npos);
+}
+
+TEST(VmGc, ACollectionFreesAndCountsReclaimedSlots) {
+  VM vm(Chunk{});
+  size_t garbage = vm.alloc(List{{Value::number(1)}}, 7);
+  size_t kept = vm.alloc(List{}, 3);
+  vm.slots.push_back(Value::object(kept));
+  vm.reclaim_young();
+  EXPECT_TRUE(vm.heap[garbage].reclaimed);
+  EXPECT_FALSE(vm.heap[garbage].live());
+  EXPECT_EQ(vm.heap[garbage].size, 7u);
+  EXPECT_TRUE(vm.heap[kept].live());
+  EXPECT_FALSE(vm.heap[kept].marked);
+  EXPECT_EQ(vm.allocated, 10u);
+  // Copies keep the charge of a reclaimed slot; its index is not reused early.
+  VM copy(Chunk{});
+  copy.install_heap(deep_copy(vm.heap));
+  EXPECT_EQ(copy.allocated, 10u);
+  EXPECT_TRUE(copy.free_slots.empty());
+  EXPECT_EQ(vm.alloc(List{}, 1), 2u);
+
+  size_t trigger = vm.alloc(List{}, GC_MIN_THRESHOLD);
+  EXPECT_FALSE(vm.heap[garbage].reclaimed);
+  EXPECT_EQ(vm.heap[garbage].size, 0u);
+  EXPECT_EQ(vm.allocated, 3u + GC_MIN_THRESHOLD);  // kept and the trigger
+  EXPECT_TRUE(vm.heap[trigger].live());
+  EXPECT_EQ(vm.alloc(List{}, 1), garbage);  // now free for reuse
+}
+
 TEST(VmGc, ProgramLoopKeepsTheHeapBounded) {
   // orbit i < 3,000,000 { [i] } : short-lived one-element lists.
   Asm a;
