@@ -89,6 +89,66 @@ inline constexpr size_t kOpCodeCount = 0
     ;
 static_assert(kOpCodeCount == 58);
 
+// Fused operations: short instruction sequences that the interpreter runs
+// with one dispatch (see plan_dispatch in chunk.h). Each is named after the
+// sequence it starts; the instructions themselves stay in the chunk, so a
+// jump into the middle of a sequence runs them one by one, and a fused
+// operation whose operands do not suit its fast path runs its first
+// instruction alone. Numbered after the opcodes.
+//
+// X(Name)   the sequence
+#define ORX_FUSED_OPS(X)                                                       \
+  X(SetLocalPop)   /* SetLocal a; Constant Vacuum; Pop */                      \
+  X(SkipVacuumPop) /* Constant Vacuum; Pop */                                  \
+  X(GetLocal2)     /* GetLocal a; GetLocal b */                                \
+  X(ListPushPop)   /* ListPush; Pop */                                         \
+  X(LocalConstAdd) /* GetLocal a; Constant number; Add */                      \
+  X(LocalConstSubtract)                                                        \
+  X(LocalConstMultiply)                                                        \
+  X(LocalConstDivide) /* (a nonzero constant) */                               \
+  X(LocalConstModulo) /* (a nonzero constant) */                               \
+  X(LocalConstLess)   /* GetLocal a; Constant number; Less */                  \
+  X(LocalConstLessEqual)                                                       \
+  X(LocalConstGreater)                                                         \
+  X(LocalConstGreaterEqual)                                                    \
+  X(LocalConstLessBranch) /* GetLocal a; Constant number; Less; JumpIfFalse */ \
+  X(LocalConstLessEqualBranch)                                                 \
+  X(LocalConstGreaterBranch)                                                   \
+  X(LocalConstGreaterEqualBranch)                                              \
+  X(ConstAdd) /* Constant number; Add */                                       \
+  X(ConstSubtract)                                                             \
+  X(ConstMultiply)                                                             \
+  X(ConstDivide) /* (a nonzero constant) */                                    \
+  X(ConstModulo) /* (a nonzero constant) */                                    \
+  X(ConstEqual)  /* Constant number; Equal */                                  \
+  X(ConstNotEqual)                                                             \
+  X(LessBranch) /* Less; JumpIfFalse */                                        \
+  X(LessEqualBranch)                                                           \
+  X(GreaterBranch)                                                             \
+  X(GreaterEqualBranch)
+
+enum class FusedOp : uint8_t {
+#define ORX_FUSED_ENUM(name) name,
+  ORX_FUSED_OPS(ORX_FUSED_ENUM)
+#undef ORX_FUSED_ENUM
+};
+
+inline constexpr size_t kFusedOpCount = 0
+#define ORX_FUSED_COUNT(name) +1
+    ORX_FUSED_OPS(ORX_FUSED_COUNT)
+#undef ORX_FUSED_COUNT
+    ;
+
+// Dispatch codes: the opcodes keep their numbers, fused operations follow.
+inline constexpr size_t kDispatchCount = kOpCodeCount + kFusedOpCount;
+inline constexpr uint8_t dispatch_code(OpCode op) {
+  return static_cast<uint8_t>(op);
+}
+inline constexpr uint8_t dispatch_code(FusedOp op) {
+  return static_cast<uint8_t>(kOpCodeCount + static_cast<size_t>(op));
+}
+static_assert(kDispatchCount <= 256);
+
 // One instruction: the opcode, the system-call kind (Syscall only) and up to
 // four operands a-d; unused operands are 0. Operands are 32-bit: no chunk can
 // hold 2^32 instructions or constants.

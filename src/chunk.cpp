@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 
 // ---------------------------------------------------------------------------
@@ -235,12 +236,150 @@ void merge_chunk(Chunk& target, Chunk source, size_t const_offset, size_t code_o
 // ---------------------------------------------------------------------------
 // Sharing
 
+namespace {
+
+// The control block of a shared chunk keeps the chunk's dispatch plan.
+struct SharedChunkDeleter {
+  std::shared_ptr<const std::vector<uint8_t>> plan;
+  void (*release)(const Chunk*);
+
+  void operator()(const Chunk* shared) const { release(shared); }
+};
+
+bool is_op(const Chunk& chunk, size_t at, OpCode op) {
+  return at < chunk.code.size() && chunk.code[at].op == op;
+}
+
+// The constant that the Constant instruction at `at` pushes, or null.
+const Value* pushed_constant(const Chunk& chunk, size_t at) {
+  if (!is_op(chunk, at, OpCode::Constant)) return nullptr;
+  return chunk.constants.get(chunk.code[at].a);
+}
+
+bool is_number_constant(const Chunk& chunk, size_t at) {
+  const Value* k = pushed_constant(chunk, at);
+  return k && k->is_number();
+}
+
+bool is_nonzero_number_constant(const Chunk& chunk, size_t at) {
+  const Value* k = pushed_constant(chunk, at);
+  return k && k->is_number() && k->as_number() != 0.0;
+}
+
+bool is_vacuum_constant(const Chunk& chunk, size_t at) {
+  const Value* k = pushed_constant(chunk, at);
+  return k && k->is_vacuum();
+}
+
+// The fused operation for `op` after a number: Arith gives the arithmetic
+// and comparison variants of one family (LocalConst..., Const...).
+struct FusedFamily {
+  OpCode op;
+  FusedOp local_const;  // GetLocal; Constant; op
+  FusedOp constant;     // Constant; op
+  bool needs_nonzero;   // Divide and Modulo raise on a zero divisor
+};
+
+constexpr FusedFamily kArithmetic[] = {
+    {OpCode::Add, FusedOp::LocalConstAdd, FusedOp::ConstAdd, false},
+    {OpCode::Subtract, FusedOp::LocalConstSubtract, FusedOp::ConstSubtract, false},
+    {OpCode::Multiply, FusedOp::LocalConstMultiply, FusedOp::ConstMultiply, false},
+    {OpCode::Divide, FusedOp::LocalConstDivide, FusedOp::ConstDivide, true},
+    {OpCode::Modulo, FusedOp::LocalConstModulo, FusedOp::ConstModulo, true},
+};
+
+struct FusedCompare {
+  OpCode op;
+  FusedOp local_const;         // GetLocal; Constant; op
+  FusedOp local_const_branch;  // GetLocal; Constant; op; JumpIfFalse
+  FusedOp branch;              // op; JumpIfFalse
+};
+
+constexpr FusedCompare kComparisons[] = {
+    {OpCode::Less, FusedOp::LocalConstLess, FusedOp::LocalConstLessBranch, FusedOp::LessBranch},
+    {OpCode::LessEqual, FusedOp::LocalConstLessEqual, FusedOp::LocalConstLessEqualBranch,
+     FusedOp::LessEqualBranch},
+    {OpCode::Greater, FusedOp::LocalConstGreater, FusedOp::LocalConstGreaterBranch,
+     FusedOp::GreaterBranch},
+    {OpCode::GreaterEqual, FusedOp::LocalConstGreaterEqual, FusedOp::LocalConstGreaterEqualBranch,
+     FusedOp::GreaterEqualBranch},
+};
+
+// The fused operation starting at `at`, or nullopt.
+std::optional<FusedOp> fused_at(const Chunk& chunk, size_t at) {
+  OpCode op = chunk.code[at].op;
+  switch (op) {
+    case OpCode::SetLocal:
+      if (is_vacuum_constant(chunk, at + 1) && is_op(chunk, at + 2, OpCode::Pop))
+        return FusedOp::SetLocalPop;
+      return std::nullopt;
+    case OpCode::ListPush:
+      if (is_op(chunk, at + 1, OpCode::Pop)) return FusedOp::ListPushPop;
+      return std::nullopt;
+    case OpCode::Constant: {
+      if (is_vacuum_constant(chunk, at) && is_op(chunk, at + 1, OpCode::Pop))
+        return FusedOp::SkipVacuumPop;
+      if (!is_number_constant(chunk, at) || at + 1 >= chunk.code.size()) return std::nullopt;
+      OpCode next = chunk.code[at + 1].op;
+      for (const FusedFamily& family : kArithmetic) {
+        if (next != family.op) continue;
+        if (family.needs_nonzero && !is_nonzero_number_constant(chunk, at)) return std::nullopt;
+        return family.constant;
+      }
+      if (next == OpCode::Equal) return FusedOp::ConstEqual;
+      if (next == OpCode::NotEqual) return FusedOp::ConstNotEqual;
+      return std::nullopt;
+    }
+    case OpCode::GetLocal: {
+      if (is_op(chunk, at + 1, OpCode::GetLocal)) return FusedOp::GetLocal2;
+      if (!is_number_constant(chunk, at + 1) || at + 2 >= chunk.code.size()) return std::nullopt;
+      OpCode third = chunk.code[at + 2].op;
+      for (const FusedFamily& family : kArithmetic) {
+        if (third != family.op) continue;
+        if (family.needs_nonzero && !is_nonzero_number_constant(chunk, at + 1)) return std::nullopt;
+        return family.local_const;
+      }
+      for (const FusedCompare& compare : kComparisons) {
+        if (third != compare.op) continue;
+        if (is_op(chunk, at + 3, OpCode::JumpIfFalse)) return compare.local_const_branch;
+        return compare.local_const;
+      }
+      return std::nullopt;
+    }
+    default:
+      for (const FusedCompare& compare : kComparisons) {
+        if (op == compare.op && is_op(chunk, at + 1, OpCode::JumpIfFalse)) return compare.branch;
+      }
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::vector<uint8_t> plan_dispatch(const Chunk& chunk) {
+  std::vector<uint8_t> plan(chunk.code.size());
+  for (size_t at = 0; at < chunk.code.size(); ++at) {
+    std::optional<FusedOp> fused = fused_at(chunk, at);
+    plan[at] = fused ? dispatch_code(*fused) : dispatch_code(chunk.code[at].op);
+  }
+  return plan;
+}
+
 std::shared_ptr<const Chunk> share_chunk(Chunk chunk) {
   chunk.constants.drop_index();  // it holds extra references to the strings
   for (Value& v : chunk.constants.values_) make_immortal(v);
-  return std::shared_ptr<const Chunk>(new Chunk(std::move(chunk)), [](const Chunk* shared) {
+  auto plan = std::make_shared<const std::vector<uint8_t>>(plan_dispatch(chunk));
+  auto release = [](const Chunk* shared) {
     Chunk* owned_chunk = const_cast<Chunk*>(shared);
     for (Value& v : owned_chunk->constants.values_) free_immortal(v);
     delete owned_chunk;
-  });
+  };
+  return std::shared_ptr<const Chunk>(new Chunk(std::move(chunk)),
+                                      SharedChunkDeleter{std::move(plan), release});
+}
+
+const uint8_t* dispatch_plan(const std::shared_ptr<const Chunk>& chunk) {
+  const SharedChunkDeleter* deleter = std::get_deleter<SharedChunkDeleter>(chunk);
+  if (!deleter || !deleter->plan || deleter->plan->size() != chunk->code.size()) return nullptr;
+  return deleter->plan->data();
 }

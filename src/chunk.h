@@ -72,8 +72,17 @@ void merge_chunk(Chunk& target, Chunk source, size_t const_offset, size_t code_o
 
 // Freezes a chunk for sharing between threads: its String constants become
 // immortal (copies are free and never count) until the last reference is
-// dropped. Values taken from it stay valid while a reference is held.
+// dropped. Values taken from it stay valid while a reference is held. Also
+// makes the chunk's dispatch plan, shared with it (dispatch_plan).
 std::shared_ptr<const Chunk> share_chunk(Chunk chunk);
+
+// The interpreter's dispatch plan: one code per instruction, either the
+// instruction's own opcode or the fused operation (bytecode.h) whose
+// sequence starts there, chosen from the instructions and their constants.
+std::vector<uint8_t> plan_dispatch(const Chunk& chunk);
+// The plan that share_chunk made for `chunk` (one entry per instruction),
+// or null when the chunk was not made by share_chunk.
+const uint8_t* dispatch_plan(const std::shared_ptr<const Chunk>& chunk);
 
 // Function name -> entry address, and function name -> parameter count.
 // Ordered, so that everything written from them is the same on every run.

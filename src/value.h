@@ -288,6 +288,10 @@ class ValueVec {
     std::swap(size_, other.size_);
     std::swap(capacity_, other.capacity_);
   }
+  // For the interpreter loop, which keeps the end of the stack in a register
+  // while it runs: the first n elements must be constructed, and those past
+  // them destroyed or moved from (a moved-from Value owns nothing).
+  void set_size_raw(size_t n) { size_ = n; }
   // A plain vector holding copies of the elements.
   std::vector<Value> to_vector() const { return std::vector<Value>(begin(), end()); }
   operator std::span<const Value>() const { return {data_, size_}; }

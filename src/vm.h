@@ -323,6 +323,12 @@ class VM {
     MethodTarget target;
   };
   std::vector<MethodCacheEntry> method_cache_;
+  // The dispatch plan of `chunk` (see plan_dispatch): the shared one, or
+  // own_plan_ for a chunk that was not shared through share_chunk.
+  const uint8_t* plan_ = nullptr;
+  const Chunk* planned_chunk_ = nullptr;
+  std::vector<uint8_t> own_plan_;
+  void prepare_plan();
   void enter_method(size_t receiver, const MethodTarget& target, size_t argc);
 };
 

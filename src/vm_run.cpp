@@ -65,6 +65,16 @@ inline double float_mod(double x, double y) {
   return std::fmod(x, y);
 }
 
+// Language equality of two Floats (see values_equal), inline for the loop.
+inline bool numbers_equal(double x, double y) {
+  return x == y || std::fabs(x - y) < 0x1p-52;
+}
+
+inline bool same_value(const Value& a, const Value& b) {
+  if (a.is_number() && b.is_number()) return numbers_equal(a.as_number(), b.as_number());
+  return values_equal(a, b);
+}
+
 // Largest local slot index an instruction may name: far beyond what any
 // compiled body uses, and small enough that growing the slots to it cannot
 // exhaust memory.
@@ -114,11 +124,24 @@ static Status add_slow(VM& vm) {
                           debug_value(a), debug_value(b)));
 }
 
+void VM::prepare_plan() {
+  planned_chunk_ = chunk.get();
+  plan_ = dispatch_plan(chunk);
+  if (plan_) {
+    own_plan_.clear();
+  } else {
+    own_plan_ = plan_dispatch(*chunk);
+    plan_ = own_plan_.data();
+  }
+}
+
 Result<RunOutcome> VM::run_to_yield() {
   if constexpr (kGcStress) gc_threshold = 0;
+  if (planned_chunk_ != chunk.get()) prepare_plan();
 
   const Chunk& program = *chunk;
   const Instr* const code = program.code.data();
+  const uint8_t* const plan = plan_;
   const size_t code_size = program.code.size();
   const Value* const constants = program.constants.values().data();
   const size_t constant_count = program.constants.size();
@@ -133,22 +156,71 @@ Result<RunOutcome> VM::run_to_yield() {
   std::string error;  // message of a fatal error
   Value thrown;       // the value a catchable error delivers to its handler
 
-  // One label per opcode, in OpCode order.
+  // The operand stack's bottom, top (one past the last value) and end of
+  // capacity also live in registers. SYNC writes the size back before
+  // anything that reads `stack` (out-of-line operations, the collector) and
+  // RELOAD picks up whatever they left.
+  Value* sb = stack.data();
+  Value* sp = sb + stack.size();
+  Value* se = sb + stack.capacity();
+#define SYNC() stack.set_size_raw(static_cast<size_t>(sp - sb))
+#define RELOAD()                \
+  do {                          \
+    sb = stack.data();          \
+    sp = sb + stack.size();     \
+    se = sb + stack.capacity(); \
+  } while (0)
+  // Makes room for n more values on the stack.
+#define ENSURE_ROOM(n)                   \
+  do {                                   \
+    if (se - sp < (n)) [[unlikely]] {    \
+      SYNC();                            \
+      stack.reserve(stack.size() + (n)); \
+      RELOAD();                          \
+    }                                    \
+  } while (0)
+  // Runs an out-of-line operation that returns a Status; a failure is fatal.
+#define OUT_OF_LINE(call)                  \
+  do {                                     \
+    SYNC();                                \
+    bool out_failed = failed(call, error); \
+    RELOAD();                              \
+    if (out_failed) goto fatal;            \
+  } while (0)
+  // The same for host operations, whose failures explore handlers may catch.
+#define HOST_CALL(call)                                \
+  do {                                                 \
+    ip = pc;                                           \
+    SYNC();                                            \
+    bool out_failed = failed(call, error);             \
+    RELOAD();                                          \
+    if (out_failed) {                                  \
+      thrown = Value::string(std::string_view(error)); \
+      goto catchable;                                  \
+    }                                                  \
+  } while (0)
+
+  // One label per dispatch code: the opcodes in OpCode order, then the fused
+  // operations.
   static const void* const kLabels[] = {
 #define ORX_OPCODE_LABEL(name, tag, a, b, c, d) &&op_##name,
       ORX_OPCODES(ORX_OPCODE_LABEL)
 #undef ORX_OPCODE_LABEL
+#define ORX_FUSED_LABEL(name) &&fused_##name,
+          ORX_FUSED_OPS(ORX_FUSED_LABEL)
+#undef ORX_FUSED_LABEL
   };
-  static_assert(std::size(kLabels) == kOpCodeCount);
+  static_assert(std::size(kLabels) == kDispatchCount);
 #define VM_CASE(name) op_##name:
-  // Fetches the next instruction and jumps to its label; running past the
-  // last instruction finishes like Halt.
-#define VM_NEXT()                                   \
-  do {                                              \
-    if (pc >= code_size) [[unlikely]]               \
-      goto finished;                                \
-    instr = &code[pc++];                            \
-    goto* kLabels[static_cast<uint8_t>(instr->op)]; \
+#define FUSED_CASE(name) fused_##name:
+  // Fetches the next instruction and jumps to the label of its plan; running
+  // past the last instruction finishes like Halt.
+#define VM_NEXT()                     \
+  do {                                \
+    if (pc >= code_size) [[unlikely]] \
+      goto finished;                  \
+    instr = &code[pc];                \
+    goto* kLabels[plan[pc++]];        \
   } while (0)
 
   VM_NEXT();
@@ -158,23 +230,27 @@ Result<RunOutcome> VM::run_to_yield() {
       error = fmt::format("Bad constant index {}", instr->a);
       goto fatal;
     }
-    stack.push_back(constants[instr->a]);
-    stack.back().set_external(false);
+    ENSURE_ROOM(1);
+    new (sp) Value(constants[instr->a]);
+    sp->set_external(false);
+    ++sp;
     VM_NEXT();
   }
 
   VM_CASE(GetLocal) {
     size_t index = base + instr->a;
+    ENSURE_ROOM(1);
     if (index < slots.size()) [[likely]] {
-      stack.push_back(slots[index]);  // keeps the slot's mark
+      new (sp) Value(slots[index]);  // keeps the slot's mark
     } else {
-      stack.emplace_back();
+      new (sp) Value();
     }
+    ++sp;
     VM_NEXT();
   }
 
   VM_CASE(SetLocal) {
-    if (stack.empty()) [[unlikely]]
+    if (sp == sb) [[unlikely]]
       goto underflow;
     if (instr->a > kMaxLocalSlot) [[unlikely]] {
       error = fmt::format("SetLocal: slot {} out of range", instr->a);
@@ -182,8 +258,8 @@ Result<RunOutcome> VM::run_to_yield() {
     }
     size_t index = base + instr->a;
     if (index >= slots.size()) slots.resize(index + 1);
-    slots[index] = std::move(stack.back());  // keeps the value's mark
-    stack.pop_back();
+    --sp;
+    slots[index] = std::move(*sp);  // keeps the value's mark; *sp is left empty
     VM_NEXT();
   }
 
@@ -194,44 +270,47 @@ Result<RunOutcome> VM::run_to_yield() {
     }
     size_t index = base + instr->a;
     if (index >= slots.size()) slots.resize(index + 1);
-    slots[index] = stack.empty() ? Value() : stack.back();
+    slots[index] = sp == sb ? Value() : sp[-1];
     VM_NEXT();
   }
 
   VM_CASE(Pop) {
-    if (!stack.empty()) stack.pop_back();
-    VM_NEXT();
-  }
-
-  VM_CASE(Add) {
-    size_t n = stack.size();
-    if (n < 2) [[unlikely]]
-      goto underflow;
-    Value& a = stack[n - 2];
-    const Value& b = stack[n - 1];
-    if (a.is_number() && b.is_number()) [[likely]] {
-      a = Value::number(a.as_number() + b.as_number());
-      stack.pop_back();
-    } else if (failed(add_slow(*this), error)) {
-      goto fatal;
+    if (sp != sb) {
+      --sp;
+      sp->~Value();
     }
     VM_NEXT();
   }
 
+  VM_CASE(Add) {
+    if (sp - sb < 2) [[unlikely]]
+      goto underflow;
+    Value& a = sp[-2];
+    const Value& b = sp[-1];
+    if (a.is_number() && b.is_number()) [[likely]] {
+      new (&a) Value(Value::number(a.as_number() + b.as_number()));
+      --sp;
+    } else {
+      OUT_OF_LINE(add_slow(*this));
+    }
+    VM_NEXT();
+  }
+
+  // Both operands Floats (a op b), else the opcode's type error. The
+  // operands hold no strings, so they are overwritten without destruction.
 #define ORX_NUMERIC_BINARY(name, expr)                   \
   VM_CASE(name) {                                        \
-    size_t n = stack.size();                             \
-    if (n < 2) [[unlikely]]                              \
+    if (sp - sb < 2) [[unlikely]]                        \
       goto underflow;                                    \
-    Value& a = stack[n - 2];                             \
-    const Value& b = stack[n - 1];                       \
+    Value& a = sp[-2];                                   \
+    const Value& b = sp[-1];                             \
     if (!a.is_number() || !b.is_number()) [[unlikely]] { \
       error = numbers_expected(#name, a, b);             \
       goto fatal;                                        \
     }                                                    \
     double x = a.as_number(), y = b.as_number();         \
-    a = expr;                                            \
-    stack.pop_back();                                    \
+    new (&a) Value(expr);                                \
+    --sp;                                                \
     VM_NEXT();                                           \
   }
 
@@ -244,103 +323,101 @@ Result<RunOutcome> VM::run_to_yield() {
 #undef ORX_NUMERIC_BINARY
 
   VM_CASE(Divide) {
-    size_t n = stack.size();
-    if (n < 2) [[unlikely]]
+    if (sp - sb < 2) [[unlikely]]
       goto underflow;
-    Value& a = stack[n - 2];
-    const Value& b = stack[n - 1];
+    Value& a = sp[-2];
+    const Value& b = sp[-1];
     if (!a.is_number() || !b.is_number()) [[unlikely]] {
       error = numbers_expected("Divide", a, b);
       goto fatal;
     }
     double y = b.as_number();
     if (y == 0.0) [[unlikely]] {
-      stack.resize(n - 2);
+      sp -= 2;
       thrown = Value::string("Division by zero");
       goto catchable;
     }
-    a = Value::number(a.as_number() / y);
-    stack.pop_back();
+    new (&a) Value(Value::number(a.as_number() / y));
+    --sp;
     VM_NEXT();
   }
 
   VM_CASE(Modulo) {
-    size_t n = stack.size();
-    if (n < 2) [[unlikely]]
+    if (sp - sb < 2) [[unlikely]]
       goto underflow;
-    Value& a = stack[n - 2];
-    const Value& b = stack[n - 1];
+    Value& a = sp[-2];
+    const Value& b = sp[-1];
     if (!a.is_number() || !b.is_number()) [[unlikely]] {
       error = numbers_expected("Modulo", a, b);
       goto fatal;
     }
     double y = b.as_number();
     if (y == 0.0) [[unlikely]] {
-      stack.resize(n - 2);
+      sp -= 2;
       thrown = Value::string("Modulo by zero");
       goto catchable;
     }
-    a = Value::number(float_mod(a.as_number(), y));
-    stack.pop_back();
+    new (&a) Value(Value::number(float_mod(a.as_number(), y)));
+    --sp;
     VM_NEXT();
   }
 
   VM_CASE(Negate) {
-    if (stack.empty()) [[unlikely]]
+    if (sp == sb) [[unlikely]]
       goto underflow;
-    Value& a = stack.back();
+    Value& a = sp[-1];
     if (!a.is_number()) [[unlikely]] {
       error = fmt::format("Negate: expected a number, got {}", debug_value(a));
       goto fatal;
     }
-    a = Value::number(-a.as_number());
+    new (&a) Value(Value::number(-a.as_number()));
     VM_NEXT();
   }
 
   VM_CASE(Not) {
-    if (stack.empty()) [[unlikely]]
+    if (sp == sb) [[unlikely]]
       goto underflow;
-    Value& a = stack.back();
+    Value& a = sp[-1];
     a = Value::boolean(!is_truthy(a));
     VM_NEXT();
   }
 
   VM_CASE(Equal) {
-    size_t n = stack.size();
-    if (n < 2) [[unlikely]]
+    if (sp - sb < 2) [[unlikely]]
       goto underflow;
-    bool equal = values_equal(stack[n - 2], stack[n - 1]);
-    stack.pop_back();
-    stack.back() = Value::boolean(equal);
+    bool equal = same_value(sp[-2], sp[-1]);
+    --sp;
+    sp->~Value();
+    sp[-1] = Value::boolean(equal);
     VM_NEXT();
   }
 
   VM_CASE(NotEqual) {
-    size_t n = stack.size();
-    if (n < 2) [[unlikely]]
+    if (sp - sb < 2) [[unlikely]]
       goto underflow;
-    bool equal = values_equal(stack[n - 2], stack[n - 1]);
-    stack.pop_back();
-    stack.back() = Value::boolean(!equal);
+    bool equal = same_value(sp[-2], sp[-1]);
+    --sp;
+    sp->~Value();
+    sp[-1] = Value::boolean(!equal);
     VM_NEXT();
   }
 
   VM_CASE(Len) {
-    if (!stack.empty() && stack.back().is_object()) {
+    if (sp != sb && sp[-1].is_object()) {
       // Fast path: the length of a live list.
-      if (const List* list = object_as<List>(stack.back().as_object())) {
-        stack.back() = Value::number(static_cast<double>(list->items.size()));
+      if (const List* list = object_as<List>(sp[-1].as_object())) {
+        new (&sp[-1]) Value(Value::number(static_cast<double>(list->items.size())));
         VM_NEXT();
       }
     }
-    if (failed(op_len(), error)) goto fatal;
+    OUT_OF_LINE(op_len());
     VM_NEXT();
   }
 
   VM_CASE(ToStr) {
-    if (stack.empty()) [[unlikely]]
+    if (sp == sb) [[unlikely]]
       goto underflow;
-    Value& a = stack.back();
+    Value& a = sp[-1];
     if (a.is_string()) {
       a.set_external(false);
     } else {
@@ -350,140 +427,123 @@ Result<RunOutcome> VM::run_to_yield() {
   }
 
   VM_CASE(ListPush) {
-    size_t n = stack.size();
-    if (n >= 2 && stack[n - 2].is_object()) {
+    if (sp - sb >= 2 && sp[-2].is_object()) {
       // Fast path: appending to a live list.
-      size_t index = stack[n - 2].as_object();
+      size_t index = sp[-2].as_object();
       if (List* list = object_as<List>(index)) {
-        list->items.push_back(std::move(stack[n - 1]));
+        --sp;
+        list->items.push_back(std::move(*sp));
         list->items.back().set_external(false);
         heap[index].size += 1;
-        stack.pop_back();
-        stack.back().set_external(false);
+        sp[-1].set_external(false);
         VM_NEXT();
       }
     }
-    if (failed(op_list_push(), error)) goto fatal;
+    OUT_OF_LINE(op_list_push());
     VM_NEXT();
   }
 
   VM_CASE(ListPop) {
-    if (failed(op_list_pop(), error)) goto fatal;
+    OUT_OF_LINE(op_list_pop());
     VM_NEXT();
   }
 
   VM_CASE(Range) {
-    if (failed(op_range(instr->a), error)) goto fatal;
+    OUT_OF_LINE(op_range(instr->a));
     VM_NEXT();
   }
 
   VM_CASE(MakeDict) {
-    if (failed(op_make_dict(instr->a), error)) goto fatal;
+    OUT_OF_LINE(op_make_dict(instr->a));
     VM_NEXT();
   }
 
   VM_CASE(MakeList) {
-    if (failed(op_make_list(), error)) goto fatal;
+    OUT_OF_LINE(op_make_list());
     VM_NEXT();
   }
 
   VM_CASE(GetIndex) {
-    size_t n = stack.size();
-    if (n >= 2) [[likely]] {
+    if (sp - sb >= 2) [[likely]] {
       // Fast path: a live list read with an in-range number.
-      const Value& container = stack[n - 2];
-      const Value& index = stack[n - 1];
+      const Value& container = sp[-2];
+      const Value& index = sp[-1];
       if (container.is_object() && index.is_number()) {
         if (const List* list = object_as<List>(container.as_object())) {
           size_t i = float_to_index(index.as_number());
           if (i < list->items.size()) {
-            Value element = list->items[i];
-            element.set_external(false);
-            stack.pop_back();
-            stack.back() = std::move(element);
+            --sp;
+            sp[-1] = list->items[i];
+            sp[-1].set_external(false);
             VM_NEXT();
           }
         }
       }
     }
-    if (failed(op_get_index(), error)) goto fatal;
+    OUT_OF_LINE(op_get_index());
     VM_NEXT();
   }
 
   VM_CASE(SetIndex) {
-    if (failed(op_set_index(), error)) goto fatal;
+    OUT_OF_LINE(op_set_index());
     VM_NEXT();
   }
 
   VM_CASE(MathOp) {
-    if (failed(execute_mathop(instr->a), error)) goto fatal;
+    OUT_OF_LINE(execute_mathop(instr->a));
     VM_NEXT();
   }
 
   VM_CASE(GfxOp) {
-    ip = pc;
-    if (failed(execute_gfxop(instr->a), error)) {
-      thrown = Value::string(std::string_view(error));
-      goto catchable;
-    }
+    HOST_CALL(execute_gfxop(instr->a));
     VM_NEXT();
   }
 
   VM_CASE(AudioOp) {
-    ip = pc;
-    if (failed(execute_audioop(instr->a), error)) {
-      thrown = Value::string(std::string_view(error));
-      goto catchable;
-    }
+    HOST_CALL(execute_audioop(instr->a));
     VM_NEXT();
   }
 
   VM_CASE(LaunchOp) {
-    ip = pc;
-    if (failed(execute_launchop(instr->a), error)) {
-      thrown = Value::string(std::string_view(error));
-      goto catchable;
-    }
+    HOST_CALL(execute_launchop(instr->a));
     VM_NEXT();
   }
 
   VM_CASE(Syscall) {
-    ip = pc;
-    if (failed(execute_syscall(instr->kind), error)) {
-      thrown = Value::string(std::string_view(error));
-      goto catchable;
-    }
+    HOST_CALL(execute_syscall(instr->kind));
     VM_NEXT();
   }
 
   VM_CASE(Jump) {
     pc = instr->a;
     // Every loop passes here: a safe point to reclaim short-lived objects.
-    if (young_units > reclaim_limit) [[unlikely]]
+    if (young_units > reclaim_limit) [[unlikely]] {
+      SYNC();
       reclaim_young();
+    }
     VM_NEXT();
   }
 
   VM_CASE(JumpIfFalse) {
-    if (stack.empty()) [[unlikely]]
+    if (sp == sb) [[unlikely]]
       goto underflow;
-    const Value& v = stack.back();
-    bool truthy = v.is_boolean() ? v.as_boolean() : is_truthy(v);
-    stack.pop_back();
+    --sp;
+    bool truthy = sp->is_boolean() ? sp->as_boolean() : is_truthy(*sp);
+    sp->~Value();
     if (!truthy) pc = instr->a;
     VM_NEXT();
   }
 
   VM_CASE(Call) {
     size_t argc = instr->a;
-    size_t n = stack.size();
     if (frames.size() >= MAX_CALL_DEPTH) [[unlikely]] {
       error = call_depth_exceeded();
       goto fatal;
     }
+    size_t n = static_cast<size_t>(sp - sb);
     if (n == 0 || n - 1 < argc) [[unlikely]]
       goto underflow;
-    const Value& callee = stack[n - 1];
+    const Value& callee = sp[-1];
     size_t entry;
     std::optional<size_t> closure;
     if (callee.is_number()) [[likely]] {
@@ -510,25 +570,28 @@ Result<RunOutcome> VM::run_to_yield() {
       error = fmt::format("Call: expected address, got {}", debug_value(callee));
       goto fatal;
     }
-    if (young_units > reclaim_limit) [[unlikely]]
+    if (young_units > reclaim_limit) [[unlikely]] {
+      SYNC();
       reclaim_young();  // a safe point too: recursion may allocate without loops
-    stack.pop_back();
-    size_t first = n - 1 - argc;
+    }
+    --sp;  // the callee: a number or an object, nothing to release
+    Value* first = sp - argc;
     base = slots.size();
     frames.push_back(CallFrame{std::nullopt, closure, pc, base});
-    for (size_t i = first; i < n - 1; ++i) {
-      slots.push_back(std::move(stack[i]));
+    slots.reserve(base + argc);
+    for (Value* v = first; v != sp; ++v) {
+      slots.push_back(std::move(*v));  // leaves *v empty
       slots.back().set_external(false);
     }
-    stack.truncate(first);
+    sp = first;
     pc = entry;
     VM_NEXT();
   }
 
   VM_CASE(Return) {
-    if (stack.empty()) [[unlikely]]
+    if (sp == sb) [[unlikely]]
       goto underflow;
-    stack.back().set_external(false);
+    sp[-1].set_external(false);
     if (frames.empty()) VM_NEXT();  // outside any call the value stays
     const CallFrame& frame = frames.back();
     slots.truncate(frame.base);
@@ -543,75 +606,85 @@ Result<RunOutcome> VM::run_to_yield() {
   }
 
   VM_CASE(GetProperty) {
-    if (failed(op_get_property(*instr), error)) goto fatal;
+    OUT_OF_LINE(op_get_property(*instr));
     VM_NEXT();
   }
 
   VM_CASE(SetProperty) {
-    if (failed(op_set_property(*instr), error)) goto fatal;
+    OUT_OF_LINE(op_set_property(*instr));
     VM_NEXT();
   }
 
   VM_CASE(MakeClosure) {
     size_t count = instr->c;
-    size_t n = stack.size();
-    if (n < count) [[unlikely]] {
-      stack.clear();
+    if (static_cast<size_t>(sp - sb) < count) [[unlikely]] {
+      while (sp != sb) (--sp)->~Value();
       goto underflow;
     }
     std::vector<Value> upvalues;
     upvalues.reserve(count);
-    for (size_t i = n - count; i < n; ++i) {
-      upvalues.push_back(std::move(stack[i]));
+    for (Value* v = sp - count; v != sp; ++v) {
+      upvalues.push_back(std::move(*v));
       upvalues.back().set_external(false);
     }
-    stack.resize(n - count);
+    sp -= count;
+    SYNC();  // the collector may run: the captured values are in the new closure
     size_t index = alloc(Closure{instr->a, instr->b, std::move(upvalues)}, 1);
-    push(Value::object(index));
+    RELOAD();
+    ENSURE_ROOM(1);
+    new (sp++) Value(Value::object(index));
     VM_NEXT();
   }
 
   VM_CASE(GetUpvalue) {
     const Closure* fn = nullptr;
     if (!frames.empty() && frames.back().closure) fn = object_as<Closure>(*frames.back().closure);
+    ENSURE_ROOM(1);
     if (fn && instr->a < fn->upvalues.size()) {
-      push(fn->upvalues[instr->a]);
+      new (sp) Value(fn->upvalues[instr->a]);
+      sp->set_external(false);
     } else {
-      stack.emplace_back();
+      new (sp) Value();
     }
+    ++sp;
     VM_NEXT();
   }
 
   VM_CASE(SetUpvalue) {
-    if (stack.empty()) [[unlikely]]
+    if (sp == sb) [[unlikely]]
       goto underflow;
     Closure* fn = nullptr;
     if (!frames.empty() && frames.back().closure) fn = object_as<Closure>(*frames.back().closure);
+    --sp;
     if (fn && instr->a < fn->upvalues.size()) {
-      fn->upvalues[instr->a] = std::move(stack.back());
+      fn->upvalues[instr->a] = std::move(*sp);
       fn->upvalues[instr->a].set_external(false);
+    } else {
+      sp->~Value();
     }
-    stack.pop_back();
     VM_NEXT();
   }
 
   VM_CASE(NewCapsule) {
-    if (failed(op_new_capsule(*instr), error)) goto fatal;
+    OUT_OF_LINE(op_new_capsule(*instr));
     VM_NEXT();
   }
 
   VM_CASE(GetSelf) {
+    ENSURE_ROOM(1);
     if (base < slots.size()) {
-      push(slots[base]);
+      new (sp) Value(slots[base]);
+      sp->set_external(false);
     } else {
-      stack.emplace_back();
+      new (sp) Value();
     }
+    ++sp;
     VM_NEXT();
   }
 
   VM_CASE(CallMethod) {
     ip = pc;
-    if (failed(op_call_method(*instr), error)) goto fatal;
+    OUT_OF_LINE(op_call_method(*instr));
     pc = ip;
     base = frames.empty() ? 0 : frames.back().base;
     VM_NEXT();
@@ -619,30 +692,34 @@ Result<RunOutcome> VM::run_to_yield() {
 
   VM_CASE(CallSuper) {
     ip = pc;
-    if (failed(op_call_super(*instr), error)) goto fatal;
+    OUT_OF_LINE(op_call_super(*instr));
     pc = ip;
     base = frames.empty() ? 0 : frames.back().base;
     VM_NEXT();
   }
 
   VM_CASE(MakeRef) {
-    if (stack.empty()) [[unlikely]]
+    if (sp == sb) [[unlikely]]
       goto underflow;
-    Value v = std::move(stack.back());
-    stack.pop_back();
+    --sp;
+    Value v = std::move(*sp);
     v.set_external(false);
+    SYNC();  // the collector may run: the value is in the new reference
     size_t index = alloc(Reference{std::move(v)}, 1);
-    push(Value::object(index));
+    RELOAD();
+    ENSURE_ROOM(1);
+    new (sp++) Value(Value::object(index));
     VM_NEXT();
   }
 
   VM_CASE(DefineCapsule) {
-    if (failed(define_capsule(*instr), error)) goto fatal;
+    OUT_OF_LINE(define_capsule(*instr));
     VM_NEXT();
   }
 
   VM_CASE(BeginExplore) {
-    handlers.push_back(ExploreHandler{instr->a, stack.size(), slots.size(), frames.size()});
+    handlers.push_back(
+        ExploreHandler{instr->a, static_cast<size_t>(sp - sb), slots.size(), frames.size()});
     VM_NEXT();
   }
 
@@ -652,10 +729,10 @@ Result<RunOutcome> VM::run_to_yield() {
   }
 
   VM_CASE(Jettison) {
-    if (stack.empty()) [[unlikely]]
+    if (sp == sb) [[unlikely]]
       goto underflow;
-    thrown = std::move(stack.back());
-    stack.pop_back();
+    --sp;
+    thrown = std::move(*sp);
     goto catchable;
   }
 
@@ -665,12 +742,14 @@ Result<RunOutcome> VM::run_to_yield() {
   }
 
   VM_CASE(Dup) {
-    if (stack.empty()) {
-      stack.emplace_back();
+    ENSURE_ROOM(1);
+    if (sp == sb) {
+      new (sp) Value();
     } else {
-      stack.push_back(stack.back());
-      stack.back().set_external(false);
+      new (sp) Value(sp[-1]);
+      sp->set_external(false);
     }
+    ++sp;
     VM_NEXT();
   }
 
@@ -679,10 +758,10 @@ Result<RunOutcome> VM::run_to_yield() {
       error = fmt::format("MatchConst: bad const {}", instr->a);
       goto fatal;
     }
-    if (stack.empty()) [[unlikely]]
+    if (sp == sb) [[unlikely]]
       goto underflow;
-    Value& v = stack.back();
-    v = Value::boolean(values_equal(v, constants[instr->a]));
+    Value& v = sp[-1];
+    v = Value::boolean(same_value(v, constants[instr->a]));
     VM_NEXT();
   }
 
@@ -692,9 +771,9 @@ Result<RunOutcome> VM::run_to_yield() {
       error = std::move(name.take_error().message);
       goto fatal;
     }
-    if (stack.empty()) [[unlikely]]
+    if (sp == sb) [[unlikely]]
       goto underflow;
-    Value& v = stack.back();
+    Value& v = sp[-1];
     bool matches = false;
     if (v.is_object()) {
       if (const Capsule* capsule = object_as<Capsule>(v.as_object()))
@@ -706,19 +785,21 @@ Result<RunOutcome> VM::run_to_yield() {
 
   VM_CASE(Spawn) {
     ip = pc;
-    if (failed(execute_spawn(*instr), error)) goto fatal;
+    OUT_OF_LINE(execute_spawn(*instr));
     VM_NEXT();
   }
 
   VM_CASE(Send) {
     ip = pc;
-    if (failed(execute_send(), error)) goto fatal;
+    OUT_OF_LINE(execute_send());
     VM_NEXT();
   }
 
   VM_CASE(Receive) {
     ip = pc;
+    SYNC();
     Result<RunOutcome> received = execute_receive();
+    RELOAD();
     if (!received.ok()) {
       error = std::move(received.take_error().message);
       goto fatal;
@@ -731,20 +812,146 @@ Result<RunOutcome> VM::run_to_yield() {
   }
 
   VM_CASE(Halt) {
+    SYNC();
     return RunOutcome::Finished;
   }
 
+  // --- fused operations (see plan_dispatch) --------------------------------
+  // `instr` is the first instruction of the sequence and pc is past it; a
+  // fused operation either runs the whole sequence or, when its operands do
+  // not suit it, jumps to its first instruction's own case.
+
+  FUSED_CASE(SetLocalPop) {
+    // SetLocal a; Constant Vacuum; Pop: the pushed Vacuum is popped again.
+    if (sp == sb || instr->a > kMaxLocalSlot) [[unlikely]]
+      goto op_SetLocal;
+    size_t index = base + instr->a;
+    if (index >= slots.size()) slots.resize(index + 1);
+    --sp;
+    slots[index] = std::move(*sp);
+    pc += 2;
+    VM_NEXT();
+  }
+
+  FUSED_CASE(SkipVacuumPop) {
+    pc += 1;
+    VM_NEXT();
+  }
+
+  FUSED_CASE(GetLocal2) {
+    size_t first = base + instr->a;
+    size_t second = base + code[pc].a;
+    ENSURE_ROOM(2);
+    size_t count = slots.size();
+    new (sp) Value(first < count ? slots[first] : Value());
+    new (sp + 1) Value(second < count ? slots[second] : Value());
+    sp += 2;
+    pc += 1;
+    VM_NEXT();
+  }
+
+  FUSED_CASE(ListPushPop) {
+    // ListPush; Pop on a live list: the list pushed back is dropped at once.
+    if (sp - sb < 2 || !sp[-2].is_object()) goto op_ListPush;
+    size_t index = sp[-2].as_object();
+    List* list = object_as<List>(index);
+    if (!list) goto op_ListPush;
+    list->items.push_back(std::move(sp[-1]));
+    list->items.back().set_external(false);
+    heap[index].size += 1;
+    sp -= 2;  // the moved-from value and the list index own nothing
+    pc += 1;
+    VM_NEXT();
+  }
+
+  // GetLocal a; Constant k; op, with a number in the local (the constant is
+  // a number, and never zero for Divide and Modulo: plan_dispatch checks).
+#define ORX_LOCAL_CONST(name, expr)                                           \
+  FUSED_CASE(LocalConst##name) {                                              \
+    size_t index = base + instr->a;                                           \
+    if (index >= slots.size() || !slots[index].is_number()) goto op_GetLocal; \
+    double x = slots[index].as_number();                                      \
+    double y = constants[code[pc].a].as_number();                             \
+    ENSURE_ROOM(1);                                                           \
+    new (sp++) Value(expr);                                                   \
+    pc += 2;                                                                  \
+    VM_NEXT();                                                                \
+  }
+  ORX_LOCAL_CONST(Add, Value::number(x + y))
+  ORX_LOCAL_CONST(Subtract, Value::number(x - y))
+  ORX_LOCAL_CONST(Multiply, Value::number(x * y))
+  ORX_LOCAL_CONST(Divide, Value::number(x / y))
+  ORX_LOCAL_CONST(Modulo, Value::number(float_mod(x, y)))
+  ORX_LOCAL_CONST(Less, Value::boolean(x < y))
+  ORX_LOCAL_CONST(LessEqual, Value::boolean(x <= y))
+  ORX_LOCAL_CONST(Greater, Value::boolean(x > y))
+  ORX_LOCAL_CONST(GreaterEqual, Value::boolean(x >= y))
+#undef ORX_LOCAL_CONST
+
+  // GetLocal a; Constant k; compare; JumpIfFalse t.
+#define ORX_LOCAL_CONST_BRANCH(name, op)                                      \
+  FUSED_CASE(LocalConst##name##Branch) {                                      \
+    size_t index = base + instr->a;                                           \
+    if (index >= slots.size() || !slots[index].is_number()) goto op_GetLocal; \
+    double x = slots[index].as_number();                                      \
+    double y = constants[code[pc].a].as_number();                             \
+    pc = (x op y) ? pc + 3 : code[pc + 2].a;                                  \
+    VM_NEXT();                                                                \
+  }
+  ORX_LOCAL_CONST_BRANCH(Less, <)
+  ORX_LOCAL_CONST_BRANCH(LessEqual, <=)
+  ORX_LOCAL_CONST_BRANCH(Greater, >)
+  ORX_LOCAL_CONST_BRANCH(GreaterEqual, >=)
+#undef ORX_LOCAL_CONST_BRANCH
+
+  // Constant k; op, with a number on top of the stack.
+#define ORX_CONST(name, expr)                              \
+  FUSED_CASE(Const##name) {                                \
+    if (sp == sb || !sp[-1].is_number()) goto op_Constant; \
+    double x = sp[-1].as_number();                         \
+    double y = constants[instr->a].as_number();            \
+    new (&sp[-1]) Value(expr);                             \
+    pc += 1;                                               \
+    VM_NEXT();                                             \
+  }
+  ORX_CONST(Add, Value::number(x + y))
+  ORX_CONST(Subtract, Value::number(x - y))
+  ORX_CONST(Multiply, Value::number(x * y))
+  ORX_CONST(Divide, Value::number(x / y))
+  ORX_CONST(Modulo, Value::number(float_mod(x, y)))
+  ORX_CONST(Equal, Value::boolean(numbers_equal(x, y)))
+  ORX_CONST(NotEqual, Value::boolean(!numbers_equal(x, y)))
+#undef ORX_CONST
+
+  // compare; JumpIfFalse t, with two numbers on the stack.
+#define ORX_BRANCH(name, op)                                                       \
+  FUSED_CASE(name##Branch) {                                                       \
+    if (sp - sb < 2 || !sp[-2].is_number() || !sp[-1].is_number()) goto op_##name; \
+    bool taken = sp[-2].as_number() op sp[-1].as_number();                         \
+    sp -= 2;                                                                       \
+    pc = taken ? pc + 1 : code[pc].a;                                              \
+    VM_NEXT();                                                                     \
+  }
+  ORX_BRANCH(Less, <)
+  ORX_BRANCH(LessEqual, <=)
+  ORX_BRANCH(Greater, >)
+  ORX_BRANCH(GreaterEqual, >=)
+#undef ORX_BRANCH
+
 finished:
+  SYNC();
   ip = pc;
   return RunOutcome::Finished;
 
 underflow:
   error = "Stack underflow";
 fatal:
+  SYNC();
   ip = pc;
   return fail(std::move(error));
 
 catchable:
+  SYNC();
   if (handlers.empty()) {
     ip = pc;
     return fail(uncaught_message(thrown));
@@ -760,10 +967,17 @@ catchable:
     thrown = Value();
     pc = handler.handler_ip;
     base = frames.empty() ? 0 : frames.back().base;
+    RELOAD();
   }
   VM_NEXT();
 #undef VM_CASE
+#undef FUSED_CASE
 #undef VM_NEXT
+#undef SYNC
+#undef RELOAD
+#undef ENSURE_ROOM
+#undef OUT_OF_LINE
+#undef HOST_CALL
 }
 
 Result<Value> VM::run_sync() {

@@ -278,4 +278,44 @@ TEST(SharedChunk, ManyThreadsCopyConstantsAtOnce) {
   EXPECT_GT(totals[0], 0u);
 }
 
+TEST(DispatchPlan, FusesSequencesWhoseConstantsSuit) {
+  Chunk chunk;
+  size_t one = chunk.add_constant(Value::number(1));
+  size_t zero = chunk.add_constant(Value::number(0));
+  size_t vacuum = chunk.add_constant(Value());
+  size_t text = chunk.add_constant(Value::string("a"));
+  auto emit = [&](OpCode op, uint64_t a = 0) { chunk.emit(make_instr(op, a)); };
+  emit(OpCode::GetLocal, 0);  // 0: GetLocal; Constant 1; Less; JumpIfFalse
+  emit(OpCode::Constant, one);
+  emit(OpCode::Less);
+  emit(OpCode::JumpIfFalse, 0);
+  emit(OpCode::SetLocal, 1);  // 4: SetLocal; Constant Vacuum; Pop
+  emit(OpCode::Constant, vacuum);
+  emit(OpCode::Pop);
+  emit(OpCode::Constant, zero);  // 7: a zero divisor stays unfused
+  emit(OpCode::Modulo);
+  emit(OpCode::Constant, text);  // 9: a string constant stays unfused
+  emit(OpCode::Add);
+  emit(OpCode::Constant, 99);  // 11: a missing constant stays unfused
+  emit(OpCode::Add);
+  emit(OpCode::GetLocal, 0);  // 13: the last instruction
+
+  std::vector<uint8_t> plan = plan_dispatch(chunk);
+  ASSERT_EQ(plan.size(), chunk.code.size());
+  EXPECT_EQ(plan[0], dispatch_code(FusedOp::LocalConstLessBranch));
+  EXPECT_EQ(plan[1], dispatch_code(OpCode::Constant));  // Constant; Less has no fused form
+  EXPECT_EQ(plan[2], dispatch_code(FusedOp::LessBranch));
+  EXPECT_EQ(plan[4], dispatch_code(FusedOp::SetLocalPop));
+  EXPECT_EQ(plan[5], dispatch_code(FusedOp::SkipVacuumPop));
+  EXPECT_EQ(plan[7], dispatch_code(OpCode::Constant));
+  EXPECT_EQ(plan[9], dispatch_code(OpCode::Constant));
+  EXPECT_EQ(plan[11], dispatch_code(OpCode::Constant));
+  EXPECT_EQ(plan[13], dispatch_code(OpCode::GetLocal));
+
+  std::shared_ptr<const Chunk> shared = share_chunk(chunk);
+  ASSERT_NE(dispatch_plan(shared), nullptr);
+  EXPECT_TRUE(std::equal(plan.begin(), plan.end(), dispatch_plan(shared)));
+  EXPECT_EQ(dispatch_plan(std::make_shared<const Chunk>(chunk)), nullptr);
+}
+
 }  // namespace

@@ -400,6 +400,118 @@ TEST(VmStack, ExternalMarksTravelThroughLocalsAndAdd) {
   EXPECT_FALSE(vm.stack[2].external());  // Dup pushes a false mark
 }
 
+// Instruction sequences that the interpreter runs with one dispatch
+// (plan_dispatch) give the results and messages of their instructions, also
+// when their operands do not suit the fused path or a jump enters them.
+TEST(VmFused, SequencesActLikeTheirInstructions) {
+  struct Case {
+    Value local;  // slot 0
+    std::function<void(Asm&)> code;
+    std::string result;  // Debug form of the top, or the error
+  };
+  auto if_less = [](double k) {
+    return [k](Asm& a) {
+      a.op(OpCode::GetLocal, 0).num(k).op(OpCode::Less);
+      size_t branch = a.here();
+      a.op(OpCode::JumpIfFalse, 0).str("then").op(OpCode::Halt);
+      a.patch(branch, a.here());
+      a.str("else");
+    };
+  };
+  std::vector<Case> cases = {
+      {Value::number(3), [](Asm& a) { a.op(OpCode::GetLocal, 0).num(1).op(OpCode::Add); },
+       "Float(4.0)"},
+      {Value::string("a"), [](Asm& a) { a.op(OpCode::GetLocal, 0).num(1).op(OpCode::Add); },
+       "Add: expected two numbers, two strings, or two lists, got String(\"a\") and Float(1.0)"},
+      {Value::number(-7), [](Asm& a) { a.op(OpCode::GetLocal, 0).num(3).op(OpCode::Modulo); },
+       "Float(-1.0)"},
+      {Value::number(7), [](Asm& a) { a.op(OpCode::GetLocal, 0).num(0).op(OpCode::Modulo); },
+       "Modulo by zero"},
+      {Value::number(7), [](Asm& a) { a.op(OpCode::GetLocal, 0).num(-0.0).op(OpCode::Divide); },
+       "Division by zero"},
+      {Value::number(7), [](Asm& a) { a.op(OpCode::GetLocal, 5).num(1).op(OpCode::Less); },
+       "Less: expected two numbers, got Vacuum and Float(1.0)"},
+      {Value::number(NAN),
+       [](Asm& a) { a.op(OpCode::GetLocal, 0).num(1).op(OpCode::GreaterEqual); }, "Boolean(false)"},
+      {Value::number(1), if_less(2), "String(\"then\")"},
+      {Value::number(2), if_less(2), "String(\"else\")"},
+      {Value::number(NAN), if_less(2), "String(\"else\")"},
+      {Value::boolean(true), if_less(2),
+       "Less: expected two numbers, got Boolean(true) and Float(2.0)"},
+      {Value(), [](Asm& a) { a.str("a").str("b").op(OpCode::Less).op(OpCode::JumpIfFalse, 0); },
+       "Less: expected two numbers, got String(\"a\") and String(\"b\")"},
+      {Value(), [](Asm& a) { a.num(5).num(4).op(OpCode::Greater).op(OpCode::JumpIfFalse, 0); },
+       "<empty>"},
+      {Value(), [](Asm& a) { a.num(0.1).num(0.2).op(OpCode::Add).num(0.3).op(OpCode::Equal); },
+       "Boolean(true)"},
+      {Value(), [](Asm& a) { a.str("1").num(1).op(OpCode::Equal); }, "Boolean(false)"},
+      {Value(), [](Asm& a) { a.str("1").num(1).op(OpCode::NotEqual); }, "Boolean(true)"},
+      {Value(), [](Asm& a) { a.str("x").num(2).op(OpCode::Multiply); },
+       "Multiply: expected two numbers, got String(\"x\") and Float(2.0)"},
+      {Value(), [](Asm& a) { a.op(OpCode::SetLocal, 0).vacuum().op(OpCode::Pop); },
+       "Stack underflow"},
+      {Value(),
+       [](Asm& a) {
+         a.num(8).op(OpCode::SetLocal, 3).vacuum().op(OpCode::Pop).op(OpCode::GetLocal, 3);
+       },
+       "Float(8.0)"},
+      {Value::number(1), [](Asm& a) { a.op(OpCode::GetLocal, 0).op(OpCode::GetLocal, 9); },
+       "Vacuum"},
+      {Value(), [](Asm& a) { a.num(1).num(2).op(OpCode::ListPush).op(OpCode::Pop); },
+       "push(): expected list, got Float(1.0)"},
+      {Value(),
+       [](Asm& a) {
+         a.num(0).op(OpCode::MakeList).op(OpCode::SetLocal, 1);
+         a.op(OpCode::GetLocal, 1).num(5).op(OpCode::ListPush).op(OpCode::Pop);
+         a.op(OpCode::GetLocal, 1).op(OpCode::Len);
+       },
+       "Float(1.0)"},
+      // A jump into the middle of a sequence runs the rest of it alone.
+      {Value::number(100),
+       [](Asm& a) {
+         a.num(10);
+         size_t jump = a.here();
+         a.op(OpCode::Jump, 0).op(OpCode::GetLocal, 0);
+         a.patch(jump, a.here());
+         a.num(1).op(OpCode::Add);
+       },
+       "Float(11.0)"},
+      {Value(),
+       [](Asm& a) {
+         a.num(6);
+         size_t jump = a.here();
+         a.op(OpCode::Jump, 0).op(OpCode::SetLocal, 0);
+         a.patch(jump, a.here());
+         a.vacuum().op(OpCode::Pop);
+       },
+       "Float(6.0)"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    Asm a;
+    c.code(a);
+    VM vm(std::move(a.chunk));
+    vm.slots.push_back(c.local);
+    std::string error = run(vm);
+    EXPECT_EQ(error.empty() ? top_debug(vm) : error, c.result) << "case " << i;
+  }
+}
+
+TEST(VmFused, LocalsKeepTheirMarksAndFreshResultsHaveNone) {
+  Asm a;
+  a.op(OpCode::GetLocal, 0).op(OpCode::GetLocal, 1);  // fused pair
+  a.op(OpCode::GetLocal, 1).num(1).op(OpCode::Add);   // fused, a fresh number
+  VM vm(std::move(a.chunk));
+  vm.slots.push_back(Value::string("outside").with_external(true));
+  vm.slots.push_back(Value::number(2));
+  EXPECT_EQ(run(vm), "");
+  ASSERT_EQ(vm.stack.size(), 3u);
+  EXPECT_TRUE(vm.stack[0].external());
+  EXPECT_FALSE(vm.stack[1].external());
+  EXPECT_EQ(debug_value(vm.stack[2]), "Float(3.0)");
+  EXPECT_FALSE(vm.stack[2].external());
+}
+
 // ---------------------------------------------------------------------------
 // Range
 
