@@ -98,11 +98,16 @@ static_assert(kOpCodeCount == 58);
 //
 // X(Name)   the sequence
 #define ORX_FUSED_OPS(X)                                                       \
-  X(SetLocalPop)   /* SetLocal a; Constant Vacuum; Pop */                      \
-  X(SkipVacuumPop) /* Constant Vacuum; Pop */                                  \
-  X(GetLocal2)     /* GetLocal a; GetLocal b */                                \
-  X(ListPushPop)   /* ListPush; Pop */                                         \
-  X(LocalConstAdd) /* GetLocal a; Constant number; Add */                      \
+  X(SetLocalPop)        /* SetLocal a; Constant Vacuum; Pop */                 \
+  X(SkipVacuumPop)      /* Constant Vacuum; Pop */                             \
+  X(GetLocal2)          /* GetLocal a; GetLocal b */                           \
+  X(LocalLocalIndex)    /* GetLocal a; GetLocal b; GetIndex */                 \
+  X(LocalConstIndex)    /* GetLocal a; Constant number or string; GetIndex */  \
+  X(LocalLenLessBranch) /* GetLocal a; GetLocal b; Len; Less; JumpIfFalse */   \
+  X(LocalCall)          /* GetLocal a; Call n */                               \
+  X(LocalConstAddSet)   /* GetLocal a; Constant number; Add; SetLocal b */     \
+  X(ListPushPop)        /* ListPush; Pop */                                    \
+  X(LocalConstAdd)      /* GetLocal a; Constant number; Add */                 \
   X(LocalConstSubtract)                                                        \
   X(LocalConstMultiply)                                                        \
   X(LocalConstDivide) /* (a nonzero constant) */                               \
@@ -125,7 +130,8 @@ static_assert(kOpCodeCount == 58);
   X(LessBranch) /* Less; JumpIfFalse */                                        \
   X(LessEqualBranch)                                                           \
   X(GreaterBranch)                                                             \
-  X(GreaterEqualBranch)
+  X(GreaterEqualBranch)                                                        \
+  X(End) /* one past the last instruction: the run finishes */
 
 enum class FusedOp : uint8_t {
 #define ORX_FUSED_ENUM(name) name,

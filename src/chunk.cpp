@@ -331,9 +331,26 @@ std::optional<FusedOp> fused_at(const Chunk& chunk, size_t at) {
       return std::nullopt;
     }
     case OpCode::GetLocal: {
-      if (is_op(chunk, at + 1, OpCode::GetLocal)) return FusedOp::GetLocal2;
+      if (is_op(chunk, at + 1, OpCode::GetLocal)) {
+        if (is_op(chunk, at + 2, OpCode::Len) && is_op(chunk, at + 3, OpCode::Less) &&
+            is_op(chunk, at + 4, OpCode::JumpIfFalse))
+          return FusedOp::LocalLenLessBranch;
+        if (is_op(chunk, at + 2, OpCode::GetIndex)) return FusedOp::LocalLocalIndex;
+        // A pair would split the longer sequence that starts at the next GetLocal.
+        if (is_op(chunk, at + 3, OpCode::GetIndex) ||
+            (is_op(chunk, at + 3, OpCode::Len) && is_op(chunk, at + 4, OpCode::Less) &&
+             is_op(chunk, at + 5, OpCode::JumpIfFalse)))
+          return std::nullopt;
+        return FusedOp::GetLocal2;
+      }
+      if (is_op(chunk, at + 1, OpCode::Call)) return FusedOp::LocalCall;
+      if (const Value* k = pushed_constant(chunk, at + 1);
+          k && (k->is_number() || k->is_string()) && is_op(chunk, at + 2, OpCode::GetIndex))
+        return FusedOp::LocalConstIndex;
       if (!is_number_constant(chunk, at + 1) || at + 2 >= chunk.code.size()) return std::nullopt;
       OpCode third = chunk.code[at + 2].op;
+      if (third == OpCode::Add && is_op(chunk, at + 3, OpCode::SetLocal))
+        return FusedOp::LocalConstAddSet;
       for (const FusedFamily& family : kArithmetic) {
         if (third != family.op) continue;
         if (family.needs_nonzero && !is_nonzero_number_constant(chunk, at + 1)) return std::nullopt;
@@ -357,11 +374,12 @@ std::optional<FusedOp> fused_at(const Chunk& chunk, size_t at) {
 }  // namespace
 
 std::vector<uint8_t> plan_dispatch(const Chunk& chunk) {
-  std::vector<uint8_t> plan(chunk.code.size());
+  std::vector<uint8_t> plan(chunk.code.size() + 1);
   for (size_t at = 0; at < chunk.code.size(); ++at) {
     std::optional<FusedOp> fused = fused_at(chunk, at);
     plan[at] = fused ? dispatch_code(*fused) : dispatch_code(chunk.code[at].op);
   }
+  plan.back() = dispatch_code(FusedOp::End);
   return plan;
 }
 
@@ -380,6 +398,6 @@ std::shared_ptr<const Chunk> share_chunk(Chunk chunk) {
 
 const uint8_t* dispatch_plan(const std::shared_ptr<const Chunk>& chunk) {
   const SharedChunkDeleter* deleter = std::get_deleter<SharedChunkDeleter>(chunk);
-  if (!deleter || !deleter->plan || deleter->plan->size() != chunk->code.size()) return nullptr;
+  if (!deleter || !deleter->plan || deleter->plan->size() != chunk->code.size() + 1) return nullptr;
   return deleter->plan->data();
 }

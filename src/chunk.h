@@ -78,10 +78,11 @@ std::shared_ptr<const Chunk> share_chunk(Chunk chunk);
 
 // The interpreter's dispatch plan: one code per instruction, either the
 // instruction's own opcode or the fused operation (bytecode.h) whose
-// sequence starts there, chosen from the instructions and their constants.
+// sequence starts there, chosen from the instructions and their constants;
+// then one more entry, End, for running off the end of the code.
 std::vector<uint8_t> plan_dispatch(const Chunk& chunk);
-// The plan that share_chunk made for `chunk` (one entry per instruction),
-// or null when the chunk was not made by share_chunk.
+// The plan that share_chunk made for `chunk`, or null when the chunk was not
+// made by share_chunk.
 const uint8_t* dispatch_plan(const std::shared_ptr<const Chunk>& chunk);
 
 // Function name -> entry address, and function name -> parameter count.

@@ -154,12 +154,6 @@ bool values_equal(const Value& a, const Value& b) {
   return false;
 }
 
-size_t float_to_index(double x) {
-  if (!(x > 0)) return 0;  // negative, zero and NaN
-  if (x >= 18446744073709551616.0) return std::numeric_limits<size_t>::max();
-  return static_cast<size_t>(x);
-}
-
 std::string debug_value(const Value& v) {
   switch (v.kind()) {
     case ValueKind::Float:

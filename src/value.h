@@ -324,7 +324,11 @@ bool values_equal(const Value& a, const Value& b);
 
 // A Float used as an index, count or address: truncated toward zero and
 // saturated; negative numbers and NaN give 0.
-size_t float_to_index(double x);
+inline size_t float_to_index(double x) {
+  if (!(x > 0)) return 0;  // negative, zero and NaN
+  if (x >= 18446744073709551616.0) return SIZE_MAX;
+  return static_cast<size_t>(x);
+}
 
 // Debug form: Float(1.0), String("a\n"), Boolean(true), Vacuum, Object(3).
 std::string debug_value(const Value& v);

@@ -70,6 +70,16 @@ inline bool numbers_equal(double x, double y) {
   return x == y || std::fabs(x - y) < 0x1p-52;
 }
 
+// The element of a live list at a number index, or null when `container`
+// is not a live list or the index is past its end.
+inline const Value* list_element(const VM& vm, const Value& container, double number) {
+  if (!container.is_object()) return nullptr;
+  const List* list = vm.object_as<List>(container.as_object());
+  if (!list) return nullptr;
+  size_t i = float_to_index(number);
+  return i < list->items.size() ? &list->items[i] : nullptr;
+}
+
 inline bool same_value(const Value& a, const Value& b) {
   if (a.is_number() && b.is_number()) return numbers_equal(a.as_number(), b.as_number());
   return values_equal(a, b);
@@ -135,7 +145,13 @@ void VM::prepare_plan() {
   }
 }
 
-Result<RunOutcome> VM::run_to_yield() {
+// Each instruction keeps its own dispatch jump: GCC would merge them, and a
+// shared jump predicts the next instruction worse.
+#if defined(__GNUC__) && !defined(__clang__)
+[[gnu::optimize("no-crossjumping")]]
+#endif
+Result<RunOutcome>
+VM::run_to_yield() {
   if constexpr (kGcStress) gc_threshold = 0;
   if (planned_chunk_ != chunk.get()) prepare_plan();
 
@@ -213,16 +229,22 @@ Result<RunOutcome> VM::run_to_yield() {
   static_assert(std::size(kLabels) == kDispatchCount);
 #define VM_CASE(name) op_##name:
 #define FUSED_CASE(name) fused_##name:
-  // Fetches the next instruction and jumps to the label of its plan; running
-  // past the last instruction finishes like Halt.
-#define VM_NEXT()                     \
+  // Fetches the next instruction and jumps to the label of its plan. pc never
+  // passes the end of the code: the plan's extra last entry (End) finishes
+  // the run, and JUMP_TO finishes at once for any target past the end.
+#define VM_NEXT()              \
+  do {                         \
+    instr = &code[pc];         \
+    goto* kLabels[plan[pc++]]; \
+  } while (0)
+#define JUMP_TO(target)               \
   do {                                \
+    pc = (target);                    \
     if (pc >= code_size) [[unlikely]] \
       goto finished;                  \
-    instr = &code[pc];                \
-    goto* kLabels[plan[pc++]];        \
   } while (0)
 
+  if (pc >= code_size) goto finished;
   VM_NEXT();
 
   VM_CASE(Constant) {
@@ -515,7 +537,7 @@ Result<RunOutcome> VM::run_to_yield() {
   }
 
   VM_CASE(Jump) {
-    pc = instr->a;
+    JUMP_TO(instr->a);
     // Every loop passes here: a safe point to reclaim short-lived objects.
     if (young_units > reclaim_limit) [[unlikely]] {
       SYNC();
@@ -530,7 +552,7 @@ Result<RunOutcome> VM::run_to_yield() {
     --sp;
     bool truthy = sp->is_boolean() ? sp->as_boolean() : is_truthy(*sp);
     sp->~Value();
-    if (!truthy) pc = instr->a;
+    if (!truthy) JUMP_TO(instr->a);
     VM_NEXT();
   }
 
@@ -584,7 +606,7 @@ Result<RunOutcome> VM::run_to_yield() {
       slots.back().set_external(false);
     }
     sp = first;
-    pc = entry;
+    JUMP_TO(entry);
     VM_NEXT();
   }
 
@@ -595,13 +617,14 @@ Result<RunOutcome> VM::run_to_yield() {
     if (frames.empty()) VM_NEXT();  // outside any call the value stays
     const CallFrame& frame = frames.back();
     slots.truncate(frame.base);
-    pc = frame.return_ip;
+    size_t return_ip = frame.return_ip;
     frames.pop_back();
     base = frames.empty() ? 0 : frames.back().base;
     // Handlers installed inside the returning call ("return" from an explore
     // block) belong to a frame that is gone: drop them, so that a later
     // error is not sent into the divert code of a function that returned.
     while (!handlers.empty() && handlers.back().frames_len > frames.size()) handlers.pop_back();
+    JUMP_TO(return_ip);
     VM_NEXT();
   }
 
@@ -685,16 +708,16 @@ Result<RunOutcome> VM::run_to_yield() {
   VM_CASE(CallMethod) {
     ip = pc;
     OUT_OF_LINE(op_call_method(*instr));
-    pc = ip;
     base = frames.empty() ? 0 : frames.back().base;
+    JUMP_TO(ip);
     VM_NEXT();
   }
 
   VM_CASE(CallSuper) {
     ip = pc;
     OUT_OF_LINE(op_call_super(*instr));
-    pc = ip;
     base = frames.empty() ? 0 : frames.back().base;
+    JUMP_TO(ip);
     VM_NEXT();
   }
 
@@ -850,6 +873,94 @@ Result<RunOutcome> VM::run_to_yield() {
     VM_NEXT();
   }
 
+  FUSED_CASE(LocalLocalIndex) {
+    // GetLocal a; GetLocal b; GetIndex with a live list and an index in range.
+    size_t container = base + instr->a;
+    size_t index = base + code[pc].a;
+    if (container < slots.size() && index < slots.size() && slots[index].is_number()) {
+      if (const Value* element = list_element(*this, slots[container], slots[index].as_number())) {
+        ENSURE_ROOM(1);
+        new (sp) Value(*element);
+        sp->set_external(false);
+        ++sp;
+        pc += 2;
+        VM_NEXT();
+      }
+    }
+    goto op_GetLocal;
+  }
+
+  FUSED_CASE(LocalConstIndex) {
+    // GetLocal a; Constant k; GetIndex: a live list and a number in range, or
+    // a live dict and a string key.
+    size_t container = base + instr->a;
+    if (container < slots.size() && slots[container].is_object()) {
+      const Value& key = constants[code[pc].a];
+      const Value* element = nullptr;
+      bool found = false;
+      if (key.is_number()) {
+        element = list_element(*this, slots[container], key.as_number());
+        found = element != nullptr;
+      } else if (const Dict* dict = object_as<Dict>(slots[container].as_object())) {
+        element = dict->entries.find(key.as_string());
+        found = true;  // an absent key reads as Vacuum
+      }
+      if (found) {
+        ENSURE_ROOM(1);
+        new (sp) Value(element ? *element : Value());
+        sp->set_external(false);
+        ++sp;
+        pc += 2;
+        VM_NEXT();
+      }
+    }
+    goto op_GetLocal;
+  }
+
+  FUSED_CASE(LocalLenLessBranch) {
+    // GetLocal a; GetLocal b; Len; Less; JumpIfFalse t: a number below the
+    // length of a live list.
+    size_t left = base + instr->a;
+    size_t right = base + code[pc].a;
+    if (left < slots.size() && right < slots.size() && slots[left].is_number() &&
+        slots[right].is_object()) {
+      if (const List* list = object_as<List>(slots[right].as_object())) {
+        bool taken = slots[left].as_number() < static_cast<double>(list->items.size());
+        if (taken) {
+          pc += 4;
+        } else {
+          JUMP_TO(code[pc + 3].a);
+        }
+        VM_NEXT();
+      }
+    }
+    goto op_GetLocal;
+  }
+
+  FUSED_CASE(LocalCall) {
+    // GetLocal a; Call n: the callee comes from the local.
+    size_t index = base + instr->a;
+    ENSURE_ROOM(1);
+    new (sp) Value(index < slots.size() ? slots[index] : Value());
+    ++sp;
+    instr = &code[pc++];
+    goto op_Call;
+  }
+
+  FUSED_CASE(LocalConstAddSet) {
+    // GetLocal a; Constant k; Add; SetLocal b with a number in local a.
+    size_t source = base + instr->a;
+    uint32_t target_slot = code[pc + 2].a;
+    if (source >= slots.size() || !slots[source].is_number() || target_slot > kMaxLocalSlot)
+      goto op_GetLocal;
+    double sum = slots[source].as_number() + constants[code[pc].a].as_number();
+    size_t target = base + target_slot;
+    if (target >= slots.size()) slots.resize(target + 1);
+    slots[target] = Value::number(sum);
+    pc += 3;
+    VM_NEXT();
+  }
+
   FUSED_CASE(ListPushPop) {
     // ListPush; Pop on a live list: the list pushed back is dropped at once.
     if (sp - sb < 2 || !sp[-2].is_object()) goto op_ListPush;
@@ -895,7 +1006,11 @@ Result<RunOutcome> VM::run_to_yield() {
     if (index >= slots.size() || !slots[index].is_number()) goto op_GetLocal; \
     double x = slots[index].as_number();                                      \
     double y = constants[code[pc].a].as_number();                             \
-    pc = (x op y) ? pc + 3 : code[pc + 2].a;                                  \
+    if (x op y) {                                                             \
+      pc += 3;                                                                \
+    } else {                                                                  \
+      JUMP_TO(code[pc + 2].a);                                                \
+    }                                                                         \
     VM_NEXT();                                                                \
   }
   ORX_LOCAL_CONST_BRANCH(Less, <)
@@ -929,7 +1044,11 @@ Result<RunOutcome> VM::run_to_yield() {
     if (sp - sb < 2 || !sp[-2].is_number() || !sp[-1].is_number()) goto op_##name; \
     bool taken = sp[-2].as_number() op sp[-1].as_number();                         \
     sp -= 2;                                                                       \
-    pc = taken ? pc + 1 : code[pc].a;                                              \
+    if (taken) {                                                                   \
+      pc += 1;                                                                     \
+    } else {                                                                       \
+      JUMP_TO(code[pc].a);                                                         \
+    }                                                                              \
     VM_NEXT();                                                                     \
   }
   ORX_BRANCH(Less, <)
@@ -938,6 +1057,9 @@ Result<RunOutcome> VM::run_to_yield() {
   ORX_BRANCH(GreaterEqual, >=)
 #undef ORX_BRANCH
 
+  FUSED_CASE(End) {
+    --pc;  // ran off the end: pc is the number of instructions
+  }
 finished:
   SYNC();
   ip = pc;
@@ -965,14 +1087,15 @@ catchable:
     thrown.set_external(false);
     stack.push_back(std::move(thrown));
     thrown = Value();
-    pc = handler.handler_ip;
     base = frames.empty() ? 0 : frames.back().base;
     RELOAD();
+    JUMP_TO(handler.handler_ip);
   }
   VM_NEXT();
 #undef VM_CASE
 #undef FUSED_CASE
 #undef VM_NEXT
+#undef JUMP_TO
 #undef SYNC
 #undef RELOAD
 #undef ENSURE_ROOM

@@ -301,7 +301,8 @@ TEST(DispatchPlan, FusesSequencesWhoseConstantsSuit) {
   emit(OpCode::GetLocal, 0);  // 13: the last instruction
 
   std::vector<uint8_t> plan = plan_dispatch(chunk);
-  ASSERT_EQ(plan.size(), chunk.code.size());
+  ASSERT_EQ(plan.size(), chunk.code.size() + 1);
+  EXPECT_EQ(plan.back(), dispatch_code(FusedOp::End));
   EXPECT_EQ(plan[0], dispatch_code(FusedOp::LocalConstLessBranch));
   EXPECT_EQ(plan[1], dispatch_code(OpCode::Constant));  // Constant; Less has no fused form
   EXPECT_EQ(plan[2], dispatch_code(FusedOp::LessBranch));
