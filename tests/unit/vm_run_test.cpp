@@ -497,6 +497,68 @@ TEST(VmFused, SequencesActLikeTheirInstructions) {
   }
 }
 
+TEST(VmFused, IndexingLengthsCallsAndStoresFromLocals) {
+  // Slot 0: the number 1; slot 1: [10, 20]; slot 2: {"a": 5}; slot 3: "héllo".
+  auto setup = [](Asm& a) {
+    a.num(1).op(OpCode::SetLocal, 0);
+    a.num(10).num(20).num(2).op(OpCode::MakeList).op(OpCode::SetLocal, 1);
+    a.str("a").num(5).op(OpCode::MakeDict, 1).op(OpCode::SetLocal, 2);
+    a.str("h\xc3\xa9llo").op(OpCode::SetLocal, 3);
+  };
+  auto loop_head = [](uint64_t left, uint64_t right) {
+    return [=](Asm& a) {
+      a.op(OpCode::GetLocal, left).op(OpCode::GetLocal, right).op(OpCode::Len).op(OpCode::Less);
+      size_t branch = a.here();
+      a.op(OpCode::JumpIfFalse, 0).str("below").op(OpCode::Halt);
+      a.patch(branch, a.here());
+      a.str("not below");
+    };
+  };
+  struct Case {
+    std::function<void(Asm&)> code;
+    std::string result;
+  };
+  std::vector<Case> cases = {
+      {[](Asm& a) { a.op(OpCode::GetLocal, 1).op(OpCode::GetLocal, 0).op(OpCode::GetIndex); },
+       "Float(20.0)"},
+      {[](Asm& a) { a.op(OpCode::GetLocal, 1).num(5).op(OpCode::GetIndex); },
+       "list index 5 out of bounds"},
+      {[](Asm& a) { a.op(OpCode::GetLocal, 1).num(-1).op(OpCode::GetIndex); }, "Float(10.0)"},
+      {[](Asm& a) { a.op(OpCode::GetLocal, 2).str("a").op(OpCode::GetIndex); }, "Float(5.0)"},
+      {[](Asm& a) { a.op(OpCode::GetLocal, 2).str("b").op(OpCode::GetIndex); }, "Vacuum"},
+      {[](Asm& a) { a.op(OpCode::GetLocal, 2).num(1).op(OpCode::GetIndex); }, "Vacuum"},
+      {[](Asm& a) { a.op(OpCode::GetLocal, 3).op(OpCode::GetLocal, 0).op(OpCode::GetIndex); },
+       "String(\"\xc3\xa9\")"},
+      {[](Asm& a) { a.op(OpCode::GetLocal, 0).str("a").op(OpCode::GetIndex); },
+       "indexing: expected list, dict, or string, got Float(1.0)"},
+      {loop_head(0, 1), "String(\"below\")"},
+      {loop_head(0, 3), "String(\"below\")"},
+      {loop_head(1, 1), "Less: expected two numbers, got Object(0) and Float(2.0)"},
+      {loop_head(0, 2), "String(\"not below\")"},  // a dict of one entry
+      {[](Asm& a) { a.op(OpCode::GetLocal, 3).op(OpCode::Call, 0); },
+       "Call: expected address, got String(\"h\xc3\xa9llo\")"},
+      {[](Asm& a) { a.op(OpCode::GetLocal, 0).num(2).op(OpCode::Add).op(OpCode::SetLocal, 7); },
+       "<empty>"},
+      {[](Asm& a) {
+         a.op(OpCode::GetLocal, 0).num(2).op(OpCode::Add).op(OpCode::SetLocal, 7);
+         a.op(OpCode::GetLocal, 7);
+       },
+       "Float(3.0)"},
+      {[](Asm& a) { a.op(OpCode::GetLocal, 3).num(2).op(OpCode::Add).op(OpCode::SetLocal, 0); },
+       "Add: expected two numbers, two strings, or two lists, got String(\"h\xc3\xa9llo\") and "
+       "Float(2.0)"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Asm a;
+    setup(a);
+    cases[i].code(a);
+    VM vm(std::move(a.chunk));
+    std::string error = run(vm);
+    if (error.empty() && vm.stack.empty()) error = "<empty>";
+    EXPECT_EQ(error.empty() ? top_debug(vm) : error, cases[i].result) << "case " << i;
+  }
+}
+
 TEST(VmFused, LocalsKeepTheirMarksAndFreshResultsHaveNone) {
   Asm a;
   a.op(OpCode::GetLocal, 0).op(OpCode::GetLocal, 1);  // fused pair
