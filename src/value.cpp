@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -24,12 +26,67 @@ struct EmptyRep {
 // Immortal (refs 0) and never written, so every thread may share it.
 constinit EmptyRep g_empty_rep;
 
+// The one-character strings of the ASCII bytes, immortal like the empty one.
+struct CharRep {
+  StrRep rep;
+  char text[2];
+};
+constexpr std::array<CharRep, 128> make_char_reps() {
+  std::array<CharRep, 128> reps{};
+  for (size_t c = 0; c < reps.size(); ++c)
+    reps[c] = CharRep{StrRep{0, 1, 1}, {static_cast<char>(c), '\0'}};
+  return reps;
+}
+constinit std::array<CharRep, 128> g_char_reps = make_char_reps();
+
+// Continuation bytes (10xxxxxx) among eight bytes: bit 7 set, bit 6 clear.
+inline size_t continuation_bytes(uint64_t word) {
+  return static_cast<size_t>(std::popcount(word & ~(word << 1) & 0x8080808080808080ULL));
+}
+
+// Unicode scalar values in `text`: the bytes that do not continue a sequence.
+// Eight bytes at a time: this runs for every string made.
+size_t count_chars(std::string_view text) {
+  const char* p = text.data();
+  size_t n = text.size();
+  size_t continuations = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    continuations += continuation_bytes(word);
+  }
+  if (n > 0) {
+    uint64_t word = 0;  // zero bytes are not continuations
+    std::memcpy(&word, p, n);
+    continuations += continuation_bytes(word);
+  }
+  return text.size() - continuations;
+}
+
+uint32_t chars_field(size_t count) {
+  return count < str_detail::kUnknownChars ? static_cast<uint32_t>(count)
+                                           : str_detail::kUnknownChars;
+}
+
+// Bytes of a rep's allocation for text of `size` bytes.
+size_t rep_bytes(size_t size) {
+  return sizeof(StrRep) + size + 1;
+}
+
 StrRep* allocate_rep(std::string_view text, uint32_t refs) {
-  void* memory = ::operator new(sizeof(StrRep) + text.size() + 1);
-  StrRep* rep = new (memory) StrRep{refs, 0, text.size()};
+  void* memory = std::malloc(rep_bytes(text.size()));
+  if (!memory) throw std::bad_alloc();
+  StrRep* rep = new (memory) StrRep{refs, chars_field(count_chars(text)), text.size()};
   if (!text.empty()) std::memcpy(rep->data(), text.data(), text.size());
   rep->data()[text.size()] = '\0';
   return rep;
+}
+
+// A growable rep's allocation: the power of two that held it when it was
+// last grown (its text only ever gets longer, so that is still the power of
+// two at or above its bytes).
+size_t growable_allocation(size_t size) {
+  return std::bit_ceil(std::max<size_t>(rep_bytes(size), 64));
 }
 
 }  // namespace
@@ -38,6 +95,16 @@ namespace str_detail {
 
 StrRep* empty() {
   return &g_empty_rep.rep;
+}
+
+StrRep* ascii_char(unsigned char c) {
+  return &g_char_reps[c & 0x7F].rep;
+}
+
+size_t char_count(const StrRep* rep) {
+  uint32_t chars = rep->chars & ~kGrowable;
+  if (chars != kUnknownChars) return chars;
+  return count_chars({rep->data(), rep->size});
 }
 
 StrRep* make(std::string_view text) {
@@ -53,13 +120,58 @@ StrRep* make_immortal(std::string_view text) {
 void destroy(StrRep* rep) {
   if (rep == empty()) return;
   rep->~StrRep();
-  ::operator delete(rep);
+  std::free(rep);
 }
 
 }  // namespace str_detail
 
 bool is_immortal_string(const Value& v) {
-  return v.kind_ == ValueKind::String && v.rep()->refs == 0 && v.rep() != str_detail::empty();
+  return v.kind_ == ValueKind::String && v.rep()->refs == 0 && v.rep() != str_detail::empty() &&
+         !(v.rep() >= &g_char_reps.front().rep && v.rep() <= &g_char_reps.back().rep);
+}
+
+Value concat_strings(const Value& left, const Value& right) {
+  std::string_view a = left.as_string(), b = right.as_string();
+  if (a.empty() && b.empty()) return Value::string(Str());
+  void* memory = std::malloc(rep_bytes(a.size() + b.size()));
+  if (!memory) throw std::bad_alloc();
+  size_t chars = left.string_chars() + right.string_chars();
+  StrRep* rep = new (memory) StrRep{1, chars_field(chars), a.size() + b.size()};
+  if (!a.empty()) std::memcpy(rep->data(), a.data(), a.size());
+  if (!b.empty()) std::memcpy(rep->data() + a.size(), b.data(), b.size());
+  rep->data()[rep->size] = '\0';
+  Value v;
+  v.kind_ = ValueKind::String;
+  v.set_rep(rep);
+  return v;
+}
+
+void append_string(Value& a, std::string_view tail) {
+  StrRep* rep = a.rep();
+  size_t size = rep->size + tail.size();
+  size_t chars = str_detail::char_count(rep) + count_chars(tail);
+  if (rep->refs == 1 && (rep->chars & str_detail::kGrowable) &&
+      rep_bytes(size) <= growable_allocation(rep->size)) {
+    // Ours alone, with room: append in place.
+  } else if (rep->refs == 1) {
+    // Ours alone: grow (realloc may extend it without copying).
+    void* grown = std::realloc(static_cast<void*>(rep), growable_allocation(size));
+    if (!grown) throw std::bad_alloc();
+    rep = static_cast<StrRep*>(grown);
+  } else {
+    // Shared or immortal: new bytes for `a`, the old ones stay as they are.
+    void* memory = std::malloc(growable_allocation(size));
+    if (!memory) throw std::bad_alloc();
+    StrRep* fresh = new (memory) StrRep{1, 0, rep->size};
+    std::memcpy(fresh->data(), rep->data(), rep->size);
+    str_detail::release(rep);
+    rep = fresh;
+  }
+  std::memcpy(rep->data() + rep->size, tail.data(), tail.size());
+  rep->size = size;
+  rep->data()[size] = '\0';
+  rep->chars = chars_field(chars) | str_detail::kGrowable;
+  a.set_rep(rep);
 }
 
 void make_immortal(Value& v) {

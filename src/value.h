@@ -36,19 +36,34 @@
 
 // Header of a string's bytes, which follow it in the same allocation.
 // refs == 0 marks an immortal string: copies and drops leave it alone.
+// `chars` is the number of Unicode scalar values (bytes that do not continue
+// a UTF-8 sequence), counted once when the string is made, so that length
+// and indexing never scan an ASCII string; kUnknownChars when the count does
+// not fit. The top bit of `flags` marks a string built by appending
+// (append_string), whose allocation has room to grow.
 struct StrRep {
   uint32_t refs;
-  uint32_t unused;
+  uint32_t chars;
   size_t size;
   const char* data() const { return reinterpret_cast<const char*>(this + 1); }
   char* data() { return reinterpret_cast<char*>(this + 1); }
 };
 
 namespace str_detail {
+inline constexpr uint32_t kUnknownChars = 0x7fffffff;
+inline constexpr uint32_t kGrowable = 0x80000000;
 StrRep* make(std::string_view text);  // count 1 (the empty text gives the static empty string)
 StrRep* make_immortal(std::string_view text);
 void destroy(StrRep* rep);
 StrRep* empty();
+// The immortal one-character string of an ASCII byte (below 0x80).
+StrRep* ascii_char(unsigned char c);
+// Number of Unicode scalar values.
+size_t char_count(const StrRep* rep);
+// One byte per character: ASCII text (or bytes that are not valid UTF-8).
+inline bool is_ascii(const StrRep* rep) {
+  return (rep->chars & ~kGrowable) == rep->size;
+}
 inline void retain(StrRep* rep) {
   if (rep->refs != 0)
     ++rep->refs;  // wrapping to 0 makes the string immortal (leaked, never freed early)
@@ -74,6 +89,11 @@ class Str {
   ~Str() { str_detail::release(rep_); }
 
   std::string_view view() const { return {rep_->data(), rep_->size}; }
+  // Number of Unicode scalar values (counted when the string was made).
+  size_t chars() const { return str_detail::char_count(rep_); }
+  bool is_ascii() const { return str_detail::is_ascii(rep_); }
+  // Whether both handles share the same bytes.
+  bool same_bytes(const Str& other) const { return rep_ == other.rep_; }
   operator std::string_view() const { return view(); }
   std::string str() const { return std::string(view()); }
   const char* data() const { return rep_->data(); }
@@ -117,6 +137,14 @@ class Value {
   static Value string(std::string_view text) { return string(Str(text)); }
   static Value string(const char* text) { return string(Str(text)); }
   static Value string(const std::string& text) { return string(Str(text)); }
+  // The one-character String of an ASCII byte (c below 0x80); shared and
+  // never counted, so making one costs nothing.
+  static Value ascii_char(unsigned char c) {
+    Value v;
+    v.kind_ = ValueKind::String;
+    v.set_rep(str_detail::ascii_char(c));
+    return v;
+  }
   static Value boolean(bool b) {
     Value v;
     v.kind_ = ValueKind::Boolean;
@@ -173,6 +201,12 @@ class Value {
   bool as_boolean() const { return bits_ != 0; }
   size_t as_object() const { return static_cast<size_t>(bits_); }
 
+  // Number of Unicode scalar values of a String (counted when it was made).
+  size_t string_chars() const { return str_detail::char_count(rep()); }
+  bool is_ascii_string() const { return str_detail::is_ascii(rep()); }
+  // Whether two Strings share the same bytes (not only equal ones).
+  bool same_string(const Value& o) const { return rep() == o.rep(); }
+
   // The external mark: true for text that came from outside the program.
   // Only stack entries and local slots carry a true mark (see VM).
   bool external() const { return external_; }
@@ -186,6 +220,8 @@ class Value {
   friend void make_immortal(Value& v);
   friend void free_immortal(Value& v);
   friend bool is_immortal_string(const Value& v);
+  friend void append_string(Value& a, std::string_view tail);
+  friend Value concat_strings(const Value& left, const Value& right);
 
   StrRep* rep() const { return reinterpret_cast<StrRep*>(static_cast<uintptr_t>(bits_)); }
   void set_rep(StrRep* rep) { bits_ = reinterpret_cast<uintptr_t>(rep); }
@@ -312,6 +348,16 @@ class ValueVec {
 void make_immortal(Value& v);
 void free_immortal(Value& v);
 bool is_immortal_string(const Value& v);
+
+// Appends `tail` to the String `a` (the result of a + tail). When `a` holds
+// the only reference to its bytes nothing else can see them change, so they
+// are extended in place; otherwise `a` gets new bytes. Either way `a` gets
+// room to grow geometrically, so that a loop of s = s + x appends in
+// amortised constant time per byte. Only for a String that is about to
+// replace the one other holder of its bytes (see the interpreter's Add).
+void append_string(Value& a, std::string_view tail);
+// A new String holding the Strings left then right.
+Value concat_strings(const Value& left, const Value& right);
 
 // Truthiness: Vacuum, false, 0.0 and -0.0 are false; everything else is true
 // (NaN, "", empty lists, every Object).

@@ -272,6 +272,11 @@ class VM {
   Status op_range(size_t argc);
   // A method of a list, dict or string receiver; pops arguments and receiver.
   Status call_builtin_method(std::string_view name, size_t argc);
+  // The character at `index` of the String `text`, as a one-character
+  // String; nullopt past its end. ASCII text is indexed directly, other text
+  // through a cursor that remembers the last position found, so that reading
+  // a string character by character costs constant time per character.
+  std::optional<Value> string_char_at(const Value& text, size_t index);
 
   // --- capsules (vm_capsules.cpp) -----------------------------------------
   Status define_capsule(const Instr& instr);
@@ -330,6 +335,14 @@ class VM {
   std::vector<uint8_t> own_plan_;
   void prepare_plan();
   void enter_method(size_t receiver, const MethodTarget& target, size_t argc);
+  // Where string_char_at last found a character of a non-ASCII string (the
+  // string is held, so its bytes cannot be freed and reused meanwhile).
+  struct TextCursor {
+    Value text;
+    size_t char_index = 0;
+    size_t byte_offset = 0;
+  };
+  TextCursor text_cursor_;
 };
 
 // Runs a compiled program without the actor scheduler: the class prelude,

@@ -40,31 +40,11 @@ size_t utf8_length(std::string_view s) {
   return count;
 }
 
-// Byte offset where character `index` starts; s.size() when past the end.
-size_t utf8_offset(std::string_view s, size_t index) {
-  size_t pos = 0;
-  while (pos < s.size()) {
-    if (!is_continuation(s[pos])) {
-      if (index == 0) return pos;
-      --index;
-    }
-    ++pos;
-  }
-  return s.size();
-}
-
 // Byte length of the character starting at `pos`.
 size_t utf8_char_bytes(std::string_view s, size_t pos) {
   size_t end = pos + 1;
   while (end < s.size() && is_continuation(s[end])) ++end;
   return end - pos;
-}
-
-// The character at position `index`, or nullopt past the end.
-std::optional<std::string_view> utf8_char_at(std::string_view s, size_t index) {
-  size_t pos = utf8_offset(s, index);
-  if (pos >= s.size()) return std::nullopt;
-  return s.substr(pos, utf8_char_bytes(s, pos));
 }
 
 bool is_ascii(std::string_view s) {
@@ -238,6 +218,38 @@ inline size_t units(size_t count) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Characters of strings
+
+std::optional<Value> VM::string_char_at(const Value& text, size_t index) {
+  std::string_view s = text.as_string();
+  if (text.is_ascii_string()) {
+    // One byte per character (ASCII, or bytes that are not valid UTF-8).
+    if (index >= s.size()) return std::nullopt;
+    auto byte = static_cast<unsigned char>(s[index]);
+    return byte < 0x80 ? Value::ascii_char(byte) : Value::string(s.substr(index, 1));
+  }
+  if (index >= text.string_chars()) return std::nullopt;
+  // Character k starts at the k-th byte that does not continue a sequence.
+  TextCursor& cursor = text_cursor_;
+  if (!cursor.text.is_string() || !cursor.text.same_string(text) || index < cursor.char_index) {
+    size_t first = 0;
+    while (first < s.size() && is_continuation(s[first])) ++first;
+    cursor = TextCursor{text, 0, first};
+  }
+  size_t pos = cursor.byte_offset;
+  for (size_t k = cursor.char_index; k < index; ++k) {
+    ++pos;
+    while (pos < s.size() && is_continuation(s[pos])) ++pos;
+  }
+  cursor.char_index = index;
+  cursor.byte_offset = pos;
+  size_t bytes = utf8_char_bytes(s, pos);
+  if (bytes == 1 && static_cast<unsigned char>(s[pos]) < 0x80)
+    return Value::ascii_char(static_cast<unsigned char>(s[pos]));
+  return Value::string(s.substr(pos, bytes));
+}
+
+// ---------------------------------------------------------------------------
 // Opcodes
 
 Status VM::op_len() {
@@ -245,7 +257,7 @@ Status VM::op_len() {
   Value& v = stack.back();
   size_t length;
   if (v.is_string()) {
-    length = utf8_length(v.as_string());
+    length = v.string_chars();
   } else if (v.is_object()) {
     const GcObject* object = object_at(v.as_object());
     if (!object) return fail(fmt::format("len(): bad heap idx {}", v.as_object()));
@@ -388,9 +400,9 @@ Status VM::op_get_index() {
     if (!index.is_number())
       return fail(fmt::format("index must be a number, got {}", debug_value(index)));
     size_t i = float_to_index(index.as_number());
-    std::optional<std::string_view> character = utf8_char_at(container.as_string(), i);
+    std::optional<Value> character = string_char_at(container, i);
     if (!character) return fail(fmt::format("string index {} out of bounds", i));
-    container = Value::string(*character);
+    container = std::move(*character);
     return ok_status();
   }
   return fail(
@@ -662,10 +674,11 @@ std::string replace_text(std::string_view text, std::string_view from, std::stri
   return out;
 }
 
-Status string_method(VM& vm, const Str& text, std::string_view name, std::vector<Value>& args) {
-  std::string_view s = text.view();
+Status string_method(VM& vm, const Value& receiver, std::string_view name,
+                     std::vector<Value>& args) {
+  std::string_view s = receiver.as_string();
   if (name == "length") {
-    vm.push(Value::number(static_cast<double>(utf8_length(s))));
+    vm.push(Value::number(static_cast<double>(receiver.string_chars())));
     return ok_status();
   }
   if (name == "upper" || name == "lower") {
@@ -730,9 +743,9 @@ Status string_method(VM& vm, const Str& text, std::string_view name, std::vector
     Result<double> index_arg = number_argument(args, "char_at", 1);
     if (!index_arg.ok()) return index_arg.take_error();
     size_t i = float_to_index(*index_arg);
-    std::optional<std::string_view> character = utf8_char_at(s, i);
+    std::optional<Value> character = vm.string_char_at(receiver, i);
     if (!character) return fail(fmt::format("char_at: index {} out of bounds", i));
-    vm.push(Value::string(*character));
+    vm.push(std::move(*character));
     return ok_status();
   }
   if (name == "to_number") {
@@ -752,7 +765,7 @@ Status VM::call_builtin_method(std::string_view name, size_t argc) {
   if (stack.empty()) return stack_underflow();
   Value receiver = std::move(stack.back());
   stack.pop_back();
-  if (receiver.is_string()) return string_method(*this, receiver.as_str(), name, *args);
+  if (receiver.is_string()) return string_method(*this, receiver, name, *args);
   size_t index = receiver.as_object();
   const GcObject* object = object_at(index);
   if (std::holds_alternative<List>(*object)) return list_method(*this, index, name, *args);

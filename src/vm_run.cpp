@@ -100,11 +100,7 @@ static Status add_slow(VM& vm) {
   vm.stack.pop_back();
   bool mark = a.external() || b.external();
   if (a.is_string() && b.is_string()) {
-    std::string_view x = a.as_string(), y = b.as_string();
-    std::string joined;
-    joined.reserve(x.size() + y.size());
-    joined.append(x).append(y);
-    vm.push_with_mark(Value::string(std::string_view(joined)), mark);
+    vm.push_with_mark(concat_strings(a, b), mark);
     return ok_status();
   }
   if (a.is_number() && b.is_number()) {
@@ -312,6 +308,19 @@ VM::run_to_yield() {
     if (a.is_number() && b.is_number()) [[likely]] {
       new (&a) Value(Value::number(a.as_number() + b.as_number()));
       --sp;
+    } else if (a.is_string() && b.is_string() && pc < code_size &&
+               code[pc].op == OpCode::SetLocal && code[pc].a <= kMaxLocalSlot &&
+               base + code[pc].a < slots.size() && slots[base + code[pc].a].is_string() &&
+               slots[base + code[pc].a].same_string(a)) {
+      // s = s + x: the SetLocal that follows replaces the local's copy of the
+      // left string with the result, so that copy is dropped first; the left
+      // operand may then hold the only reference and grow in place.
+      slots[base + code[pc].a] = Value();
+      bool mark = a.external() || b.external();
+      append_string(a, b.as_string());
+      a.set_external(mark);
+      --sp;
+      sp->~Value();
     } else {
       OUT_OF_LINE(add_slow(*this));
     }
@@ -886,6 +895,17 @@ VM::run_to_yield() {
         pc += 2;
         VM_NEXT();
       }
+      if (slots[container].is_string()) {
+        // A character: for ch in s and s[i] loops.
+        std::optional<Value> character =
+            string_char_at(slots[container], float_to_index(slots[index].as_number()));
+        if (character) {
+          ENSURE_ROOM(1);
+          new (sp++) Value(std::move(*character));
+          pc += 2;
+          VM_NEXT();
+        }
+      }
     }
     goto op_GetLocal;
   }
@@ -919,13 +939,23 @@ VM::run_to_yield() {
 
   FUSED_CASE(LocalLenLessBranch) {
     // GetLocal a; GetLocal b; Len; Less; JumpIfFalse t: a number below the
-    // length of a live list.
+    // length of a live list or of a string.
     size_t left = base + instr->a;
     size_t right = base + code[pc].a;
-    if (left < slots.size() && right < slots.size() && slots[left].is_number() &&
-        slots[right].is_object()) {
-      if (const List* list = object_as<List>(slots[right].as_object())) {
-        bool taken = slots[left].as_number() < static_cast<double>(list->items.size());
+    if (left < slots.size() && right < slots.size() && slots[left].is_number()) {
+      size_t length = 0;
+      bool known = false;
+      if (slots[right].is_string()) {
+        length = slots[right].string_chars();
+        known = true;
+      } else if (slots[right].is_object()) {
+        if (const List* list = object_as<List>(slots[right].as_object())) {
+          length = list->items.size();
+          known = true;
+        }
+      }
+      if (known) {
+        bool taken = slots[left].as_number() < static_cast<double>(length);
         if (taken) {
           pc += 4;
         } else {

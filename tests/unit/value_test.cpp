@@ -475,4 +475,67 @@ TEST(ValueVec, GrowingRelocatesStringsWithoutLosingThem) {
   EXPECT_EQ(shared.as_string(), std::string(40, 'x'));
 }
 
+TEST(Strings, CharacterCountsAreKeptWithTheBytes) {
+  struct Case {
+    std::string text;
+    size_t chars;
+    bool one_byte_each;
+  };
+  const Case cases[] = {
+      {"", 0, true},
+      {"hello", 5, true},
+      {"h\xc3\xa9llo", 5, false},
+      {"\xe2\x82\xac\xf0\x9f\x98\x80", 2, false},
+      {"\x80\x80"
+       "a",
+       1, false},             // stray continuation bytes are not characters
+      {"\xc3\xc3", 2, true},  // lead bytes without continuation count one each
+  };
+  for (const Case& c : cases) {
+    Value v = Value::string(c.text);
+    EXPECT_EQ(v.string_chars(), c.chars) << c.text;
+    EXPECT_EQ(v.is_ascii_string(), c.one_byte_each) << c.text;
+  }
+  EXPECT_EQ(Value::ascii_char('q').as_string(), "q");
+  EXPECT_EQ(Value::ascii_char('q').string_chars(), 1u);
+  EXPECT_FALSE(is_immortal_string(Value::ascii_char('q')));  // static, never freed
+}
+
+TEST(Strings, AppendingNeverChangesWhatOtherHoldersSee) {
+  Value s = Value::string("ab");
+  Value copy = s;  // shared: appending must give s new bytes
+  append_string(s, "c\xc3\xa9");
+  EXPECT_EQ(s.as_string(), "abc\xc3\xa9");
+  EXPECT_EQ(s.string_chars(), 4u);
+  EXPECT_FALSE(s.is_ascii_string());
+  EXPECT_EQ(copy.as_string(), "ab");
+  EXPECT_EQ(copy.string_chars(), 2u);
+
+  // Alone: grows in place over many appends, always with the right text.
+  std::string expected = s.as_string().data();
+  for (int i = 0; i < 5000; ++i) {
+    std::string piece = std::to_string(i % 7);
+    append_string(s, piece);
+    expected += piece;
+    if (i == 2500) copy = s;  // a holder taken halfway keeps its text
+  }
+  EXPECT_EQ(s.as_string(), expected);
+  EXPECT_EQ(s.string_chars(), expected.size() - 1);  // one two-byte character
+  EXPECT_EQ(copy.as_string(), expected.substr(0, 2506));
+
+  // Immortal (a shared chunk's constant) or empty texts are never written.
+  Value constant = Value::string("k");
+  make_immortal(constant);
+  Value grown = constant;
+  append_string(grown, "!");
+  EXPECT_EQ(constant.as_string(), "k");
+  EXPECT_EQ(grown.as_string(), "k!");
+  free_immortal(constant);
+  Value empty = Value::string("");
+  append_string(empty, "x");
+  EXPECT_EQ(empty.as_string(), "x");
+  EXPECT_EQ(Value::string("").as_string(), "");
+  EXPECT_EQ(concat_strings(Value::string("x\xc3\xa9"), Value::string("y")).string_chars(), 3u);
+}
+
 }  // namespace

@@ -629,6 +629,39 @@ std::string call_on_string(std::string_view receiver, std::string_view name,
   return debug_value(vm.stack.back()).starts_with("Object") ? top_display(vm) : top_debug(vm);
 }
 
+TEST(VmStrings, CharactersInAnyOrderAndLengths) {
+  VM vm(Chunk{});
+  const std::string text = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z";  // a é € 😀 z
+  const std::vector<std::string> expected = {"a", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                                             "z"};
+  Value s = Value::string(text);
+  // Forwards, backwards, jumping, and interleaved with another string: the
+  // cursor of one string never leaks into the other.
+  const size_t order[] = {0, 1, 2, 3, 4, 4, 3, 2, 1, 0, 3, 1, 4, 0, 2};
+  Value other = Value::string("x\xc3\xa9y");
+  const std::string other_chars[] = {"x", "\xc3\xa9", "y"};
+  for (size_t i : order) {
+    std::optional<Value> c = vm.string_char_at(s, i);
+    ASSERT_TRUE(c.has_value()) << i;
+    EXPECT_EQ(c->as_string(), expected[i]) << i;
+    std::optional<Value> o = vm.string_char_at(other, i % 3);
+    ASSERT_TRUE(o.has_value());
+    EXPECT_EQ(o->as_string(), other_chars[i % 3]);
+  }
+  EXPECT_FALSE(vm.string_char_at(s, 5).has_value());
+  EXPECT_FALSE(vm.string_char_at(Value::string("abc"), 3).has_value());
+  EXPECT_EQ(vm.string_char_at(Value::string("abc"), 1)->as_string(), "b");
+  // Bytes that are not valid UTF-8 keep the positions of the byte rules.
+  Value odd = Value::string("\xc3\xc3z");
+  EXPECT_EQ(vm.string_char_at(odd, 1)->as_string(), "\xc3");
+  EXPECT_EQ(vm.string_char_at(odd, 2)->as_string(), "z");
+  Value stray = Value::string(
+      "\x80\x80"
+      "ab");
+  EXPECT_EQ(vm.string_char_at(stray, 0)->as_string(), "a");
+  EXPECT_EQ(vm.string_char_at(stray, 1)->as_string(), "b");
+}
+
 TEST(VmStringMethods, ResultsAndMessages) {
   auto S = [](std::string_view s) { return Value::string(s); };
   auto N = [](double x) { return Value::number(x); };
