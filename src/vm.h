@@ -123,8 +123,10 @@ class VM {
   std::vector<std::unique_ptr<GcObject>> spare_lists;
   std::vector<std::unique_ptr<GcObject>> spare_dicts;
   // Objects allocated since the last collection or reclaim, and their units
-  // (see reclaim_young). The interpreter reclaims when young_units passes
-  // reclaim_limit, which grows with the work of the previous marking.
+  // (see reclaim_young) plus the elements pushed onto lists meanwhile, which
+  // the collection rules do not charge but which take memory all the same.
+  // The interpreter reclaims when young_units passes reclaim_limit, which
+  // grows with the work of the previous marking.
   std::vector<size_t> young;
   size_t young_units = 0;
   size_t reclaim_limit = kMinReclaimUnits;

@@ -293,6 +293,7 @@ Status VM::op_list_push() {
   if (!list) return fail("push(): first argument is not a list");
   list->items.push_back(std::move(v));
   heap[index].size += 1;
+  young_units += 1;  // growth counts toward the next reclaim (see reclaim_young)
   target.set_external(false);
   return ok_status();
 }
@@ -490,6 +491,7 @@ Status list_method(VM& vm, size_t index, std::string_view name, std::vector<Valu
     v.set_external(false);
     list->items.push_back(std::move(v));
     vm.heap[index].size += 1;
+    vm.young_units += 1;
     vm.push(Value::object(index));
     return ok_status();
   }

@@ -466,6 +466,7 @@ VM::run_to_yield() {
         list->items.push_back(std::move(*sp));
         list->items.back().set_external(false);
         heap[index].size += 1;
+        young_units += 1;  // growth counts toward the next reclaim
         sp[-1].set_external(false);
         VM_NEXT();
       }
@@ -1000,6 +1001,7 @@ VM::run_to_yield() {
     list->items.push_back(std::move(sp[-1]));
     list->items.back().set_external(false);
     heap[index].size += 1;
+    young_units += 1;
     sp -= 2;  // the moved-from value and the list index own nothing
     pc += 1;
     VM_NEXT();

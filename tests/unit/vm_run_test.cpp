@@ -1327,6 +1327,38 @@ TEST(VmGc, ReclaimingYoungObjectsChangesNothingTheRulesDefine) {
   EXPECT_NE(top_display(plain).find("Object("), std::string::npos);
 }
 
+TEST(VmGc, ListsGrownByPushAreReclaimedThoughTheyChargeOneUnit) {
+  // orbit i < 3000 { xs = []; orbit j < 100 { push(xs, j) } }: 3,000 units
+  // charged, far below the threshold, but 300,000 elements of garbage.
+  Asm a;
+  a.num(0).op(OpCode::SetLocal, 0);
+  size_t outer = a.here();
+  a.op(OpCode::GetLocal, 0).num(3000).op(OpCode::Less);
+  size_t outer_exit = a.here();
+  a.op(OpCode::JumpIfFalse, 0);
+  a.num(0).op(OpCode::MakeList).op(OpCode::SetLocal, 1);
+  a.num(0).op(OpCode::SetLocal, 2);
+  size_t inner = a.here();
+  a.op(OpCode::GetLocal, 2).num(100).op(OpCode::Less);
+  size_t inner_exit = a.here();
+  a.op(OpCode::JumpIfFalse, 0);
+  a.op(OpCode::GetLocal, 1).op(OpCode::GetLocal, 2).op(OpCode::ListPush).op(OpCode::Pop);
+  a.op(OpCode::GetLocal, 2).num(1).op(OpCode::Add).op(OpCode::SetLocal, 2);
+  a.op(OpCode::Jump, inner);
+  a.patch(inner_exit, a.here());
+  a.op(OpCode::GetLocal, 0).num(1).op(OpCode::Add).op(OpCode::SetLocal, 0);
+  a.op(OpCode::Jump, outer);
+  a.patch(outer_exit, a.here());
+  VM vm(std::move(a.chunk));
+  ASSERT_EQ(run(vm), "");
+  EXPECT_EQ(vm.gc_threshold, GC_MIN_THRESHOLD);  // no collection ran
+  EXPECT_EQ(vm.allocated, 3000u);                // pushes are not charged
+  size_t reclaimed = 0;
+  for (const HeapSlot& slot : vm.heap) reclaimed += slot.reclaimed;
+  EXPECT_GT(reclaimed, 2000u);
+  EXPECT_EQ(vm.value_to_string(vm.slots[1]), vm.value_to_string(Value::object(2999)));
+}
+
 TEST(VmGc, ACollectionFreesAndCountsReclaimedSlots) {
   VM vm(Chunk{});
   size_t garbage = vm.alloc(List{{Value::number(1)}}, 7);
