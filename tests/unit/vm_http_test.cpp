@@ -752,7 +752,8 @@ TEST(CurlRedirects, ChainsAreFollowedAndEveryTargetIsChecked) {
   auto spaced = run_curl_request(curl_get(server.url("/spaced")), check.check());
   ASSERT_TRUE(spaced.ok()) << spaced.error();
   EXPECT_EQ(*spaced, "encoded");
-  EXPECT_EQ(check.seen.back(), server.url("/sp%20ace/caf%c3%a9?q=a+b"));
+  ASSERT_EQ(check.seen.size(), 3u);
+  EXPECT_EQ(check.seen[2], server.url("/sp%20ace/caf%c3%a9?q=a+b"));
 
   // A download through redirects holds the final body only.
   TempDir dir;
