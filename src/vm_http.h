@@ -98,7 +98,9 @@ inline constexpr int kMaxCurlRedirects = 20;
 using RedirectCheck = std::function<Status(std::string_view url)>;
 
 // Runs the transfer and returns the final response body (empty for a
-// download, whose body goes to the file). Redirects are followed the way
+// download, whose body goes to the file: each response is written there, so
+// a download that ends at a refused redirect leaves that redirect's body in
+// the file). Redirects are followed the way
 // curl's own following does it: a 301, 302 or 303 drops the body (and a
 // request without "-X" becomes a GET); any other redirect repeats the request
 // unchanged at the target. Targets are checked and requested in the form
