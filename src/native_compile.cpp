@@ -136,17 +136,17 @@ std::string chamber_base_dir(const std::string& source_path) {
   return ec ? std::string(".") : cwd.string();
 }
 
-// Steps from the source text to the compiled program, as `launch` runs them
-// but with modules found relative to the source file.
-std::variant<CompiledProgram, PipelineError> compile_program(std::string_view source,
-                                                             const std::string& source_path) {
+}  // namespace
+
+std::variant<CompiledProgram, PipelineError> compile_source(std::string_view source,
+                                                            const std::string& chamber_dir) {
   std::vector<Token> tokens;
   if (auto error = lex_all(source, tokens)) return std::move(*error);
 
   Result<Program> program = Parser(std::move(tokens)).parse();
   if (!program.ok()) return PipelineError{Category::Parse, program.error()};
 
-  ChamberResolver resolver(chamber_base_dir(source_path));
+  ChamberResolver resolver(chamber_dir);
   Result<MergedChamber> merged = resolver.resolve_all(chamber_imports(*program));
   if (!merged.ok()) return codegen_error(merged.error());
 
@@ -163,6 +163,8 @@ std::variant<CompiledProgram, PipelineError> compile_program(std::string_view so
   if (!compiled.ok()) return codegen_error(compiled.error());
   return std::move(compiled.value());
 }
+
+namespace {
 
 // ---- Build directory ----------------------------------------------------------
 
@@ -484,7 +486,8 @@ BuildResult compile_to_binary(const std::string& source_path,
   }
   write_stdout(fmt::format("[v] Source loaded ({} bytes)\n", source->size()));
 
-  std::variant<CompiledProgram, PipelineError> compiled = compile_program(*source, source_path);
+  std::variant<CompiledProgram, PipelineError> compiled =
+      compile_source(*source, chamber_base_dir(source_path));
   if (auto* error = std::get_if<PipelineError>(&compiled)) return std::move(*error);
   CompiledProgram& program = std::get<CompiledProgram>(compiled);
   write_stdout(fmt::format("[v] Compiled: {} opcodes, {} constants, {} fns\n",

@@ -1,12 +1,21 @@
 #include "serialize.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
+
+#include "native_compile.h"
+#include "text.h"
 
 namespace {
 
@@ -42,6 +51,25 @@ Chunk halt_only() {
   Chunk chunk;
   chunk.emit(make_instr(OpCode::Halt));
   return chunk;
+}
+
+// "" when both tables hold the same constants (Floats bit for bit, so -0.0
+// and NaN payloads count), else the first difference.
+std::string constant_differences(const ConstantTable& a, const ConstantTable& b) {
+  if (a.size() != b.size()) return fmt::format("{} constants against {}", a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    bool same = a[i].kind() == b[i].kind();
+    if (same && a[i].is_number()) {
+      same = std::bit_cast<uint64_t>(a[i].as_number()) == std::bit_cast<uint64_t>(b[i].as_number());
+    } else if (same && a[i].is_string()) {
+      same = a[i].as_string() == b[i].as_string();
+    } else if (same) {
+      same = debug_value(a[i]) == debug_value(b[i]);
+    }
+    if (!same)
+      return fmt::format("constant {}: {} against {}", i, debug_value(a[i]), debug_value(b[i]));
+  }
+  return "";
 }
 
 std::string error_of(const Bytes& bytes) {
@@ -135,17 +163,7 @@ TEST(BlobRoundTrip, EveryOpcodeAndConstantKind) {
   Result<ProgramBlob> read = deserialize_blob(serialize_blob(chunk, addresses, arities));
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(read->chunk.code, chunk.code);
-  ASSERT_EQ(read->chunk.constants.size(), chunk.constants.size());
-  for (size_t i = 0; i < chunk.constants.size(); ++i) {
-    const Value& a = chunk.constants[i];
-    const Value& b = read->chunk.constants[i];
-    ASSERT_EQ(a.kind(), b.kind()) << i;
-    if (a.is_number()) {
-      EXPECT_EQ(std::bit_cast<uint64_t>(a.as_number()), std::bit_cast<uint64_t>(b.as_number()));
-    } else {
-      EXPECT_EQ(debug_value(a), debug_value(b));
-    }
-  }
+  EXPECT_EQ(constant_differences(read->chunk.constants, chunk.constants), "");
   EXPECT_EQ(read->fn_addresses, addresses);
   EXPECT_EQ(read->fn_arities, arities);
 
@@ -360,6 +378,56 @@ TEST(BlobPrimitives, ReadersAdvanceAndStopAtTheEnd) {
   ASSERT_TRUE(table.ok());
   EXPECT_EQ(table.value(), (FnTable{{"a", 1}, {"b", 2}}));
   EXPECT_EQ(pos, map.size() - 1);
+}
+
+// Every program of the test suite and the examples that compiles, compiled
+// as `compile` does (modules from NAME.files/ beside it, else from its own
+// directory): its blob reads back to the same chunk and tables, and writing
+// that again gives the same bytes.
+TEST(BlobRoundTrip, EveryTestProgram) {
+  namespace fs = std::filesystem;
+  const fs::path tests = ORRINVEX_TEST_DIR;
+  std::vector<fs::path> programs;
+  for (const fs::path& root : {tests / "programs", tests / "native", tests / ".." / "examples"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (entry.is_regular_file() && entry.path().extension() == ".orx") {
+        programs.push_back(entry.path());
+      }
+    }
+  }
+  std::sort(programs.begin(), programs.end());
+  ASSERT_GE(programs.size(), 50u);
+
+  size_t compiled_count = 0, with_modules = 0;
+  for (const fs::path& path : programs) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string source = text.str();
+    if (!is_valid_utf8(source)) continue;
+    fs::path fixtures = path.parent_path() / (path.stem().string() + ".files");
+    fs::path modules = fs::is_directory(fixtures) ? fixtures : path.parent_path();
+    auto compiled = compile_source(source, modules.string());
+    if (std::holds_alternative<PipelineError>(compiled)) continue;  // an error test
+    const CompiledProgram& program = std::get<CompiledProgram>(compiled);
+    ++compiled_count;
+    if (std::any_of(program.fn_addresses.begin(), program.fn_addresses.end(),
+                    [](const auto& entry) { return entry.first.find('.') != std::string::npos; })) {
+      ++with_modules;
+    }
+
+    SCOPED_TRACE(path.string());
+    Bytes blob = serialize_blob(program.chunk, program.fn_addresses, program.fn_arities);
+    Result<ProgramBlob> read = deserialize_blob(blob);
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(read->chunk.code, program.chunk.code);
+    EXPECT_EQ(constant_differences(read->chunk.constants, program.chunk.constants), "");
+    EXPECT_EQ(read->fn_addresses, program.fn_addresses);
+    EXPECT_EQ(read->fn_arities, program.fn_arities);
+    EXPECT_EQ(serialize_blob(read->chunk, read->fn_addresses, read->fn_arities), blob);
+  }
+  EXPECT_GE(compiled_count, programs.size() / 2);
+  EXPECT_GE(with_modules, 2u);  // the chamber program and the native showcase
 }
 
 }  // namespace
