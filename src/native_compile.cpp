@@ -301,6 +301,12 @@ pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
 
 file(GLOB ORRINVEX_PROGRAM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp)
+# The program arrives compiled, as the blob: the front end and the compiler
+# (lexer, parser, syntax tree, analyzer, chamber modules, compiler) are not
+# built, which spares about a third of the build. Nothing the entry point
+# reaches calls them.
+list(FILTER ORRINVEX_PROGRAM_SOURCES EXCLUDE REGEX
+  "/src/(analyzer|ast|chamber|compiler|lexer|parser)(_[^/]*)?\\.cpp$")
 add_executable(orrinvex_program ${ORRINVEX_PROGRAM_SOURCES})
 set_target_properties(orrinvex_program PROPERTIES
   OUTPUT_NAME "@NAME@"

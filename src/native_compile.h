@@ -1,6 +1,7 @@
 // Native executable builder: the `compile` command. Runs the front end and
 // compiler on a source file, serializes the program blob and builds a
-// stand-alone executable from the runtime sources, the embedded blob and a
+// stand-alone executable from the runtime sources (all but the front end and
+// compiler, which a compiled program does not need), the embedded blob and a
 // generated entry point with CMake and the system C++ compiler.
 //
 //   std::variant<std::string, PipelineError> built = compile_to_binary("prog.orx", std::nullopt);
