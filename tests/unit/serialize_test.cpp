@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -247,32 +250,71 @@ TEST(BlobReader, BodyErrors) {
 }
 
 // Counts claiming far more items than the data holds fail at the real end
-// of the data, without reserving room for the claimed count.
+// of the data, without reserving room for the claimed count: in a child
+// process whose address space may grow by 64 MB at most, every case still
+// fails with its message (a reservation for the claimed count would need
+// gigabytes). Sanitizers reserve huge shadow regions, so there only the
+// messages are checked.
 TEST(BlobReader, HugeCountsDoNotAllocate) {
-  Bytes constants = header(0xFFFFFFFF);
-  constants.resize(30, 3);  // 13 Vacuum constants, then the data ends
-  EXPECT_EQ(error_of(constants), "Unexpected EOF");
+  struct Case {
+    Bytes bytes;
+    const char* message;
+  };
+  std::vector<Case> cases;
+  Bytes constants = header(0xFFFFFFFF);  // 4 billion constants in 30 bytes
+  constants.resize(30, 3);               // 13 Vacuum constants, then the data ends
+  cases.push_back({constants, "Unexpected EOF"});
+  Bytes some_constants = header(0x10000000);
+  some_constants.resize(4096, 3);
+  cases.push_back({some_constants, "Unexpected EOF"});
 
-  Bytes instructions = header(0);
-  add_u32(instructions, 0xFFFFFFFF);
-  instructions.push_back(20);
-  EXPECT_EQ(error_of(instructions), "Unexpected EOF");
+  for (uint32_t count : {0xFFFFFFFFu, 0x10000000u}) {
+    Bytes instructions = header(0);
+    add_u32(instructions, count);
+    instructions.resize(4096, 20);  // Halt
+    cases.push_back({instructions, "Unexpected EOF"});
+  }
 
   Bytes table = header(0);
   add_u32(table, 0);
   add_u32(table, 0xFFFFFFFF);
-  EXPECT_EQ(error_of(table), "Unexpected EOF");
+  cases.push_back({table, "Unexpected EOF"});
 
   Bytes long_key = header(0);
   add_u32(long_key, 0);
   add_u32(long_key, 1);
   add_u32(long_key, 0xFFFFFFFF);
-  EXPECT_EQ(error_of(long_key), "String truncated in fn table");
+  cases.push_back({long_key, "String truncated in fn table"});
 
   Bytes long_string = header(1);
   long_string.push_back(1);
   add_u32(long_string, 0xFFFFFFFF);
-  EXPECT_EQ(error_of(long_string), "String truncated");
+  cases.push_back({long_string, "String truncated"});
+
+  for (const Case& c : cases) EXPECT_EQ(error_of(c.bytes), c.message) << c.bytes.size();
+
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  long pages = 0;
+  {
+    std::ifstream statm("/proc/self/statm");
+    statm >> pages;
+  }
+  ASSERT_GT(pages, 0);
+  rlim_t limit = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (64 << 20);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit bound{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &bound) != 0) ::_exit(2);
+    for (const Case& c : cases) {
+      if (error_of(c.bytes) != c.message) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+#endif
 }
 
 TEST(BlobReader, Leniencies) {
