@@ -53,7 +53,8 @@ ratios = []
 with tempfile.TemporaryDirectory(prefix="orx-native-bench-") as work:
     for name in names:
         shutil.copy(os.path.join(here, name + ".orx"), work)
-        code, out, err, wall, cpu = timed([orrinvex, "compile", name + ".orx", "./" + name], work)
+        code, out, err, wall, cpu = timed(["env", "TMPDIR=" + work, orrinvex, "compile",
+                                           name + ".orx", "./" + name], work)
         if code != 0:
             sys.exit(f"compile {name} failed:\n{out.decode()}{err.decode()}")
         launched = timed([orrinvex, "launch", name + ".orx"], work)
