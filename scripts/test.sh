@@ -15,7 +15,9 @@ run_suite() {
   echo "== $label: build"
   "$root/scripts/build.sh" "$dir" "$@"
   echo "== $label: test"
-  if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" ${CTEST_ARGS:-}; then
+  # Many cases wait on child processes, sockets or time-outs, so CTest runs
+  # twice as many at once as there are cores.
+  if ! ctest --test-dir "$dir" --output-on-failure -j "$((jobs * 2))" ${CTEST_ARGS:-}; then
     status=1
   fi
 }

@@ -1,6 +1,7 @@
 // Native executable builder: the `compile` command. Runs the front end and
 // compiler on a source file, serializes the program blob and builds a
-// stand-alone executable from the runtime sources, the embedded blob and a
+// stand-alone executable from the runtime sources (all but the front end and
+// compiler, which a compiled program does not need), the embedded blob and a
 // generated entry point with CMake and the system C++ compiler.
 //
 //   std::variant<std::string, PipelineError> built = compile_to_binary("prog.orx", std::nullopt);
@@ -17,14 +18,22 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
+#include "compiler.h"
 #include "main.h"
 
 // The path of the written executable, or the failure. Front-end failures
 // keep their categories (Lex, Parse, Security); everything else is CodeGen.
 std::variant<std::string, PipelineError> compile_to_binary(
     const std::string& source_path, const std::optional<std::string>& output_path);
+
+// The front end and compiler of `compile`, as `launch` runs them but with
+// chamber modules found in `chamber_dir`: lex, parse, resolve the modules,
+// check permits and compile with the modules as prelude.
+std::variant<CompiledProgram, PipelineError> compile_source(std::string_view source,
+                                                            const std::string& chamber_dir);
 
 // The directory whose "src" subdirectory holds the runtime sources.
 std::string runtime_source_dir();

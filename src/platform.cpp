@@ -8,8 +8,13 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <crt_externs.h>
+#include <limits.h>
+#endif
 
 #include <mutex>
 #include <shared_mutex>
@@ -210,6 +215,104 @@ std::string os_error_text(int error_number) {
   return fmt::format("{} (os error {})", text, error_number);
 }
 
+std::vector<std::string> process_arguments() {
+  std::vector<std::string> args;
+#if defined(__APPLE__)
+  int count = *_NSGetArgc();
+  char** argv = *_NSGetArgv();
+  for (int i = 0; i < count; ++i) args.emplace_back(argv[i]);
+#else
+  // Linux: every argument followed by a NUL.
+  int fd;
+  do {
+    fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return args;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\0', pos);
+    if (end == std::string::npos) end = text.size();
+    args.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+#endif
+  return args;
+}
+
+std::optional<std::string> user_temp_dir() {
+#if defined(__APPLE__) && defined(_CS_DARWIN_USER_TEMP_DIR)
+  char buffer[PATH_MAX];
+  size_t n = confstr(_CS_DARWIN_USER_TEMP_DIR, buffer, sizeof buffer);
+  if (n > 0 && n <= sizeof buffer) return std::string(buffer);
+#endif
+  return std::nullopt;
+}
+
+int open_tcp_socket() {
+#if defined(__APPLE__)
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+  return fd;
+#else
+  return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#endif
+}
+
+namespace {
+
+[[maybe_unused]] sigset_t sigpipe_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  return set;
+}
+
+[[maybe_unused]] bool sigpipe_pending() {
+  sigset_t pending;
+  sigpending(&pending);
+  return sigismember(&pending, SIGPIPE) == 1;
+}
+
+// Takes a pending SIGPIPE of the calling thread, if any, without waiting.
+void consume_pending_sigpipe() {
+#if !defined(__APPLE__)  // only Linux blocks SIGPIPE at all
+  if (!sigpipe_pending()) return;
+  sigset_t pipe_signal = sigpipe_set();
+  timespec zero{0, 0};
+  while (sigtimedwait(&pipe_signal, nullptr, &zero) < 0 && errno == EINTR) {
+  }
+#endif
+}
+
+}  // namespace
+
+SigpipeBlock::SigpipeBlock() {
+#if !defined(__APPLE__)  // macOS sockets carry SO_NOSIGPIPE instead
+  sigset_t pipe_signal = sigpipe_set();
+  was_pending_ = sigpipe_pending();
+  active_ = pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask_) == 0;
+#endif
+}
+
+SigpipeBlock::~SigpipeBlock() {
+  if (!active_) return;
+  int saved_errno = errno;
+  if (!was_pending_) consume_pending_sigpipe();
+  pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  errno = saved_errno;
+}
 
 std::optional<std::string> env_get(const std::string& name) {
   std::shared_lock lock(env_mutex());

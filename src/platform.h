@@ -1,8 +1,10 @@
 // Operating-system services shared by every host module: child processes,
-// the process environment and error texts. Everything OS-specific that more
-// than one module needs sits behind these functions.
+// the process environment, process information, sockets and error texts.
+// Everything OS-specific that the host modules need sits behind these
+// functions.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -19,6 +21,39 @@ const char* platform_name();
 // host message: "No such file or directory (os error 2)".
 std::string os_error_text(int error_number);
 
+// ---- Process information ----------------------------------------------------
+
+// The command-line arguments of this process as the system holds them, the
+// program path first (raw bytes). Empty when the system does not tell.
+std::vector<std::string> process_arguments();
+
+// The per-user temporary directory the system reports (macOS has one per
+// user), or nothing where the system has no such notion.
+std::optional<std::string> user_temp_dir();
+
+// ---- Sockets --------------------------------------------------------------
+
+// A new IPv4 TCP socket, closed on exec, whose writes to a peer that has gone
+// fail with EPIPE instead of raising SIGPIPE where the system can set that
+// per socket (macOS). -1 with errno set on failure.
+int open_tcp_socket();
+
+// Keeps writes in its scope from raising SIGPIPE on the calling thread where
+// sockets cannot be told so themselves (Linux: TLS writes go through write(),
+// which has no MSG_NOSIGNAL). A SIGPIPE raised meanwhile is consumed before
+// the thread's mask is restored. Does nothing on macOS.
+class SigpipeBlock {
+ public:
+  SigpipeBlock();
+  ~SigpipeBlock();
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t old_mask_{};
+  bool active_ = false;       // the mask was changed and must be restored
+  bool was_pending_ = false;  // a SIGPIPE was pending before: leave it be
+};
 
 // ---- Environment ----------------------------------------------------------
 // Reads and writes of the process environment go through one reader-writer

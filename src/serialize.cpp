@@ -301,8 +301,8 @@ Result<ProgramBlob> deserialize_blob(std::span<const uint8_t> bytes) {
   if (version != kBlobVersion) {
     return fail(fmt::format("Unknown version {}, expected {}", version, kBlobVersion));
   }
-  if (bytes.size() <= 16) return unexpected_eof();
-  uint32_t constant_count = read_u32(bytes, pos).value();
+  if (bytes.size() < kHeaderSize) return unexpected_eof();
+  uint32_t constant_count = read_u32(bytes, pos).value();  // pos is now kHeaderSize
 
   ProgramBlob blob;
   // Every constant takes at least one byte: never reserve more than that.

@@ -9,10 +9,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include "platform.h"
 #include "text.h"
@@ -65,49 +66,6 @@ bool parse_port(std::string_view text, uint16_t& port) {
 
 // ---- Connection -------------------------------------------------------------
 
-#if defined(__APPLE__)
-// Sockets are marked SO_NOSIGPIPE at creation instead. The empty constructor
-// and destructor keep a guard variable from counting as unused.
-struct SigpipeBlock {
-  SigpipeBlock() {}
-  ~SigpipeBlock() {}
-};
-#else
-// Keeps a write to a connection the peer has closed from raising SIGPIPE in
-// this thread (OpenSSL writes with write(), which has no MSG_NOSIGNAL); a
-// SIGPIPE raised meanwhile is consumed before the mask is restored.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~SigpipeBlock() {
-    if (!was_pending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        timespec zero{0, 0};
-        while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-  bool was_pending_ = false;
-};
-#endif
-
 // One TCP connection, optionally wrapped in TLS; closed on destruction.
 struct Connection {
   int fd = -1;
@@ -137,19 +95,6 @@ struct Connection {
     ERR_clear_error();
   }
 };
-
-int open_socket() {
-#if defined(__APPLE__)
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  fcntl(fd, F_SETFD, FD_CLOEXEC);
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
-  return fd;
-#else
-  return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-#endif
-}
 
 // Connects within the time-out; returns 0 or an errno value.
 int connect_within(int fd, const sockaddr_in& address, int timeout_seconds) {
@@ -295,13 +240,106 @@ Result<std::string> read_all(Connection& connection) {
 
 // ---- curl ---------------------------------------------------------------------
 
-std::vector<std::string> curl_common(const char* max_time) {
-  return {"-sS", "-L", "--max-time", max_time};
+// What curl appends to its output after each response: a line feed, the
+// status code, a space and the redirect target (empty when the response is
+// no redirect). A URL never holds a line feed, so the last one in the output
+// starts the summary.
+constexpr const char* kSummaryFormat = "\\n%{http_code} %{redirect_url}";
+
+struct CurlResponse {
+  std::string body;      // raw bytes
+  int status = 0;        // 0 when curl saw no HTTP response
+  std::string redirect;  // absolute target, or empty
+};
+
+// Runs curl; the standard output comes back as raw bytes.
+Result<std::string> run_curl_raw(const std::vector<std::string>& args) {
+  ProcessSpec spec;
+  spec.argv.reserve(args.size() + 1);
+  spec.argv.push_back("curl");
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.input = InputMode::Null;
+  spec.output = OutputMode::Capture;
+  spec.error = OutputMode::Capture;
+  auto result = run_process(spec);
+  if (!result.ok()) return fail(fmt::format("network: curl unavailable: {}", result.error()));
+  if (result->exit_code == 0) return std::move(result->output);
+  return fail(fmt::format("network error (curl exit {}): {}", result->exit_code,
+                          trim_ascii(lossy_utf8(result->error))));
 }
 
-void add_url(std::vector<std::string>& args, const std::string& url) {
-  args.push_back("--url");
-  args.push_back(url);
+[[gnu::cold]] Error no_summary() {
+  return fail("network: curl gave no transfer summary");
+}
+
+// Splits curl's output into the body and the summary of kSummaryFormat.
+Result<CurlResponse> split_summary(std::string output) {
+  size_t newline = output.rfind('\n');
+  if (newline == std::string::npos) return no_summary();
+  std::string_view summary = std::string_view(output).substr(newline + 1);
+  if (summary.size() < 4 || summary[3] != ' ') return no_summary();
+  CurlResponse response;
+  for (char c : summary.substr(0, 3)) {
+    if (c < '0' || c > '9') return no_summary();
+    response.status = response.status * 10 + (c - '0');
+  }
+  response.redirect = std::string(summary.substr(4));
+  output.resize(newline);
+  response.body = std::move(output);
+  return response;
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// The target in the form curl's own following requests it: curl reports
+// an absolute Location as the server sent it, but refuses a URL holding a
+// space, so spaces become "%20" (in the query "+") and bytes outside ASCII
+// are percent-encoded.
+std::string encode_target(std::string_view target) {
+  std::string out;
+  out.reserve(target.size());
+  bool in_query = false;
+  for (char c : target) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '?') in_query = true;
+    if (c == ' ') {
+      out += in_query ? "+" : "%20";
+    } else if (byte >= 0x80) {
+      out += fmt::format("%{:02x}", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The request that follows a redirect with `status` to `target`, as curl's
+// own following makes it: 301, 302 and 303 drop the body, so a request whose
+// method curl chose becomes a GET while an explicit "-X" method stays; other
+// codes repeat the request unchanged.
+CurlRequest redirected(const CurlRequest& request, int status, std::string target) {
+  CurlRequest next = request;
+  next.url = std::move(target);
+  if (status == 301 || status == 302 || status == 303) {
+    next.data.reset();
+    next.form.clear();
+  }
+  return next;
+}
+
+// Whole seconds left until `deadline`, rounded up; 0 when it has passed.
+long long seconds_left(std::chrono::steady_clock::time_point deadline) {
+  auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  return std::chrono::ceil<std::chrono::seconds>(left).count();
 }
 
 }  // namespace
@@ -372,7 +410,7 @@ Result<std::string> http_roundtrip(const std::string& host, uint16_t port, std::
   };
 
   Connection connection;
-  connection.fd = open_socket();
+  connection.fd = open_tcp_socket();
   if (connection.fd < 0) return connect_failed(os_error_text(errno));
   if (int error = connect_within(connection.fd, address, kConnectTimeoutSeconds); error != 0) {
     return connect_failed(os_error_text(error));
@@ -395,79 +433,114 @@ Result<std::string> http_roundtrip(const std::string& host, uint16_t port, std::
 }
 
 Result<std::string> run_curl(const std::vector<std::string>& args) {
-  ProcessSpec spec;
-  spec.argv.reserve(args.size() + 1);
-  spec.argv.push_back("curl");
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.input = InputMode::Null;
-  spec.output = OutputMode::Capture;
-  spec.error = OutputMode::Capture;
-  auto result = run_process(spec);
-  if (!result.ok()) return fail(fmt::format("network: curl unavailable: {}", result.error()));
-  if (result->exit_code == 0) return lossy_utf8(result->output);
-  return fail(fmt::format("network error (curl exit {}): {}", result->exit_code,
-                          trim_ascii(lossy_utf8(result->error))));
+  Result<std::string> output = run_curl_raw(args);
+  if (!output.ok()) return output.take_error();
+  return lossy_utf8(*output);
 }
 
-std::vector<std::string> curl_get_args(const std::string& url) {
-  auto args = curl_common("30");
-  add_url(args, url);
-  return args;
+CurlRequest curl_get(const std::string& url) {
+  CurlRequest request;
+  request.url = url;
+  return request;
 }
 
-std::vector<std::string> curl_post_args(const std::string& url, const std::string& body) {
-  auto args = curl_common("30");
-  args.insert(args.end(), {"--data-raw", body});
-  add_url(args, url);
-  return args;
+CurlRequest curl_post(const std::string& url, const std::string& body) {
+  CurlRequest request = curl_get(url);
+  request.data = body;
+  return request;
 }
 
-std::vector<std::string> curl_put_args(const std::string& url, const std::string& body) {
-  auto args = curl_common("30");
-  args.insert(args.end(), {"-X", "PUT", "--data-raw", body});
-  add_url(args, url);
-  return args;
+CurlRequest curl_put(const std::string& url, const std::string& body) {
+  CurlRequest request = curl_post(url, body);
+  request.method = "PUT";
+  return request;
 }
 
-std::vector<std::string> curl_download_args(const std::string& url, const std::string& path) {
-  auto args = curl_common("120");
-  args.insert(args.end(), {"-o", path});
-  add_url(args, url);
-  return args;
+CurlRequest curl_download(const std::string& url, const std::string& path) {
+  CurlRequest request = curl_get(url);
+  request.time_limit = 120;
+  request.output = path;
+  return request;
 }
 
-std::vector<std::string> curl_upload_args(const std::string& url, const std::string& path) {
-  auto args = curl_common("120");
-  args.push_back("-F");
+CurlRequest curl_upload(const std::string& url, const std::string& path) {
   // curl's form syntax reads ",", ";" and '"' in a file name as separators
   // (more files, or field options such as another file name or type); such
   // a name is given in curl's quoted form, where only '"' and '\' are escaped.
-  bool plain = path.find_first_of(",;\"\\") == std::string::npos;
-  if (plain) {
-    args.push_back(fmt::format("file=@{}", path));
+  std::string form;
+  if (path.find_first_of(",;\"\\") == std::string::npos) {
+    form = fmt::format("file=@{}", path);
   } else {
-    std::string quoted = "file=@\"";
+    form = "file=@\"";
     for (char c : path) {
-      if (c == '"' || c == '\\') quoted += '\\';
-      quoted += c;
+      if (c == '"' || c == '\\') form += '\\';
+      form += c;
     }
-    quoted += '"';
-    args.push_back(std::move(quoted));
+    form += '"';
   }
-  add_url(args, url);
-  return args;
+  CurlRequest request = curl_get(url);
+  request.time_limit = 120;
+  request.form = std::move(form);
+  return request;
 }
 
-Result<std::vector<std::string>> curl_request_args(const std::string& url,
-                                                   const std::string& method,
-                                                   const std::string& body) {
+Result<CurlRequest> curl_request(const std::string& url, const std::string& method,
+                                 const std::string& body) {
   if (has_control(method)) {
     return fail(fmt::format("LaunchControl.Request: control character in method {}",
                             quote_escaped(method)));
   }
-  auto args = curl_common("30");
-  args.insert(args.end(), {"-X", method});
-  if (!body.empty()) args.insert(args.end(), {"--data-raw", body});
-  add_url(args, url);
+  CurlRequest request = curl_get(url);
+  request.method = method;
+  if (!body.empty()) request.data = body;
+  return request;
+}
+
+std::vector<std::string> curl_args(const CurlRequest& request, std::string_view max_time) {
+  // "-q" must come first: curl reads no configuration file, which could
+  // otherwise turn on redirect following or other protocols behind our back.
+  std::vector<std::string> args = {"-q",      "-sS",         "--max-time", std::string(max_time),
+                                   "--proto", "=http,https", "-w",         kSummaryFormat};
+  if (!request.method.empty()) args.insert(args.end(), {"-X", request.method});
+  if (request.data) args.insert(args.end(), {"--data-raw", *request.data});
+  if (!request.form.empty()) args.insert(args.end(), {"-F", request.form});
+  if (!request.output.empty()) args.insert(args.end(), {"-o", request.output});
+  args.insert(args.end(), {"--url", request.url});
   return args;
+}
+
+std::vector<std::string> curl_args(const CurlRequest& request) {
+  return curl_args(request, std::to_string(request.time_limit));
+}
+
+Result<std::string> run_curl_request(const CurlRequest& first, const RedirectCheck& check) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(first.time_limit);
+  CurlRequest request = first;
+  std::string max_time = std::to_string(first.time_limit);
+  for (int redirects = 0;; ++redirects) {
+    Result<std::string> output = run_curl_raw(curl_args(request, max_time));
+    if (!output.ok()) return output.take_error();
+    Result<CurlResponse> response = split_summary(std::move(output).value());
+    if (!response.ok()) return response.take_error();
+    if (response->redirect.empty()) return lossy_utf8(response->body);
+
+    std::string target = encode_target(response->redirect);
+    if (redirects == kMaxCurlRedirects) {
+      return fail(fmt::format("network: more than {} redirects from '{}'", kMaxCurlRedirects,
+                              lossy_utf8(first.url)));
+    }
+    ORX_TRY(check(target));
+    if (!starts_with_ignoring_case(target, "http://") &&
+        !starts_with_ignoring_case(target, "https://")) {
+      return fail(
+          fmt::format("network: redirect to unsupported scheme in '{}'", lossy_utf8(target)));
+    }
+    long long left = seconds_left(deadline);
+    if (left == 0) {
+      return fail(fmt::format("network: time limit of {} s reached while following redirects",
+                              first.time_limit));
+    }
+    max_time = std::to_string(left);
+    request = redirected(request, response->status, std::move(target));
+  }
 }

@@ -4,10 +4,14 @@
 // Nothing here checks URLs, headers or bodies against the security rules.
 // SECURITY HOOK: the VM handlers run the SecurityEngine's check_url on the
 // URL and check_payload on any body *before* calling http_get, http_post or
-// building a curl argument list, and check_payload on the response after.
+// run_curl_request, pass check_url as the check of every redirect target,
+// and run check_payload on the response after. The built-in client never
+// follows redirects (the status line is not interpreted).
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,17 +50,65 @@ Result<std::string> http_roundtrip(const std::string& host, uint16_t port, std::
 // "network: curl unavailable: {}" or "network error (curl exit {}): {}".
 Result<std::string> run_curl(const std::vector<std::string>& args);
 
-// Argument lists of LaunchControl's HTTP operations. The URL and bodies are
-// passed exactly as the program gave them; the URL always comes last, behind
-// "--url", and bodies behind "--data-raw".
-std::vector<std::string> curl_get_args(const std::string& url);
-std::vector<std::string> curl_post_args(const std::string& url, const std::string& body);
-std::vector<std::string> curl_put_args(const std::string& url, const std::string& body);
-std::vector<std::string> curl_download_args(const std::string& url, const std::string& path);
-std::vector<std::string> curl_upload_args(const std::string& url, const std::string& path);
-// An empty body adds no body argument. A method holding a control character
-// (which curl would send verbatim, adding header lines) fails with
+// ---- LaunchControl's transfers through curl ---------------------------------
+//
+// curl is never left to follow redirects by itself: a redirect target it has
+// not seen checked could lead a public URL to a loopback, private or metadata
+// address. Each transfer asks curl for one response and for the target it
+// would redirect to; the caller's check and the scheme test (http and https
+// only) run on every target before it is requested.
+
+// One transfer as a LaunchControl HTTP operation describes it. The URL and
+// texts are passed exactly as the program gave them.
+struct CurlRequest {
+  std::string url;
+  int time_limit = 30;              // seconds for the whole transfer, redirects included
+  std::string method;               // "-X" value; empty leaves the method to curl
+  std::optional<std::string> data;  // body sent with "--data-raw"
+  std::string form;                 // "-F" entry, or empty
+  std::string output;               // "-o" file, or empty for the body on standard output
+};
+
+CurlRequest curl_get(const std::string& url);
+CurlRequest curl_post(const std::string& url, const std::string& body);
+CurlRequest curl_put(const std::string& url, const std::string& body);
+CurlRequest curl_download(const std::string& url, const std::string& path);
+CurlRequest curl_upload(const std::string& url, const std::string& path);
+// An empty body sends no body. A method holding a control character (which
+// curl would send verbatim, adding header lines) fails with
 // "LaunchControl.Request: control character in method {}" (quoted, escaped).
-Result<std::vector<std::string>> curl_request_args(const std::string& url,
-                                                   const std::string& method,
-                                                   const std::string& body);
+Result<CurlRequest> curl_request(const std::string& url, const std::string& method,
+                                 const std::string& body);
+
+// The argument list of one request of the transfer, with `max_time` as the
+// time limit: "-q" (no curl configuration file), "-sS", "--max-time" and the
+// limit, "--proto" "=http,https", "-w" and the summary format that appends a
+// line feed, the status code, a space and the redirect target to the output;
+// then "-X" and the method, "--data-raw" and the body, "-F" and the form
+// entry, "-o" and the file, each when present; then "--url" and the URL.
+std::vector<std::string> curl_args(const CurlRequest& request, std::string_view max_time);
+// The same with the transfer's own time limit (the first request).
+std::vector<std::string> curl_args(const CurlRequest& request);
+
+// At most this many redirects are followed in one transfer.
+inline constexpr int kMaxCurlRedirects = 20;
+
+// Checks a redirect target before it is requested; its failure message ends
+// the transfer unchanged.
+using RedirectCheck = std::function<Status(std::string_view url)>;
+
+// Runs the transfer and returns the final response body (empty for a
+// download, whose body goes to the file: each response is written there, so
+// a download that ends at a refused redirect leaves that redirect's body in
+// the file). Redirects are followed the way
+// curl's own following does it: a 301, 302 or 303 drops the body (and a
+// request without "-X" becomes a GET); any other redirect repeats the request
+// unchanged at the target. Targets are checked and requested in the form
+// curl's own following requests them (spaces and bytes outside ASCII
+// percent-encoded). Later requests get the time that remains of the
+// transfer's limit, rounded up to whole seconds. Besides run_curl's
+// failures: the check's message; "network: redirect to unsupported scheme in
+// '{}'"; "network: more than {} redirects from '{}'" (limit, first URL);
+// "network: time limit of {} s reached while following redirects";
+// "network: curl gave no transfer summary" for output without the summary.
+Result<std::string> run_curl_request(const CurlRequest& request, const RedirectCheck& check);

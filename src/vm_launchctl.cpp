@@ -4,13 +4,9 @@
 // and pushes one result; a failure pushes nothing and names the operation.
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(__APPLE__)
-#include <crt_externs.h>
-#endif
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <climits>
@@ -377,38 +373,6 @@ std::optional<std::string> first_env(std::initializer_list<const char*> names) {
   return std::nullopt;
 }
 
-// The per-user temporary directory the system reports, if it has one.
-std::optional<std::string> user_temp_dir() {
-#if defined(__APPLE__) && defined(_CS_DARWIN_USER_TEMP_DIR)
-  char buffer[PATH_MAX];
-  size_t n = confstr(_CS_DARWIN_USER_TEMP_DIR, buffer, sizeof buffer);
-  if (n > 0 && n <= sizeof buffer) return std::string(buffer);
-#endif
-  return std::nullopt;
-}
-
-// The command-line arguments of this process, the program path first.
-std::vector<std::string> process_arguments() {
-  std::vector<std::string> args;
-#if defined(__APPLE__)
-  int count = *_NSGetArgc();
-  char** argv = *_NSGetArgv();
-  for (int i = 0; i < count; ++i) args.emplace_back(argv[i]);
-#else
-  std::string text;
-  if (read_file("/proc/self/cmdline", text) == 0) {
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t end = text.find('\0', pos);
-      if (end == std::string::npos) end = text.size();
-      args.push_back(text.substr(pos, end - pos));
-      pos = end + 1;
-    }
-  }
-#endif
-  return args;
-}
-
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -440,15 +404,6 @@ ProcessSpec shell_spec(std::string_view command) {
   ProcessSpec spec;
   spec.argv = {"sh", "-c", std::string(command)};
   return spec;
-}
-
-// curl may speak many protocols, and the URL rules stop only a few of them:
-// the HTTP operations allow HTTP and HTTPS only, for the URL and redirects.
-std::vector<std::string> http_only(std::vector<std::string> args) {
-  static constexpr size_t kCommonEntries = 4;
-  args.insert(args.begin() + kCommonEntries,
-              {"--proto", "=http,https", "--proto-redir", "=http,https"});
-  return args;
 }
 
 // ---------------------------------------------------------------------------
@@ -739,9 +694,10 @@ Status exit_op(Call& call) {
 
 // --- HTTP ----------------------------------------------------------------------
 
-// Runs curl and pushes the response body after its payload check.
-Status curl_response(Call& call, const std::vector<std::string>& args) {
-  Result<std::string> body = run_curl(http_only(args));
+// Runs the transfer, checking every redirect target with the same URL check
+// as the URL itself, and pushes the response body after its payload check.
+Status curl_response(Call& call, const CurlRequest& request) {
+  Result<std::string> body = run_curl_request(request, url_passes);
   if (!body.ok()) return body.take_error();
   ORX_TRY(payload_passes(*body));
   return done_external(call.vm, *body);
@@ -755,29 +711,29 @@ Status http_op(Call& call) {
   ORX_TRY(url_passes(url));
   switch (call.op) {
     case Op::Get:
-      return curl_response(call, curl_get_args(url));
+      return curl_response(call, curl_get(url));
     case Op::Post:
       ORX_TRY(payload_passes(call.text[1]));
-      return curl_response(call, curl_post_args(url, call.text[1]));
+      return curl_response(call, curl_post(url, call.text[1]));
     case Op::Put:
       ORX_TRY(payload_passes(call.text[1]));
-      return curl_response(call, curl_put_args(url, call.text[1]));
+      return curl_response(call, curl_put(url, call.text[1]));
     case Op::Download: {
       ORX_TRY(path_passes(call.text[1]));
       // The downloaded data goes into the file and is not examined.
-      Result<std::string> ran = run_curl(http_only(curl_download_args(url, call.text[1])));
+      Result<std::string> ran = run_curl_request(curl_download(url, call.text[1]), url_passes);
       if (!ran.ok()) return ran.take_error();
       return done(call.vm, Value());
     }
     case Op::Upload:
       ORX_TRY(path_passes(call.text[1]));
-      return curl_response(call, curl_upload_args(url, call.text[1]));
+      return curl_response(call, curl_upload(url, call.text[1]));
     default: {  // Request (url, method, body); an empty body is not sent
       const std::string& body = call.text[2];
       if (!body.empty()) ORX_TRY(payload_passes(body));
-      Result<std::vector<std::string>> args = curl_request_args(url, call.text[1], body);
-      if (!args.ok()) return args.take_error();
-      return curl_response(call, *args);
+      Result<CurlRequest> request = curl_request(url, call.text[1], body);
+      if (!request.ok()) return request.take_error();
+      return curl_response(call, *request);
     }
   }
 }

@@ -10,7 +10,11 @@ Beside tests/programs/<group>/NAME.orx (or at the --expect base path):
                 a line "{none}" stands for no argument list at all
   NAME.env      extra environment variables, KEY=VALUE per line
   NAME.files/   fixture files copied into the working directory first
-In expected texts, .args and .env, "{TMP}" stands for the working directory.
+  NAME.server   a Python script started in the working directory before the
+                program and stopped after it; it prints the port it listens
+                on as its first line of output
+In expected texts, .args and .env, "{TMP}" stands for the working directory
+and "{PORT}" for the port of the NAME.server script.
 The program runs in a fresh temporary directory that holds a copy of NAME.orx.
 """
 import argparse
@@ -56,8 +60,21 @@ def main():
             shutil.copytree(fixtures, work, dirs_exist_ok=True)
         shutil.copy(program, os.path.join(work, name + ".orx"))
 
+        server = None
+        port = b""
+        server_script = base + ".server"
+        if os.path.exists(server_script):
+            server = subprocess.Popen([sys.executable, os.path.abspath(server_script)], cwd=work,
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+            port = server.stdout.readline().strip()
+            if not port:
+                server.kill()
+                server.wait()
+                print(f"FAIL: {name}: {os.path.basename(server_script)} printed no port")
+                return 1
+
         def fill(data):
-            return data.replace(b"{TMP}", work.encode())
+            return data.replace(b"{TMP}", work.encode()).replace(b"{PORT}", port)
 
         args_text = read_optional(base + ".args", None)
         if args_text is None:
@@ -82,6 +99,10 @@ def main():
         except subprocess.TimeoutExpired:
             print(f"FAIL: {name} did not finish within {opts.timeout} s")
             return 1
+        finally:
+            if server is not None:
+                server.kill()
+                server.wait()
 
         expected_out = fill(read_optional(base + ".stdout", b""))
         expected_err = fill(read_optional(base + ".stderr", b""))

@@ -327,8 +327,14 @@ TEST_F(NativeCompileTest, FailingBuildKeepsTheBuildDirectory) {
 }
 
 // A stand-in runtime with the two interfaces the entry point uses: the blob
-// reader prints the embedded bytes in hex, the scheduler does nothing.
+// reader prints the embedded bytes in hex, the scheduler does nothing. Its
+// front-end and compiler sources do not compile: a built program leaves
+// them out.
 void write_stub_runtime(const TempDir& dir) {
+  for (const char* front_end : {"lexer.cpp", "parser.cpp", "ast.cpp", "analyzer.cpp", "chamber.cpp",
+                                "compiler.cpp", "compiler_stmt.cpp"}) {
+    dir.write(std::string("rt/src/") + front_end, "#error not part of a built program\n");
+  }
   dir.write("rt/src/result.h", read_file(fs::path(ORRINVEX_TEST_DIR) / ".." / "src" / "result.h"));
   dir.write("rt/src/serialize.h", R"(#pragma once
 #include <cstdint>

@@ -1,14 +1,22 @@
 #include "platform.h"
-#include "text.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "text.h"
 
 namespace {
 
@@ -174,4 +182,66 @@ TEST(Platform, InheritedStreamIsNotCaptured) {
   EXPECT_EQ(result->exit_code, 4);
   EXPECT_EQ(result->output, "");
   EXPECT_EQ(result->error, "err\n");
+}
+
+TEST(Platform, ProcessArgumentsStartWithTheProgram) {
+  std::vector<std::string> args = process_arguments();
+  ASSERT_FALSE(args.empty());
+  EXPECT_NE(args[0].find("unit_tests"), std::string::npos) << args[0];
+}
+
+TEST(Platform, UserTempDirExistsWhereTheSystemHasOne) {
+  std::optional<std::string> dir = user_temp_dir();
+#if defined(__APPLE__)
+  ASSERT_TRUE(dir.has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(*dir)) << *dir;
+#else
+  EXPECT_EQ(dir, std::nullopt);
+#endif
+}
+
+// A write to a connection the peer has reset fails with an error instead of
+// ending the process with SIGPIPE, and the thread's signal state is as
+// before afterwards.
+TEST(Platform, SocketWritesToAGonePeerDoNotRaiseSigpipe) {
+  int listener = open_tcp_socket();
+  ASSERT_GE(listener, 0);
+  EXPECT_NE(fcntl(listener, F_GETFD) & FD_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  socklen_t length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+
+  int client = open_tcp_socket();
+  ASSERT_GE(client, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int peer = accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  // Closing with unread data resets the connection.
+  linger reset{1, 0};
+  setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close(peer);
+
+  sigset_t before;
+  pthread_sigmask(SIG_SETMASK, nullptr, &before);
+  int failure = 0;
+  {
+    SigpipeBlock no_sigpipe;
+    char data[4096] = {};
+    for (int i = 0; i < 1000 && failure == 0; ++i) {
+      if (write(client, data, sizeof data) < 0) failure = errno;
+    }
+  }
+  EXPECT_TRUE(failure == EPIPE || failure == ECONNRESET) << failure;
+  sigset_t after;
+  pthread_sigmask(SIG_SETMASK, nullptr, &after);
+  EXPECT_EQ(sigismember(&after, SIGPIPE), sigismember(&before, SIGPIPE));
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  close(client);
+  close(listener);
 }

@@ -1,12 +1,24 @@
 #include "serialize.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
+
+#include "native_compile.h"
+#include "text.h"
 
 namespace {
 
@@ -42,6 +54,25 @@ Chunk halt_only() {
   Chunk chunk;
   chunk.emit(make_instr(OpCode::Halt));
   return chunk;
+}
+
+// "" when both tables hold the same constants (Floats bit for bit, so -0.0
+// and NaN payloads count), else the first difference.
+std::string constant_differences(const ConstantTable& a, const ConstantTable& b) {
+  if (a.size() != b.size()) return fmt::format("{} constants against {}", a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    bool same = a[i].kind() == b[i].kind();
+    if (same && a[i].is_number()) {
+      same = std::bit_cast<uint64_t>(a[i].as_number()) == std::bit_cast<uint64_t>(b[i].as_number());
+    } else if (same && a[i].is_string()) {
+      same = a[i].as_string() == b[i].as_string();
+    } else if (same) {
+      same = debug_value(a[i]) == debug_value(b[i]);
+    }
+    if (!same)
+      return fmt::format("constant {}: {} against {}", i, debug_value(a[i]), debug_value(b[i]));
+  }
+  return "";
 }
 
 std::string error_of(const Bytes& bytes) {
@@ -135,17 +166,7 @@ TEST(BlobRoundTrip, EveryOpcodeAndConstantKind) {
   Result<ProgramBlob> read = deserialize_blob(serialize_blob(chunk, addresses, arities));
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(read->chunk.code, chunk.code);
-  ASSERT_EQ(read->chunk.constants.size(), chunk.constants.size());
-  for (size_t i = 0; i < chunk.constants.size(); ++i) {
-    const Value& a = chunk.constants[i];
-    const Value& b = read->chunk.constants[i];
-    ASSERT_EQ(a.kind(), b.kind()) << i;
-    if (a.is_number()) {
-      EXPECT_EQ(std::bit_cast<uint64_t>(a.as_number()), std::bit_cast<uint64_t>(b.as_number()));
-    } else {
-      EXPECT_EQ(debug_value(a), debug_value(b));
-    }
-  }
+  EXPECT_EQ(constant_differences(read->chunk.constants, chunk.constants), "");
   EXPECT_EQ(read->fn_addresses, addresses);
   EXPECT_EQ(read->fn_arities, arities);
 
@@ -229,32 +250,71 @@ TEST(BlobReader, BodyErrors) {
 }
 
 // Counts claiming far more items than the data holds fail at the real end
-// of the data, without reserving room for the claimed count.
+// of the data, without reserving room for the claimed count: in a child
+// process whose address space may grow by 64 MB at most, every case still
+// fails with its message (a reservation for the claimed count would need
+// gigabytes). Sanitizers reserve huge shadow regions, so there only the
+// messages are checked.
 TEST(BlobReader, HugeCountsDoNotAllocate) {
-  Bytes constants = header(0xFFFFFFFF);
-  constants.resize(30, 3);  // 13 Vacuum constants, then the data ends
-  EXPECT_EQ(error_of(constants), "Unexpected EOF");
+  struct Case {
+    Bytes bytes;
+    const char* message;
+  };
+  std::vector<Case> cases;
+  Bytes constants = header(0xFFFFFFFF);  // 4 billion constants in 30 bytes
+  constants.resize(30, 3);               // 13 Vacuum constants, then the data ends
+  cases.push_back({constants, "Unexpected EOF"});
+  Bytes some_constants = header(0x10000000);
+  some_constants.resize(4096, 3);
+  cases.push_back({some_constants, "Unexpected EOF"});
 
-  Bytes instructions = header(0);
-  add_u32(instructions, 0xFFFFFFFF);
-  instructions.push_back(20);
-  EXPECT_EQ(error_of(instructions), "Unexpected EOF");
+  for (uint32_t count : {0xFFFFFFFFu, 0x10000000u}) {
+    Bytes instructions = header(0);
+    add_u32(instructions, count);
+    instructions.resize(4096, 20);  // Halt
+    cases.push_back({instructions, "Unexpected EOF"});
+  }
 
   Bytes table = header(0);
   add_u32(table, 0);
   add_u32(table, 0xFFFFFFFF);
-  EXPECT_EQ(error_of(table), "Unexpected EOF");
+  cases.push_back({table, "Unexpected EOF"});
 
   Bytes long_key = header(0);
   add_u32(long_key, 0);
   add_u32(long_key, 1);
   add_u32(long_key, 0xFFFFFFFF);
-  EXPECT_EQ(error_of(long_key), "String truncated in fn table");
+  cases.push_back({long_key, "String truncated in fn table"});
 
   Bytes long_string = header(1);
   long_string.push_back(1);
   add_u32(long_string, 0xFFFFFFFF);
-  EXPECT_EQ(error_of(long_string), "String truncated");
+  cases.push_back({long_string, "String truncated"});
+
+  for (const Case& c : cases) EXPECT_EQ(error_of(c.bytes), c.message) << c.bytes.size();
+
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  long pages = 0;
+  {
+    std::ifstream statm("/proc/self/statm");
+    statm >> pages;
+  }
+  ASSERT_GT(pages, 0);
+  rlim_t limit = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (64 << 20);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit bound{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &bound) != 0) ::_exit(2);
+    for (const Case& c : cases) {
+      if (error_of(c.bytes) != c.message) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+#endif
 }
 
 TEST(BlobReader, Leniencies) {
@@ -360,6 +420,56 @@ TEST(BlobPrimitives, ReadersAdvanceAndStopAtTheEnd) {
   ASSERT_TRUE(table.ok());
   EXPECT_EQ(table.value(), (FnTable{{"a", 1}, {"b", 2}}));
   EXPECT_EQ(pos, map.size() - 1);
+}
+
+// Every program of the test suite and the examples that compiles, compiled
+// as `compile` does (modules from NAME.files/ beside it, else from its own
+// directory): its blob reads back to the same chunk and tables, and writing
+// that again gives the same bytes.
+TEST(BlobRoundTrip, EveryTestProgram) {
+  namespace fs = std::filesystem;
+  const fs::path tests = ORRINVEX_TEST_DIR;
+  std::vector<fs::path> programs;
+  for (const fs::path& root : {tests / "programs", tests / "native", tests / ".." / "examples"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (entry.is_regular_file() && entry.path().extension() == ".orx") {
+        programs.push_back(entry.path());
+      }
+    }
+  }
+  std::sort(programs.begin(), programs.end());
+  ASSERT_GE(programs.size(), 50u);
+
+  size_t compiled_count = 0, with_modules = 0;
+  for (const fs::path& path : programs) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string source = text.str();
+    if (!is_valid_utf8(source)) continue;
+    fs::path fixtures = path.parent_path() / (path.stem().string() + ".files");
+    fs::path modules = fs::is_directory(fixtures) ? fixtures : path.parent_path();
+    auto compiled = compile_source(source, modules.string());
+    if (std::holds_alternative<PipelineError>(compiled)) continue;  // an error test
+    const CompiledProgram& program = std::get<CompiledProgram>(compiled);
+    ++compiled_count;
+    if (std::any_of(program.fn_addresses.begin(), program.fn_addresses.end(),
+                    [](const auto& entry) { return entry.first.find('.') != std::string::npos; })) {
+      ++with_modules;
+    }
+
+    SCOPED_TRACE(path.string());
+    Bytes blob = serialize_blob(program.chunk, program.fn_addresses, program.fn_arities);
+    Result<ProgramBlob> read = deserialize_blob(blob);
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(read->chunk.code, program.chunk.code);
+    EXPECT_EQ(constant_differences(read->chunk.constants, program.chunk.constants), "");
+    EXPECT_EQ(read->fn_addresses, program.fn_addresses);
+    EXPECT_EQ(read->fn_arities, program.fn_arities);
+    EXPECT_EQ(serialize_blob(read->chunk, read->fn_addresses, read->fn_arities), blob);
+  }
+  EXPECT_GE(compiled_count, programs.size() / 2);
+  EXPECT_GE(with_modules, 2u);  // the chamber program and the native showcase
 }
 
 }  // namespace

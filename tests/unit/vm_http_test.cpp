@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
 #include "platform.h"
 
 namespace fs = std::filesystem;
@@ -213,6 +214,11 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// A redirect check that lets every target through.
+Status allow_all(std::string_view) {
+  return ok_status();
+}
 
 class TempDir {
  public:
@@ -542,7 +548,7 @@ TEST_F(HttpsTest, CurlUsesTheSameTrustSettings) {
   ScopedEnv trust("SSL_CERT_FILE", ca_file());
   ScopedEnv curl_trust("CURL_CA_BUNDLE", ca_file());
   TestServer server(ok_reply("via curl"), Behaviour::Reply, server_context("good"));
-  auto body = run_curl(curl_get_args(server.url("/c")));
+  auto body = run_curl_request(curl_get(server.url("/c")), allow_all);
   ASSERT_TRUE(body.ok()) << body.error();
   EXPECT_EQ(*body, "via curl");
 }
@@ -551,26 +557,34 @@ TEST_F(HttpsTest, CurlUsesTheSameTrustSettings) {
 
 TEST(Curl, ArgumentLists) {
   using Args = std::vector<std::string>;
-  EXPECT_EQ(curl_get_args("http://h/"),
-            (Args{"-sS", "-L", "--max-time", "30", "--url", "http://h/"}));
-  EXPECT_EQ(curl_post_args("-u", "@/etc/passwd"),
-            (Args{"-sS", "-L", "--max-time", "30", "--data-raw", "@/etc/passwd", "--url", "-u"}));
-  EXPECT_EQ(curl_put_args("u", "b"),
-            (Args{"-sS", "-L", "--max-time", "30", "-X", "PUT", "--data-raw", "b", "--url", "u"}));
-  EXPECT_EQ(curl_download_args("u", "out.bin"),
-            (Args{"-sS", "-L", "--max-time", "120", "-o", "out.bin", "--url", "u"}));
-  EXPECT_EQ(curl_upload_args("u", "dir/a.txt"),
-            (Args{"-sS", "-L", "--max-time", "120", "-F", "file=@dir/a.txt", "--url", "u"}));
+  const Args common = {"-q",      "-sS",         "--max-time", "30",
+                       "--proto", "=http,https", "-w",         "\\n%{http_code} %{redirect_url}"};
+  auto with = [](Args head, std::string_view limit, const Args& tail) {
+    head[3] = std::string(limit);
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  EXPECT_EQ(curl_args(curl_get("http://h/")), with(common, "30", {"--url", "http://h/"}));
+  EXPECT_EQ(curl_args(curl_post("-u", "@/etc/passwd")),
+            with(common, "30", {"--data-raw", "@/etc/passwd", "--url", "-u"}));
+  EXPECT_EQ(curl_args(curl_put("u", "b")),
+            with(common, "30", {"-X", "PUT", "--data-raw", "b", "--url", "u"}));
+  EXPECT_EQ(curl_args(curl_download("u", "out.bin")),
+            with(common, "120", {"-o", "out.bin", "--url", "u"}));
+  EXPECT_EQ(curl_args(curl_upload("u", "dir/a.txt")),
+            with(common, "120", {"-F", "file=@dir/a.txt", "--url", "u"}));
   // Names that curl's form syntax would split are quoted.
-  EXPECT_EQ(curl_upload_args("u", "a,b;type=x\"q\\.txt")[5], "file=@\"a,b;type=x\\\"q\\\\.txt\"");
-  auto request = curl_request_args("u", "patch", "");
+  EXPECT_EQ(curl_upload("u", "a,b;type=x\"q\\.txt").form, "file=@\"a,b;type=x\\\"q\\\\.txt\"");
+  auto request = curl_request("u", "patch", "");
   ASSERT_TRUE(request.ok());
-  EXPECT_EQ(*request, (Args{"-sS", "-L", "--max-time", "30", "-X", "patch", "--url", "u"}));
-  request = curl_request_args("u", "DELETE", "x=1");
+  EXPECT_EQ(curl_args(*request), with(common, "30", {"-X", "patch", "--url", "u"}));
+  request = curl_request("u", "DELETE", "x=1");
   ASSERT_TRUE(request.ok());
-  EXPECT_EQ(*request, (Args{"-sS", "-L", "--max-time", "30", "-X", "DELETE", "--data-raw", "x=1",
-                            "--url", "u"}));
-  request = curl_request_args("u", "GET\r\nX-Injected: 1", "");
+  EXPECT_EQ(curl_args(*request),
+            with(common, "30", {"-X", "DELETE", "--data-raw", "x=1", "--url", "u"}));
+  // Later requests of a transfer carry the time that is left.
+  EXPECT_EQ(curl_args(curl_get("v"), "7"), with(common, "7", {"--url", "v"}));
+  request = curl_request("u", "GET\r\nX-Injected: 1", "");
   ASSERT_FALSE(request.ok());
   EXPECT_EQ(request.error(),
             "LaunchControl.Request: control character in method \"GET\\r\\nX-Injected: 1\"");
@@ -580,30 +594,30 @@ TEST(Curl, OperationsAgainstARealServer) {
   TempDir dir;
   TestServer server(ok_reply("reply body"));
 
-  auto got = run_curl(curl_get_args(server.url("/get")));
+  auto got = run_curl_request(curl_get(server.url("/get")), allow_all);
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(*got, "reply body");
 
   // The body goes out verbatim; a leading "@" names no file.
-  auto posted = run_curl(curl_post_args(server.url("/post"), "@/etc/hostname"));
+  auto posted = run_curl_request(curl_post(server.url("/post"), "@/etc/hostname"), allow_all);
   ASSERT_TRUE(posted.ok()) << posted.error();
 
-  auto put = run_curl(curl_put_args(server.url("/put"), "a=1&b=2"));
+  auto put = run_curl_request(curl_put(server.url("/put"), "a=1&b=2"), allow_all);
   ASSERT_TRUE(put.ok()) << put.error();
 
-  auto request = curl_request_args(server.url("/req"), "patch", "");
+  auto request = curl_request(server.url("/req"), "patch", "");
   ASSERT_TRUE(request.ok());
-  ASSERT_TRUE(run_curl(*request).ok());
+  ASSERT_TRUE(run_curl_request(*request, allow_all).ok());
 
   fs::path target = dir.path() / "downloaded.txt";
-  auto downloaded = run_curl(curl_download_args(server.url("/dl"), target.string()));
+  auto downloaded = run_curl_request(curl_download(server.url("/dl"), target.string()), allow_all);
   ASSERT_TRUE(downloaded.ok()) << downloaded.error();
   EXPECT_EQ(*downloaded, "");
   EXPECT_EQ(read_file(target), "reply body");
 
   fs::path source = dir.path() / "a,b;type=evil.txt";
   write_file(source, "FILE CONTENT");
-  auto uploaded = run_curl(curl_upload_args(server.url("/up"), source.string()));
+  auto uploaded = run_curl_request(curl_upload(server.url("/up"), source.string()), allow_all);
   ASSERT_TRUE(uploaded.ok()) << uploaded.error();
   EXPECT_EQ(*uploaded, "reply body");
 
@@ -629,14 +643,14 @@ TEST(Curl, OperationsAgainstARealServer) {
 TEST(Curl, FailuresCarryExitCodeAndTrimmedErrorText) {
   uint16_t port;
   { port = TestServer("").port(); }
-  auto refused = run_curl(curl_get_args(fmt::format("http://{}:{}/", kHost, port)));
+  auto refused = run_curl_request(curl_get(fmt::format("http://{}:{}/", kHost, port)), allow_all);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().starts_with("network error (curl exit 7): curl: (7) "))
       << refused.error();
   EXPECT_FALSE(refused.error().ends_with("\n"));
 
   // A URL beginning with "-" is a URL, not an option.
-  auto dash = run_curl(curl_get_args("-V"));
+  auto dash = run_curl_request(curl_get("-V"), allow_all);
   ASSERT_FALSE(dash.ok());
   EXPECT_TRUE(dash.error().starts_with("network error (curl exit ")) << dash.error();
 }
@@ -674,8 +688,197 @@ TEST(Curl, StandInProgramsOnThePath) {
   }
   {
     ScopedEnv path("PATH", empty.string());
-    auto result = run_curl(curl_get_args("http://10.0.0.1/"));
+    auto result = run_curl_request(curl_get("http://10.0.0.1/"), allow_all);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "network: curl unavailable: No such file or directory (os error 2)");
   }
+}
+
+// ---- Redirects of curl transfers ------------------------------------------------------
+
+namespace {
+
+// Records every redirect target it is asked about and refuses those that
+// hold "forbidden".
+struct RecordingCheck {
+  std::vector<std::string> seen;
+  RedirectCheck check() {
+    return [this](std::string_view url) -> Status {
+      seen.emplace_back(url);
+      if (url.find("forbidden") != std::string_view::npos) {
+        return fail(fmt::format("refused: {}", url));
+      }
+      return ok_status();
+    };
+  }
+};
+
+// "/NNN-..." answers with redirect status NNN to "/seen"; "/seen" and "/end"
+// answer 200; the rest is spelled out.
+std::string redirect_routes(const std::string& request, const std::string& self) {
+  std::string target = request_target(request);
+  if (target == "/start") return redirect_reply(302, "/middle");
+  if (target == "/middle") return redirect_reply(301, self + "/end");
+  if (target == "/end" || target == "/seen") return http_reply("200 OK", "", "the end");
+  if (target == "/to-forbidden") return redirect_reply(302, self + "/forbidden");
+  if (target == "/to-ftp") return redirect_reply(302, "ftp://10.0.0.1/x");
+  if (target == "/to-file") return redirect_reply(307, "file:///etc/passwd");
+  if (target == "/loop") return redirect_reply(302, "/loop");
+  if (target == "/spaced") return redirect_reply(302, self + "/sp ace/caf\xC3\xA9?q=a b");
+  if (target == "/sp%20ace/caf%c3%a9?q=a+b") return http_reply("200 OK", "", "encoded");
+  if (target.size() > 4 && target[0] == '/' && target[4] == '-') {
+    return redirect_reply(std::stoi(target.substr(1, 3)), "/seen");
+  }
+  return http_reply("404 Not Found", "", "no route");
+}
+
+}  // namespace
+
+TEST(CurlRedirects, ChainsAreFollowedAndEveryTargetIsChecked) {
+  RoutedServer* self = nullptr;
+  RoutedServer server(
+      kHost, [&](const std::string& request) { return redirect_routes(request, self->url("")); });
+  self = &server;
+  RecordingCheck check;
+  auto body = run_curl_request(curl_get(server.url("/start")), check.check());
+  ASSERT_TRUE(body.ok()) << body.error();
+  EXPECT_EQ(*body, "the end");
+  EXPECT_EQ(check.seen, (std::vector<std::string>{server.url("/middle"), server.url("/end")}));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_TRUE(requests[2].starts_with("GET /end HTTP/1.1\r\n")) << requests[2];
+
+  // An absolute target is requested the way curl's own following encodes it.
+  auto spaced = run_curl_request(curl_get(server.url("/spaced")), check.check());
+  ASSERT_TRUE(spaced.ok()) << spaced.error();
+  EXPECT_EQ(*spaced, "encoded");
+  ASSERT_EQ(check.seen.size(), 3u);
+  EXPECT_EQ(check.seen[2], server.url("/sp%20ace/caf%c3%a9?q=a+b"));
+
+  // A download through redirects holds the final body only.
+  TempDir dir;
+  fs::path target = dir.path() / "got.txt";
+  auto downloaded =
+      run_curl_request(curl_download(server.url("/302-dl"), target.string()), check.check());
+  ASSERT_TRUE(downloaded.ok()) << downloaded.error();
+  EXPECT_EQ(read_file(target), "the end");
+}
+
+TEST(CurlRedirects, MethodAndBodyFollowCurlsRules) {
+  RoutedServer* self = nullptr;
+  RoutedServer server(
+      kHost, [&](const std::string& request) { return redirect_routes(request, self->url("")); });
+  self = &server;
+  TempDir dir;
+  fs::path file = dir.path() / "up.txt";
+  write_file(file, "UPLOADED");
+  struct Case {
+    CurlRequest request;
+    const char* follow_up;  // start of the second request
+    bool body_again;        // the second request carries the body again
+  };
+  const Case cases[] = {
+      {curl_post(server.url("/301-post"), "a=1"), "GET /seen HTTP/1.1", false},
+      {curl_post(server.url("/302-post"), "a=1"), "GET /seen HTTP/1.1", false},
+      {curl_post(server.url("/303-post"), "a=1"), "GET /seen HTTP/1.1", false},
+      {curl_put(server.url("/302-put"), "a=1"), "PUT /seen HTTP/1.1", false},
+      {curl_request(server.url("/303-patch"), "PATCH", "a=1").value(), "PATCH /seen HTTP/1.1",
+       false},
+      {curl_upload(server.url("/302-up"), file.string()), "GET /seen HTTP/1.1", false},
+      {curl_post(server.url("/307-post"), "a=1"), "POST /seen HTTP/1.1", true},
+      {curl_put(server.url("/308-put"), "a=1"), "PUT /seen HTTP/1.1", true},
+      {curl_request(server.url("/307-delete"), "DELETE", "").value(), "DELETE /seen HTTP/1.1",
+       false},
+      {curl_upload(server.url("/308-up"), file.string()), "POST /seen HTTP/1.1", true},
+  };
+  for (const Case& c : cases) {
+    size_t before = server.requests().size();
+    auto body = run_curl_request(c.request, allow_all);
+    ASSERT_TRUE(body.ok()) << c.request.url << ": " << body.error();
+    EXPECT_EQ(*body, "the end") << c.request.url;
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 2) << c.request.url;
+    const std::string& second = requests.back();
+    EXPECT_TRUE(second.starts_with(c.follow_up)) << c.request.url << "\n" << second;
+    bool has_body =
+        second.find("a=1") != std::string::npos || second.find("UPLOADED") != std::string::npos;
+    EXPECT_EQ(has_body, c.body_again) << c.request.url << "\n" << second;
+  }
+}
+
+TEST(CurlRedirects, RefusedTargetsAreNeverRequested) {
+  RoutedServer* self = nullptr;
+  RoutedServer server(
+      kHost, [&](const std::string& request) { return redirect_routes(request, self->url("")); });
+  self = &server;
+  struct Case {
+    const char* path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"/to-forbidden", "refused: " + server.url("/forbidden")},
+      {"/to-ftp", "network: redirect to unsupported scheme in 'ftp://10.0.0.1/x'"},
+      {"/to-file", "network: redirect to unsupported scheme in 'file:///etc/passwd'"},
+  };
+  for (const Case& c : cases) {
+    RecordingCheck check;
+    size_t before = server.requests().size();
+    auto body = run_curl_request(curl_get(server.url(c.path)), check.check());
+    ASSERT_FALSE(body.ok()) << c.path;
+    EXPECT_EQ(body.error(), c.message);
+    // The check runs on the target before the scheme test.
+    EXPECT_EQ(check.seen.size(), 1u) << c.path;
+    EXPECT_EQ(server.requests().size(), before + 1) << c.path;
+  }
+
+  // A redirect loop ends after the limit: the first request and 20 more.
+  size_t before = server.requests().size();
+  auto looped = run_curl_request(curl_get(server.url("/loop")), allow_all);
+  ASSERT_FALSE(looped.ok());
+  EXPECT_EQ(looped.error(),
+            fmt::format("network: more than 20 redirects from '{}'", server.url("/loop")));
+  EXPECT_EQ(server.requests().size(), before + 1 + kMaxCurlRedirects);
+}
+
+TEST(CurlRedirects, StandInCurlShowsEachRequestAndTheTimeLeft) {
+  TempDir dir;
+  fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  fs::path log = dir.path() / "calls.log";
+  // Logs its arguments; the first URL it sees redirects (after a pause when
+  // the URL says so), later ones answer.
+  write_file(bin / "curl", fmt::format(R"(#!/bin/sh
+printf '%s|' "$@" >> '{}'
+echo >> '{}'
+for last; do :; done
+case "$last" in
+  *slow*) sleep 1.5; printf 'moved\n302 http://next.test/b' ;;
+  *first*) printf 'moved\n303 http://next.test/b' ;;
+  *plain*) printf 'no summary at all' ;;
+  *) printf 'final\n200 ' ;;
+esac
+)",
+                                       log.string(), log.string()));
+  fs::permissions(bin / "curl", fs::perms::owner_all);
+  ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+
+  auto body = run_curl_request(curl_post("http://first.test/a", "k=v"), allow_all);
+  ASSERT_TRUE(body.ok()) << body.error();
+  EXPECT_EQ(*body, "final");
+  EXPECT_EQ(read_file(log),
+            "-q|-sS|--max-time|30|--proto|=http,https|-w|\\n%{http_code} %{redirect_url}|"
+            "--data-raw|k=v|--url|http://first.test/a|\n"
+            "-q|-sS|--max-time|30|--proto|=http,https|-w|\\n%{http_code} %{redirect_url}|"
+            "--url|http://next.test/b|\n");
+
+  auto plain = run_curl_request(curl_get("http://plain.test/"), allow_all);
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error(), "network: curl gave no transfer summary");
+
+  // The whole transfer shares one time limit.
+  CurlRequest slow = curl_get("http://slow.test/");
+  slow.time_limit = 1;
+  auto timed_out = run_curl_request(slow, allow_all);
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_EQ(timed_out.error(), "network: time limit of 1 s reached while following redirects");
 }

@@ -2,15 +2,18 @@
 // failures, what the stack holds afterwards and which results carry the
 // external mark. Behaviour seen by programs is tested end to end in
 // tests/programs/launchctl.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "builtins.h"
+#include "loopback.h"
 #include "platform.h"
 #include "vm.h"
 
@@ -177,6 +180,123 @@ TEST_F(LaunchControlTest, DeleteDirRemovesDeepTreesWithoutFollowingLinks) {
   ASSERT_TRUE(vm_.execute_launchop(op_number(LaunchOpKind::DeleteDir)).ok());
   EXPECT_FALSE(std::filesystem::is_symlink(dir_ / "alias"));
   EXPECT_TRUE(std::filesystem::exists(keep / "precious.txt"));
+}
+
+// ---- HTTP redirects through the real curl and the real URL rules ------------
+
+// Runs one HTTP operation on the VM; the result text or the failure message.
+Result<std::string> http_op(VM& vm, LaunchOpKind op, std::vector<std::string> args) {
+  for (const std::string& arg : args) vm.push(Value::string(arg));
+  Status status = vm.execute_launchop(op_number(op));
+  if (!status.ok()) return status.take_error();
+  Value result = vm.stack.back();
+  vm.stack.clear();
+  if (!result.is_string()) return std::string("(not a string)");
+  return std::string(result.as_string());
+}
+
+// The text, or the failure marked as one.
+std::string shown(Result<std::string> result) {
+  return result.ok() ? result.value() : "failed: " + result.error();
+}
+
+TEST_F(LaunchControlTest, RedirectsToBlockedAddressesAreRefusedBeforeTheyAreRequested) {
+  const char* host = allowed_loopback_host();
+  if (host == nullptr) GTEST_SKIP() << kNoAllowedLoopback;
+  // What a redirect to loopback would reach: it must never see a request.
+  RoutedServer guarded(
+      "127.0.0.1", [](const std::string&) { return http_reply("200 OK", "", "internal secret"); });
+  std::string inside = fmt::format("http://127.0.0.1:{}/secret", guarded.port());
+  std::string named = fmt::format("http://localhost:{}/secret", guarded.port());
+  RoutedServer front(host, [&](const std::string& request) {
+    std::string target = request_target(request);
+    if (target == "/to-loopback") return redirect_reply(302, inside);
+    if (target == "/to-name") return redirect_reply(301, named);
+    if (target == "/to-metadata") return redirect_reply(307, "http://169.254.169.254/latest/");
+    if (target == "/to-private") return redirect_reply(303, "http://10.1.2.3/admin");
+    if (target == "/to-encoded") return redirect_reply(302, "http://%31%32%37.0.0.1/");
+    if (target == "/hop") return redirect_reply(302, "/to-loopback");
+    return http_reply("200 OK", "", "public");
+  });
+  struct Case {
+    LaunchOpKind op;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::string ssrf = "RASP BLOCKED [Ssrf]: URL '{}' matched rule '{}'";
+  const Case cases[] = {
+      {LaunchOpKind::Get,
+       {front.url("/to-loopback")},
+       fmt::format(fmt::runtime(ssrf), inside, "ssrf_localhost")},
+      {LaunchOpKind::Get,
+       {front.url("/hop")},
+       fmt::format(fmt::runtime(ssrf), inside, "ssrf_localhost")},
+      {LaunchOpKind::Post,
+       {front.url("/to-name"), "a=1"},
+       fmt::format(fmt::runtime(ssrf), named, "ssrf_localhost")},
+      {LaunchOpKind::Request,
+       {front.url("/to-metadata"), "GET", ""},
+       fmt::format(fmt::runtime(ssrf), "http://169.254.169.254/latest/", "ssrf_link_local")},
+      {LaunchOpKind::Put,
+       {front.url("/to-private"), "a=1"},
+       fmt::format(fmt::runtime(ssrf), "http://10.1.2.3/admin", "ssrf_private_a")},
+      // The target is normalised before the check, as the URL itself is.
+      {LaunchOpKind::Get,
+       {front.url("/to-encoded")},
+       fmt::format(fmt::runtime(ssrf), "http://127.0.0.1/", "ssrf_localhost")},
+      {LaunchOpKind::Download,
+       {front.url("/to-loopback"), path("got.bin")},
+       fmt::format(fmt::runtime(ssrf), inside, "ssrf_localhost")},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> result = http_op(vm_, c.op, c.args);
+    ASSERT_FALSE(result.ok()) << c.args[0];
+    EXPECT_EQ(result.error(), c.message);
+    EXPECT_TRUE(vm_.stack.empty());
+  }
+  EXPECT_TRUE(guarded.requests().empty());
+}
+
+TEST_F(LaunchControlTest, AllowedRedirectChainsGiveTheFinalResponse) {
+  const char* host = allowed_loopback_host();
+  if (host == nullptr) GTEST_SKIP() << kNoAllowedLoopback;
+  RoutedServer* self = nullptr;
+  RoutedServer server(host, [&](const std::string& request) {
+    std::string target = request_target(request);
+    if (target == "/a") return redirect_reply(302, "/b");
+    if (target == "/b") return redirect_reply(308, self->url("/c"));
+    if (target == "/evil") return redirect_reply(302, "/evil-body");
+    if (target == "/evil-body") return http_reply("200 OK", "", "<script>alert(1)</script>");
+    bool has_body = request.ends_with("k=v");
+    return http_reply("200 OK", "", fmt::format("final {} body={}", target, has_body));
+  });
+  self = &server;
+  EXPECT_EQ(shown(http_op(vm_, LaunchOpKind::Get, {server.url("/a")})), "final /c body=false");
+  // 302 turns the POST into a GET; 308 keeps the method and body.
+  EXPECT_EQ(shown(http_op(vm_, LaunchOpKind::Post, {server.url("/a"), "k=v"})),
+            "final /c body=false");
+  auto requests = server.requests();
+  EXPECT_TRUE(requests.back().starts_with("GET /c ")) << requests.back();
+  ASSERT_TRUE(http_op(vm_, LaunchOpKind::Download, {server.url("/a"), path("got.txt")}).ok());
+  std::ifstream in(path("got.txt"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "final /c body=false");
+  // The final body still passes the payload check.
+  Result<std::string> evil = http_op(vm_, LaunchOpKind::Get, {server.url("/evil")});
+  ASSERT_FALSE(evil.ok());
+  EXPECT_EQ(evil.error(),
+            "RASP BLOCKED [CrossSiteScripting]: payload matched rule 'xss_script_tag'");
+}
+
+// The LaunchControl HTTP program of tests/loopback against its Python server
+// on 127.1.0.1, through the real binary and the program test runner.
+TEST(LaunchControlPrograms, HttpAgainstALoopbackServer) {
+  if (allowed_loopback_host() == nullptr) GTEST_SKIP() << kNoAllowedLoopback;
+  ProcessSpec spec;
+  spec.argv = {"python3", ORRINVEX_TEST_DIR "/run_program.py", "--binary", ORRINVEX_BINARY,
+               ORRINVEX_TEST_DIR "/loopback/http_loopback.orx"};
+  Result<ProcessResult> ran = run_process(spec);
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  EXPECT_EQ(ran->exit_code, 0) << ran->output << ran->error;
 }
 
 }  // namespace

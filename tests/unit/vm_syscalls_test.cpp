@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "builtins.h"
+#include "loopback.h"
 #include "platform.h"
 #include "vm.h"
 
@@ -695,13 +696,9 @@ transmit(net.recv(c))
                          "bye\n");
 }
 
-// 127.0.0.x is refused by the URL rules; Linux routes all of 127/8 to the
-// loopback interface, so the server listens on 127.1.0.1.
-#if defined(__linux__)
-constexpr const char* kHttpHost = "127.1.0.1";
-#else
-constexpr const char* kHttpHost = nullptr;
-#endif
+// 127.0.0.x is refused by the URL rules, so the server listens on another
+// loopback address, where the system has one (see loopback.h).
+const char* const kHttpHost = allowed_loopback_host();
 
 // Serves one reply per connection, in order, recording each request
 // (headers and the body Content-Length announces).
@@ -772,7 +769,7 @@ class HttpServer {
 };
 
 TEST(ProgramHttp, FetchAndPostThroughTheBuiltInClient) {
-  if (kHttpHost == nullptr) GTEST_SKIP() << "needs a loopback address outside 127.0.0.x";
+  if (kHttpHost == nullptr) GTEST_SKIP() << kNoAllowedLoopback;
   HttpServer server({
       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello body",
       "HTTP/1.1 404 Not Found\r\n\r\nmissing",
@@ -825,7 +822,7 @@ transmit(net.fetch(base))
 }
 
 TEST(ProgramHttp, RefusedConnectionIsCatchable) {
-  if (kHttpHost == nullptr) GTEST_SKIP() << "needs a loopback address outside 127.0.0.x";
+  if (kHttpHost == nullptr) GTEST_SKIP() << kNoAllowedLoopback;
   TempDir dir;
   uint16_t port = free_port();
   std::string source = fmt::format(

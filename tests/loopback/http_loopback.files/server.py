@@ -1,9 +1,27 @@
 # Test server for the LaunchControl HTTP operations: listens on 127.1.0.1 on
 # a free port (written to the file "port"), answers each request by path and
-# stops on a request for /quit or after 60 seconds.
+# stops on a request for /quit or after 60 seconds. Every request line is
+# appended to the file "requests".
 import http.server
 import os
 import threading
+
+
+# Redirects by path: status code and Location ("{port}": the server's port).
+REDIRECTS = {
+    "/chain": (301, "http://127.1.0.1:{port}/redirect"),
+    "/post-303": (303, "/echo"),
+    "/post-307": (307, "/echo"),
+    "/put-302": (302, "/echo"),
+    "/download-302": (302, "/download"),
+    "/loop": (302, "/loop"),
+    "/to-loopback": (302, "http://127.0.0.1:{port}/hello"),
+    "/to-name": (307, "http://localhost:{port}/hello"),
+    "/to-metadata": (301, "http://169.254.169.254/latest/meta-data/"),
+    "/to-private": (303, "http://192.168.1.1/"),
+    "/to-file": (302, "file:///etc/hostname"),
+    "/to-ftp": (302, "ftp://files.example/x"),
+}
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -22,6 +40,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def answer(self):
+        with open("requests", "a") as log:
+            log.write(f"{self.command} {self.path}\n")
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length)
         path = self.path
@@ -29,6 +49,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(200, b"hello from the server")
         elif path == "/redirect":
             self.reply(302, b"", [("Location", "/hello")])
+        elif path in REDIRECTS:
+            code, location = REDIRECTS[path]
+            port = self.server.server_address[1]
+            self.reply(code, b"moved", [("Location", location.format(port=port))])
         elif path == "/missing":
             self.reply(404, b"missing")
         elif path == "/evil":
