@@ -53,32 +53,44 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
+// The code point of the UTF-8 sequence that starts at `pos`, or a negative
+// value when the bytes there are not one; `length` gets its byte count.
+// Decodes within a four-byte window, so positions past 2^31 work too.
+UChar32 code_point_at(std::string_view s, size_t pos, size_t& length) {
+  std::string_view window = s.substr(pos, 4);
+  int32_t next = 0;
+  UChar32 c;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(window.data()), next,
+          static_cast<int32_t>(window.size()), c);
+  length = static_cast<size_t>(next);
+  return c;
+}
+
 // The text without leading and trailing Unicode white space.
 std::string_view trim_unicode(std::string_view s) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t length = static_cast<int32_t>(std::min<size_t>(s.size(), INT32_MAX));
-  int32_t start = 0;
-  while (start < length) {
-    int32_t next = start;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t length;
+    UChar32 c = code_point_at(s, start, length);
     if (c < 0 || !u_isUWhiteSpace(c)) break;
-    start = next;
+    start += length;
   }
-  int32_t end = length;
+  size_t end = s.size();
   while (end > start) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(bytes, start, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
+    size_t lead = end - 1;
+    while (lead > start && end - lead < 4 && is_continuation(s[lead])) --lead;
+    size_t length;
+    UChar32 c = code_point_at(s, lead, length);
+    if (c < 0 || lead + length != end || !u_isUWhiteSpace(c)) break;
+    end = lead;
   }
-  return s.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
+  return s.substr(start, end - start);
 }
 
 // Full Unicode case mapping (root locale); ASCII text takes a short path
-// with the same result.
-std::string change_case(std::string_view s, bool upper) {
+// with the same result. ICU indexes text with 32-bit integers, so longer
+// non-ASCII text has no mapping (nullopt) rather than a truncated one.
+std::optional<std::string> change_case(std::string_view s, bool upper) {
   if (is_ascii(s)) {
     std::string out(s);
     for (char& c : out) {
@@ -87,8 +99,9 @@ std::string change_case(std::string_view s, bool upper) {
     }
     return out;
   }
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(s.data(), static_cast<int32_t>(std::min<size_t>(s.size(), INT32_MAX))));
+  if (s.size() > static_cast<size_t>(INT32_MAX)) return std::nullopt;
+  icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   if (upper) {
     text.toUpper(icu::Locale::getRoot());
   } else {
@@ -684,7 +697,9 @@ Status string_method(VM& vm, const Value& receiver, std::string_view name,
     return ok_status();
   }
   if (name == "upper" || name == "lower") {
-    vm.push(Value::string(std::string_view(change_case(s, name == "upper"))));
+    std::optional<std::string> changed = change_case(s, name == "upper");
+    if (!changed) return fail(fmt::format("{}: string too large", name));
+    vm.push(Value::string(std::string_view(*changed)));
     return ok_status();
   }
   if (name == "trim") {
