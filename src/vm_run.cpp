@@ -845,7 +845,10 @@ VM::run_to_yield() {
   }
 
   VM_CASE(Halt) {
+    // ip stays past the Halt, as after any instruction: a caller that runs
+    // the VM again does not start the code over from an old position.
     SYNC();
+    ip = pc;
     return RunOutcome::Finished;
   }
 

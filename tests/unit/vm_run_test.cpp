@@ -150,6 +150,21 @@ TEST(VmCalls, RunningPastTheEndFinishes) {
   EXPECT_EQ(run(empty), "");
 }
 
+TEST(VmCalls, HaltLeavesIpPastItself) {
+  // Constant 1; Halt; Constant 2: a second run goes on after the Halt
+  // instead of starting the code over.
+  Asm a;
+  a.num(1).op(OpCode::Halt).num(2);
+  VM vm(std::move(a.chunk));
+  EXPECT_EQ(run(vm), "");
+  EXPECT_EQ(vm.ip, 2u);
+  ASSERT_EQ(vm.stack.size(), 1u);
+  EXPECT_EQ(run(vm), "");
+  ASSERT_EQ(vm.stack.size(), 2u);
+  EXPECT_EQ(top_debug(vm), "Float(2.0)");
+  EXPECT_EQ(vm.ip, 3u);
+}
+
 TEST(VmCalls, PrepareForSpawnRunsTheFunctionAndFinishes) {
   Asm a;
   a.op(OpCode::Halt);
