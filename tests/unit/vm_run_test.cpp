@@ -230,6 +230,30 @@ TEST(VmExplore, DivertUnwindsFramesAndSlots) {
   EXPECT_EQ(top_debug(vm), "String(\"Modulo by zero\")");
 }
 
+TEST(VmExplore, DivertKeepsTheLocalsOfTheHandlersFrame) {
+  // explore { local0 = 5; f() } with f setting two locals of its own and
+  // dividing by zero: local 0, new inside the block, keeps its value; the
+  // slots of f's frame go.
+  Asm a;
+  size_t f = a.k(Value::number(0));
+  size_t begin = a.here();
+  a.op(OpCode::BeginExplore, 0);
+  a.num(5).op(OpCode::SetLocal, 0);
+  a.op(OpCode::Constant, f).op(OpCode::Call, 0).op(OpCode::EndExplore).op(OpCode::Halt);
+  a.patch(begin, a.here());
+  a.op(OpCode::GetLocal, 0).op(OpCode::Halt);
+  size_t entry = a.here();
+  a.chunk.constants.set(f, Value::number(static_cast<double>(entry)));
+  a.num(3).op(OpCode::SetLocal, 1).num(1).num(0).op(OpCode::Divide).op(OpCode::Return);
+  VM vm(std::move(a.chunk));
+  EXPECT_EQ(run(vm), "");
+  EXPECT_TRUE(vm.frames.empty());
+  ASSERT_EQ(vm.slots.size(), 1u);
+  ASSERT_EQ(vm.stack.size(), 2u);
+  EXPECT_EQ(debug_value(vm.stack[0]), "String(\"Division by zero\")");
+  EXPECT_EQ(debug_value(vm.stack[1]), "Float(5.0)");
+}
+
 TEST(VmExplore, OnlyTheCatchableErrorsAreDiverted) {
   struct Case {
     std::function<void(Asm&)> body;
