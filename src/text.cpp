@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -121,7 +122,22 @@ std::string float_display(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   if (value == 0) return std::signbit(value) ? "-0" : "0";
-  return shortest(value, std::chars_format::fixed);
+  // Below 1e16 the fixed form is the shortest digits already. Above, it
+  // would spell out the float's exact binary value (1e23 as
+  // 99999999999999991611392): take the shortest digits and pad with zeros.
+  if (std::fabs(value) < 1e16) return shortest(value, std::chars_format::fixed);
+  std::string text = shortest(value, std::chars_format::scientific);
+  size_t e = text.find('e');
+  int exponent = std::atoi(text.c_str() + e + 1);  // at least 16 here
+  std::string out;
+  int digits = 0;
+  for (size_t i = 0; i < e; ++i) {
+    if (text[i] == '.') continue;
+    out += text[i];
+    if (text[i] != '-') ++digits;
+  }
+  out.append(static_cast<size_t>(exponent - (digits - 1)), '0');
+  return out;
 }
 
 bool is_valid_utf8(std::string_view text) {

@@ -10,10 +10,12 @@
 // Errors. A failing instruction either returns its message from
 // run_to_yield, or, when it is catchable (division and modulo by zero,
 // system calls, LaunchControl, gfx and audio, jettison) and an explore
-// handler is active, cuts the stack, slots and frames back to the handler's
-// marks, pushes the error value and continues at the handler.
+// handler is active, cuts the stack and frames back to the handler's marks
+// (with the slots of the unwound frames), pushes the error value and
+// continues at the handler.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -845,7 +847,10 @@ VM::run_to_yield() {
   }
 
   VM_CASE(Halt) {
+    // ip stays past the Halt, as after any instruction: a caller that runs
+    // the VM again does not start the code over from an old position.
     SYNC();
+    ip = pc;
     return RunOutcome::Finished;
   }
 
@@ -1114,8 +1119,16 @@ catchable:
     ExploreHandler handler = handlers.back();
     handlers.pop_back();
     if (stack.size() > handler.stack_len) stack.resize(handler.stack_len);
-    if (slots.size() > handler.slots_len) slots.resize(handler.slots_len);
-    if (frames.size() > handler.frames_len) frames.resize(handler.frames_len);
+    // The slots of the frames being unwound go. The locals of the frame that
+    // installed the handler stay, also those first assigned inside the
+    // explore block: a variable set before the error keeps its value in the
+    // divert block and after it (cutting back to slots_len would turn it
+    // into Vacuum, but only when its slot happened to be new).
+    if (frames.size() > handler.frames_len) {
+      size_t unwound_base = std::max(frames[handler.frames_len].base, handler.slots_len);
+      if (slots.size() > unwound_base) slots.resize(unwound_base);
+      frames.resize(handler.frames_len);
+    }
     thrown.set_external(false);
     stack.push_back(std::move(thrown));
     thrown = Value();

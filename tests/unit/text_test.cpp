@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 TEST(FloatForms, DebugAndDisplayTable) {
   struct Case {
@@ -29,6 +30,11 @@ TEST(FloatForms, DebugAndDisplayTable) {
       {-std::numeric_limits<double>::infinity(), "-inf", "-inf"},
       {5e-324, "5e-324", nullptr},
       {1.7976931348623157e308, "1.7976931348623157e308", nullptr},
+      // Large numbers: the shortest digits padded with zeros, not the
+      // float's exact binary value (99999999999999991611392 for 1e23).
+      {1e23, "1e23", "100000000000000000000000"},
+      {-1180591620717411303424.0, "-1.1805916207174113e21", "-1180591620717411300000"},
+      {12345678901234567.0, "1.2345678901234568e16", "12345678901234568"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(float_debug(c.value), c.debug) << c.debug;
@@ -36,6 +42,9 @@ TEST(FloatForms, DebugAndDisplayTable) {
       EXPECT_EQ(float_display(c.value), c.display) << c.debug;
     }
   }
+  EXPECT_EQ(float_display(5e-324), "0." + std::string(323, '0') + "5");
+  EXPECT_EQ(float_display(1.7976931348623157e308), "17976931348623157" + std::string(292, '0'));
+  EXPECT_EQ(float_display(-1.7976931348623157e308), "-17976931348623157" + std::string(292, '0'));
 }
 
 TEST(QuoteEscaped, EscapesTable) {

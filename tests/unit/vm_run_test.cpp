@@ -7,10 +7,12 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "builtins.h"
 #include "gc.h"
+#include "scheduler.h"
 #include "text.h"
 #include "vm.h"
 
@@ -150,6 +152,21 @@ TEST(VmCalls, RunningPastTheEndFinishes) {
   EXPECT_EQ(run(empty), "");
 }
 
+TEST(VmCalls, HaltLeavesIpPastItself) {
+  // Constant 1; Halt; Constant 2: a second run goes on after the Halt
+  // instead of starting the code over.
+  Asm a;
+  a.num(1).op(OpCode::Halt).num(2);
+  VM vm(std::move(a.chunk));
+  EXPECT_EQ(run(vm), "");
+  EXPECT_EQ(vm.ip, 2u);
+  ASSERT_EQ(vm.stack.size(), 1u);
+  EXPECT_EQ(run(vm), "");
+  ASSERT_EQ(vm.stack.size(), 2u);
+  EXPECT_EQ(top_debug(vm), "Float(2.0)");
+  EXPECT_EQ(vm.ip, 3u);
+}
+
 TEST(VmCalls, PrepareForSpawnRunsTheFunctionAndFinishes) {
   Asm a;
   a.op(OpCode::Halt);
@@ -213,6 +230,30 @@ TEST(VmExplore, DivertUnwindsFramesAndSlots) {
   EXPECT_TRUE(vm.frames.empty());
   EXPECT_TRUE(vm.slots.empty());
   EXPECT_EQ(top_debug(vm), "String(\"Modulo by zero\")");
+}
+
+TEST(VmExplore, DivertKeepsTheLocalsOfTheHandlersFrame) {
+  // explore { local0 = 5; f() } with f setting two locals of its own and
+  // dividing by zero: local 0, new inside the block, keeps its value; the
+  // slots of f's frame go.
+  Asm a;
+  size_t f = a.k(Value::number(0));
+  size_t begin = a.here();
+  a.op(OpCode::BeginExplore, 0);
+  a.num(5).op(OpCode::SetLocal, 0);
+  a.op(OpCode::Constant, f).op(OpCode::Call, 0).op(OpCode::EndExplore).op(OpCode::Halt);
+  a.patch(begin, a.here());
+  a.op(OpCode::GetLocal, 0).op(OpCode::Halt);
+  size_t entry = a.here();
+  a.chunk.constants.set(f, Value::number(static_cast<double>(entry)));
+  a.num(3).op(OpCode::SetLocal, 1).num(1).num(0).op(OpCode::Divide).op(OpCode::Return);
+  VM vm(std::move(a.chunk));
+  EXPECT_EQ(run(vm), "");
+  EXPECT_TRUE(vm.frames.empty());
+  ASSERT_EQ(vm.slots.size(), 1u);
+  ASSERT_EQ(vm.stack.size(), 2u);
+  EXPECT_EQ(debug_value(vm.stack[0]), "String(\"Division by zero\")");
+  EXPECT_EQ(debug_value(vm.stack[1]), "Float(5.0)");
 }
 
 TEST(VmExplore, OnlyTheCatchableErrorsAreDiverted) {
@@ -398,6 +439,169 @@ TEST(VmStack, ExternalMarksTravelThroughLocalsAndAdd) {
   EXPECT_TRUE(vm.stack[0].external());   // Add: OR of the marks
   EXPECT_TRUE(vm.stack[1].external());   // GetLocal copies the slot's mark
   EXPECT_FALSE(vm.stack[2].external());  // Dup pushes a false mark
+}
+
+// ---------------------------------------------------------------------------
+// Actor instructions against a hand-made scheduler handle
+
+struct ActorRig {
+  std::shared_ptr<SchedulerHandle> handle = std::make_shared<SchedulerHandle>();
+  Sender<MessagePayload> own_mailbox;
+  Receiver<SpawnRequest> spawn_rx;
+
+  // This actor is PID 1; `others` are further registered PIDs whose
+  // mailboxes the returned receivers read.
+  explicit ActorRig(FnTable arities = {}) {
+    auto [spawn_tx, rx] = make_channel<SpawnRequest>();
+    spawn_rx = std::move(rx);
+    auto [tx, mailbox] = make_channel<MessagePayload>();
+    own_mailbox = tx;
+    handle->spawn_tx = std::move(spawn_tx);
+    handle->mailbox = std::move(mailbox);
+    handle->registry = std::make_shared<MailboxRegistry>();
+    handle->registry->mailboxes.emplace(1, std::move(tx));
+    handle->fn_addresses = std::make_shared<const FnTable>();
+    handle->fn_arities = std::make_shared<const FnTable>(std::move(arities));
+    handle->progress = std::make_shared<std::atomic<uint64_t>>(0);
+    handle->pid = 1;
+  }
+  Receiver<MessagePayload> add_actor(uint64_t pid) {
+    auto [tx, rx] = make_channel<MessagePayload>();
+    handle->registry->mailboxes.emplace(pid, std::move(tx));
+    return std::move(rx);
+  }
+};
+
+TEST(VmActors, ReceiveYieldsOnAnEmptyMailboxAndRetriesTheSameInstruction) {
+  ActorRig rig;
+  Asm a;
+  a.num(7).op(OpCode::Receive).op(OpCode::Receive).op(OpCode::Halt);
+  VM vm(std::move(a.chunk));
+  vm.scheduler = rig.handle;
+  Result<RunOutcome> first = vm.run_to_yield();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, RunOutcome::Yielded);
+  EXPECT_EQ(vm.ip, 1u);
+  ASSERT_EQ(vm.stack.size(), 1u);  // the Constant ran once, Receive pushed nothing
+  ASSERT_TRUE(rig.own_mailbox.send(MessagePayload(std::string("hi"))).ok());
+  Result<RunOutcome> second = vm.run_to_yield();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, RunOutcome::Yielded);  // the second Receive waits now
+  EXPECT_EQ(vm.ip, 2u);
+  EXPECT_EQ(top_debug(vm), "String(\"hi\")");
+  EXPECT_FALSE(vm.stack.back().external());
+  ASSERT_TRUE(rig.own_mailbox.send(MessagePayload(VacuumPayload{})).ok());
+  EXPECT_EQ(run(vm), "");
+  ASSERT_EQ(vm.stack.size(), 3u);
+  EXPECT_EQ(debug_value(vm.stack[0]), "Float(7.0)");
+  EXPECT_EQ(top_debug(vm), "Vacuum");
+}
+
+TEST(VmActors, ReceiveOnAClosedMailboxFails) {
+  ActorRig rig;
+  rig.handle->registry->mailboxes.clear();
+  rig.own_mailbox = Sender<MessagePayload>();  // the last sender goes
+  Asm a;
+  a.op(OpCode::Receive);
+  VM vm(std::move(a.chunk));
+  vm.scheduler = rig.handle;
+  EXPECT_EQ(run(vm), "receive: mailbox channel closed");
+}
+
+TEST(VmActors, SendDeliversDropsUnknownPidsAndCountsProgress) {
+  ActorRig rig;
+  Receiver<MessagePayload> two = rig.add_actor(2);
+  Asm a;
+  a.num(2.9).num(5).op(OpCode::Send);      // PID 2.9 is 2
+  a.num(99).str("lost").op(OpCode::Send);  // nobody has PID 99
+  a.num(2).boolean(true).op(OpCode::Send);
+  VM vm(std::move(a.chunk));
+  vm.scheduler = rig.handle;
+  EXPECT_EQ(run(vm), "");
+  ASSERT_EQ(vm.stack.size(), 3u);
+  for (const Value& v : vm.stack) EXPECT_EQ(debug_value(v), "Vacuum");
+  EXPECT_EQ(rig.handle->progress->load(), 3u);
+  Received<MessagePayload> got = two.try_recv();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, MessagePayload(5.0));
+  got = two.try_recv();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, MessagePayload(true));
+  EXPECT_FALSE(two.try_recv().ok());
+}
+
+TEST(VmActors, SendAndSpawnMessages) {
+  struct Case {
+    std::function<void(Asm&)> code;
+    std::string error;
+  };
+  const std::string graph(kObjectGraphMessage);
+  std::vector<Case> cases = {
+      {[](Asm& a) { a.str("1").num(5).op(OpCode::Send); },
+       "send: target must be a PID (Float), got String(\"1\")"},
+      {[](Asm& a) { a.num(1).num(0).op(OpCode::MakeList).op(OpCode::Send); }, graph},
+      {[](Asm& a) { a.num(1).op(OpCode::Send); }, "Stack underflow"},
+      {[](Asm& a) { a.op(OpCode::Spawn, a.k(Value::string("nope")), 0); },
+       "spawn: function 'nope' is not registered"},
+      {[](Asm& a) { a.num(1).op(OpCode::Spawn, a.k(Value::string("worker")), 1); },
+       "spawn: 'worker' expects 2 args, got 1"},
+      {[](Asm& a) {
+         a.num(1).num(0).op(OpCode::MakeList).op(OpCode::Spawn, a.k(Value::string("worker")), 2);
+       },
+       graph},
+      {[](Asm& a) { a.op(OpCode::Spawn, a.k(Value::number(3.5)), 0); },
+       "Expected string constant at 0, got Some(Float(3.5))"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    // Inside an explore block too: actor errors are never diverted.
+    for (bool guarded : {false, true}) {
+      ActorRig rig(FnTable{{"worker", 2}});
+      Asm a;
+      size_t begin = a.here();
+      if (guarded) a.op(OpCode::BeginExplore, 0);
+      cases[i].code(a);
+      a.op(OpCode::Halt);
+      if (guarded) a.patch(begin, a.here());
+      a.str("diverted");
+      VM vm(std::move(a.chunk));
+      vm.scheduler = rig.handle;
+      EXPECT_EQ(run(vm), cases[i].error) << "case " << i << (guarded ? " in explore" : "");
+    }
+  }
+}
+
+TEST(VmActors, SpawnSendsTheRequestAndPushesThePidItGetsBack) {
+  ActorRig rig(FnTable{{"worker", 2}});
+  std::thread supervisor([&] {
+    Received<SpawnRequest> request = rig.spawn_rx.recv();
+    ASSERT_TRUE(request.ok());
+    EXPECT_EQ(request->function, "worker");
+    ASSERT_EQ(request->args.size(), 2u);
+    EXPECT_EQ(request->args[0], MessagePayload(std::string("a")));
+    EXPECT_EQ(request->args[1], MessagePayload(2.0));
+    (void)request->reply.send(42);
+    // The next request's reply is dropped unanswered.
+    Received<SpawnRequest> dropped = rig.spawn_rx.recv();
+    ASSERT_TRUE(dropped.ok());
+  });
+  Asm a;
+  size_t worker = a.k(Value::string("worker"));
+  a.str("a").num(2).op(OpCode::Spawn, worker, 2);
+  a.str("b").num(3).op(OpCode::Spawn, worker, 2);
+  VM vm(std::move(a.chunk));
+  vm.scheduler = rig.handle;
+  EXPECT_EQ(run(vm), "spawn: scheduler dropped reply: receiving on a closed channel");
+  supervisor.join();
+  ASSERT_EQ(vm.stack.size(), 1u);
+  EXPECT_EQ(top_debug(vm), "Float(42.0)");
+
+  // With the supervisor gone, the request cannot be sent.
+  rig.spawn_rx = Receiver<SpawnRequest>();
+  Asm b;
+  b.str("a").num(2).op(OpCode::Spawn, b.k(Value::string("worker")), 2);
+  VM closed(std::move(b.chunk));
+  closed.scheduler = rig.handle;
+  EXPECT_EQ(run(closed), "spawn: scheduler queue closed: sending on a closed channel");
 }
 
 // Instruction sequences that the interpreter runs with one dispatch
