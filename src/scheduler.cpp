@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -10,6 +11,8 @@
 #if defined(__APPLE__) || defined(__linux__)
 #include <pthread.h>
 #endif
+
+#include "platform.h"
 
 namespace {
 
@@ -308,8 +311,13 @@ Status run_to_completion(Scheduler scheduler) {
   end_actor(core, pid, std::move(vm));
 
   while (core.live_actors.load() != 0) std::this_thread::sleep_for(5ms);
-  std::fflush(stdout);
   stop_threads(scheduler);
+  // Output the system refused (a full disk, say) is lost: that is a failure
+  // of the run, not a success.
+  int flush_error = std::fflush(stdout) != 0 ? errno : 0;
+  if (flush_error != 0)
+    return fail("could not write standard output: " + os_error_text(flush_error));
+  if (std::ferror(stdout)) return fail("could not write standard output");
   return ok_status();
 }
 
