@@ -260,7 +260,7 @@ class Gen:
             elif m == "reduce" and i == 0:
                 args.append(f"fn(a, b) {{ return {self.pick(['[a, b]', 'str(a) + str(b)', 'b'])} }}")
             elif m == "repeat":
-                args.append(self.pick(["0", "1", "3", "-1", "2.7", "(pow(10, 400) - pow(10, 400))", '"2"', "100000"]))
+                args.append(self.pick(["0", "1", "3", "-1", "2.7", "(pow(10, 400) - pow(10, 400))", '"2"', "1000"]))
             elif m in ("char_at", "slice"):
                 args.append(self.odd_index(scope) if self.chance(0.5) else self.small())
             elif m in ("split", "starts_with", "ends_with", "contains", "index_of", "replace", "join") and kind < 0.4:
@@ -318,6 +318,8 @@ class Gen:
             v = self.fresh("it")
             src, t = self.pick([(self.lst(scope), "a"), (self.strg(scope), "s"),
                                 (self.dct(scope), "s"), (f"range({self.small()})", "n")])
+            if re.fullmatch(r"\w+", src):
+                src += ".slice(0)" if t == "a" else ""  # pushing to the list it walks never ends
             self.emit(f"for {v} in {src} {{")
             self.loop_depth += 1
             self.block(scope + [(v, t, False)], self.r.randint(1, 3), fn_body)
@@ -492,7 +494,8 @@ class Gen:
         # a closure sees the enclosing body's own variables, not that body's captures
         inner = [(n, t, True) for (n, t, c) in scope if not c] + params
         self.emit(f"{f} = fn({', '.join(p[0] for p in params)}) {{")
-        body = self.block(inner, self.r.randint(1, 3), True)
+        # no early return: callers of a closure that returns a closure call the result
+        body = self.block(inner, self.r.randint(1, 3), False)
         self.depth += 1
         if self.chance(0.4):
             g = self.fresh("g")
@@ -686,7 +689,8 @@ def corpus():
     here = os.path.dirname(os.path.abspath(__file__))
     files = sorted(glob.glob(os.path.join(here, "..", "programs", "**", "*.orx"), recursive=True))
     # programs that need the network, child processes or time-outs make poor mutants
-    skip = ("net", "server", "http", "spawn", "proc", "gfx", "audio", "sleep", "Run", "Shell")
+    skip = ("net", "server", "http", "spawn", "proc", "gfx", "audio", "sleep", "Run", "Shell",
+            "Exit", "receive")
     out = []
     for f in files:
         with open(f, encoding="utf-8", errors="surrogateescape") as fh:
@@ -771,7 +775,8 @@ def main():
                 f.write(text)
             with open(base + ".err", "wb") as f:
                 f.write(err[-20000:])
-            print(f"seed {seed}: {kind}", flush=True)
+            first = next((ln for ln in err.splitlines() if b"Sanitizer" in ln or b"runtime error" in ln), b"")
+            print(f"seed {seed}: {kind} {first[:160].decode('utf-8', 'replace')}", flush=True)
     print(f"{opts.count} programs, {faults} faults", flush=True)
     return 0
 
