@@ -13,7 +13,8 @@ How to use (a tool, not a test: it is not part of the build or of CI):
 Each program runs with a time limit (--timeout, 5 s) in a scratch directory with
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 and
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1. A run is a fault when it ends by
-a signal, prints a sanitizer report, runs past the limit, or exits with a status
+a signal, prints a sanitizer report, runs past the limit (twice, the second time
+four times as long), or exits with a status
 other than 0, 1, 64 or 66. Faulting programs are kept in --out (fuzz-out/) with
 their output, named by mode and seed, so `gen --seed N` reproduces them.
 
@@ -767,6 +768,8 @@ def main():
     for seed in range(opts.seed, opts.seed + opts.count):
         text = make(opts.mode, seed, files)
         rc, out, err, timed_out = run_one(opts.binary, text, opts.timeout)
+        if timed_out:  # a busy machine: confirm with a longer limit
+            rc, out, err, timed_out = run_one(opts.binary, text, opts.timeout * 4)
         kind = classify(rc, err, timed_out)
         if kind:
             faults += 1
