@@ -780,6 +780,8 @@ def main():
                 f.write(err[-20000:])
             first = next((ln for ln in err.splitlines() if b"Sanitizer" in ln or b"runtime error" in ln), b"")
             print(f"seed {seed}: {kind} {first[:160].decode('utf-8', 'replace')}", flush=True)
+        if (seed - opts.seed + 1) % 100 == 0:
+            print(f"{seed - opts.seed + 1} programs, {faults} faults so far", flush=True)
     print(f"{opts.count} programs, {faults} faults", flush=True)
     return 0
 
