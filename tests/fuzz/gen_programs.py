@@ -452,7 +452,8 @@ class Gen:
                 self.emit(f"{acc} = {c}")
         else:
             self.depth -= 1
-            self.block(scope + [iv], self.r.randint(1, 2), fn_body)
+            # without xs: pushing to the list in the loop head would never end
+            self.block([v for v in scope if v[0] != xs] + [iv], self.r.randint(1, 2), fn_body)
             self.depth += 1
         if self.chance(0.1):
             self.emit(f"if {i} > {self.r.randint(0, 10)} {{ clip }}")
