@@ -677,6 +677,7 @@ class Renderer {
       frame.object = index;
       frame.items = &list->items;
       frame.count = list->items.size();
+      frame.order_start = order_.size();  // finish() cuts order_ back to here
       push_frame(frame);
     } else if (const auto* dict = object ? std::get_if<Dict>(object) : nullptr) {
       if (is_open(index)) {
