@@ -44,25 +44,6 @@ inline size_t continuation_bytes(uint64_t word) {
   return static_cast<size_t>(std::popcount(word & ~(word << 1) & 0x8080808080808080ULL));
 }
 
-// Unicode scalar values in `text`: the bytes that do not continue a sequence.
-// Eight bytes at a time: this runs for every string made.
-size_t count_chars(std::string_view text) {
-  const char* p = text.data();
-  size_t n = text.size();
-  size_t continuations = 0;
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    continuations += continuation_bytes(word);
-  }
-  if (n > 0) {
-    uint64_t word = 0;  // zero bytes are not continuations
-    std::memcpy(&word, p, n);
-    continuations += continuation_bytes(word);
-  }
-  return text.size() - continuations;
-}
-
 uint32_t chars_field(size_t count) {
   return count < str_detail::kUnknownChars ? static_cast<uint32_t>(count)
                                            : str_detail::kUnknownChars;
@@ -90,6 +71,25 @@ size_t growable_allocation(size_t size) {
 }
 
 }  // namespace
+
+// Unicode scalar values in `text`: the bytes that do not continue a sequence.
+// Eight bytes at a time: this runs for every string made.
+size_t count_chars(std::string_view text) {
+  const char* p = text.data();
+  size_t n = text.size();
+  size_t continuations = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    continuations += continuation_bytes(word);
+  }
+  if (n > 0) {
+    uint64_t word = 0;  // zero bytes are not continuations
+    std::memcpy(&word, p, n);
+    continuations += continuation_bytes(word);
+  }
+  return text.size() - continuations;
+}
 
 namespace str_detail {
 

@@ -39,7 +39,7 @@
 // `chars` is the number of Unicode scalar values (bytes that do not continue
 // a UTF-8 sequence), counted once when the string is made, so that length
 // and indexing never scan an ASCII string; kUnknownChars when the count does
-// not fit. The top bit of `flags` marks a string built by appending
+// not fit. Its top bit (kGrowable) marks a string built by appending
 // (append_string), whose allocation has room to grow.
 struct StrRep {
   uint32_t refs;
@@ -348,6 +348,10 @@ class ValueVec {
 void make_immortal(Value& v);
 void free_immortal(Value& v);
 bool is_immortal_string(const Value& v);
+
+// Number of Unicode scalar values in UTF-8 text: the bytes that do not
+// continue a sequence.
+size_t count_chars(std::string_view text);
 
 // Appends `tail` to the String `a` (the result of a + tail). When `a` holds
 // the only reference to its bytes nothing else can see them change, so they

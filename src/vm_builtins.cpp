@@ -33,13 +33,6 @@ inline bool is_continuation(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
-// Number of Unicode scalar values (bytes that do not continue a sequence).
-size_t utf8_length(std::string_view s) {
-  size_t count = 0;
-  for (char c : s) count += !is_continuation(c);
-  return count;
-}
-
 // Byte length of the character starting at `pos`.
 size_t utf8_char_bytes(std::string_view s, size_t pos) {
   size_t end = pos + 1;
@@ -667,7 +660,7 @@ std::string replace_text(std::string_view text, std::string_view from, std::stri
   std::string out;
   if (from.empty()) {
     // `to` before every character and once at the end.
-    out.reserve(text.size() + (utf8_length(text) + 1) * to.size());
+    out.reserve(text.size() + (count_chars(text) + 1) * to.size());
     for (size_t pos = 0; pos < text.size();) {
       size_t bytes = utf8_char_bytes(text, pos);
       out += to;
@@ -729,7 +722,7 @@ Status string_method(VM& vm, const Value& receiver, std::string_view name,
       size_t found = s.find(needle);
       vm.push(Value::number(found == std::string_view::npos
                                 ? -1.0
-                                : static_cast<double>(utf8_length(s.substr(0, found)))));
+                                : static_cast<double>(count_chars(s.substr(0, found)))));
     }
     return ok_status();
   }
