@@ -132,8 +132,8 @@ TEST(NativeCompileNames, RuntimeDirDefaultsToThisSourceTree) {
   }
   ScopedEnv runtime("ORRINVEX_RUNTIME_DIR", "");
   fs::path src = fs::path(runtime_source_dir()) / "src";
-  EXPECT_TRUE(fs::exists(src / "native_compile.cpp")) << src;
-  EXPECT_TRUE(fs::exists(src / "scheduler.h")) << src;
+  EXPECT_TRUE(fs::exists(src / "driver" / "native_compile.cpp")) << src;
+  EXPECT_TRUE(fs::exists(src / "concurrency" / "scheduler.h")) << src;
 }
 
 TEST_F(NativeCompileTest, FrontEndFailuresKeepTheirCategoryAndLeaveNoBuildDirectory) {
@@ -288,16 +288,18 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// The runtime's files are copied except the toolchain's own; CMake runs and
+// The runtime folders are copied, the front end and driver are not; CMake runs and
 // its failure is reported after the "Building" line, with the build
 // directory kept.
 TEST_F(NativeCompileTest, FailingBuildKeepsTheBuildDirectory) {
-  work.write("rt/src/main.cpp", "toolchain driver\n");
-  work.write("rt/src/native_compile.cpp", "builder\n");
-  work.write("rt/src/native_compile.h", "builder\n");
-  work.write("rt/src/broken.cpp", "#error this runtime does not build\n");
-  work.write("rt/src/broken.h", "// header\n");
-  work.write("rt/src/nested/part.h", "// nested\n");
+  work.write("rt/src/driver/main.cpp", "toolchain driver\n");
+  work.write("rt/src/driver/native_compile.cpp", "builder\n");
+  work.write("rt/src/frontend/lexer.cpp", "front end\n");
+  work.write("rt/src/vm/broken.cpp", "#error this runtime does not build\n");
+  work.write("rt/src/vm/broken.h", "// header\n");
+  work.write("rt/src/host/nested/part.h", "// nested\n");
+  work.write("rt/src/common/result.h", "// header\n");
+  work.write("rt/src/concurrency/scheduler.h", "// header\n");
   fs::path source = work.write("prog.orx", "");
   DriverRun run = run_compile(work.path, tmp.path, work.path / "rt", {"prog.orx"});
 
@@ -317,11 +319,11 @@ TEST_F(NativeCompileTest, FailingBuildKeepsTheBuildDirectory) {
   std::vector<fs::path> dirs = build_dirs_in(tmp.path);
   ASSERT_EQ(dirs.size(), 1u);
   fs::path src = dirs[0] / "src";
-  for (const char* copied : {"broken.cpp", "broken.h", "nested/part.h", "program.plb"}) {
+  for (const char* copied : {"vm/broken.cpp", "vm/broken.h", "host/nested/part.h", "program.plb"}) {
     EXPECT_TRUE(fs::exists(src / copied)) << copied;
   }
-  EXPECT_FALSE(fs::exists(src / "native_compile.cpp"));
-  EXPECT_FALSE(fs::exists(src / "native_compile.h"));
+  EXPECT_FALSE(fs::exists(src / "driver"));
+  EXPECT_FALSE(fs::exists(src / "frontend"));
   EXPECT_NE(read_file(src / "main.cpp").find("deserialize_blob"), std::string::npos);
   EXPECT_FALSE(fs::exists(work.path / "prog"));
 }
@@ -333,17 +335,19 @@ TEST_F(NativeCompileTest, FailingBuildKeepsTheBuildDirectory) {
 void write_stub_runtime(const TempDir& dir) {
   for (const char* front_end : {"lexer.cpp", "parser.cpp", "ast.cpp", "analyzer.cpp", "chamber.cpp",
                                 "compiler.cpp", "compiler_stmt.cpp"}) {
-    dir.write(std::string("rt/src/") + front_end, "#error not part of a built program\n");
+    dir.write(std::string("rt/src/frontend/") + front_end, "#error not part of a built program\n");
   }
-  dir.write("rt/src/result.h", read_file(fs::path(ORRINVEX_TEST_DIR) / ".." / "src" / "result.h"));
-  dir.write("rt/src/serialize.h", R"(#pragma once
+  dir.write("rt/src/common/result.h",
+            read_file(fs::path(ORRINVEX_TEST_DIR) / ".." / "src" / "common" / "result.h"));
+  dir.write("rt/src/host/README", "nothing\n");
+  dir.write("rt/src/vm/serialize.h", R"(#pragma once
 #include <cstdint>
 #include <span>
 #include "result.h"
 struct ProgramBlob { int chunk = 0, fn_addresses = 0, fn_arities = 0; };
 Result<ProgramBlob> deserialize_blob(std::span<const uint8_t> bytes);
 )");
-  dir.write("rt/src/serialize.cpp", R"(#include "serialize.h"
+  dir.write("rt/src/vm/serialize.cpp", R"(#include "serialize.h"
 #include <cstdio>
 Result<ProgramBlob> deserialize_blob(std::span<const uint8_t> bytes) {
   if (bytes.empty() || bytes[0] != 'O') return fail("Bad magic");
@@ -352,12 +356,12 @@ Result<ProgramBlob> deserialize_blob(std::span<const uint8_t> bytes) {
   return ProgramBlob{};
 }
 )");
-  dir.write("rt/src/scheduler.h", R"(#pragma once
+  dir.write("rt/src/concurrency/scheduler.h", R"(#pragma once
 #include "result.h"
 struct Scheduler { Scheduler(int, int, int) {} };
 Status run_to_completion(Scheduler);
 )");
-  dir.write("rt/src/scheduler.cpp", R"(#include "scheduler.h"
+  dir.write("rt/src/concurrency/scheduler.cpp", R"(#include "scheduler.h"
 Status run_to_completion(Scheduler) { return fail("stand-in scheduler"); }
 )");
 }

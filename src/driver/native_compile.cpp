@@ -35,11 +35,10 @@ namespace {
 using Category = PipelineError::Category;
 using BuildResult = std::variant<std::string, PipelineError>;
 
-// Entries of the runtime "src" directory that belong to the toolchain itself
-// and not to the runtime of a built program: the driver's entry file and this
-// builder. The generated entry point takes the driver's place.
-constexpr std::string_view kSkippedSources[] = {"main.cpp", "native_compile.cpp",
-                                                "native_compile.h"};
+// The folders of the "src" directory that make up the runtime of a built
+// program. The front end and the driver stay out: the program arrives
+// compiled, as the blob, and the generated entry point takes the driver's place.
+constexpr std::string_view kRuntimeFolders[] = {"common", "host", "vm", "concurrency"};
 
 constexpr std::string_view kManifestName = "CMakeLists.txt";
 constexpr std::string_view kEntryName = "main.cpp";
@@ -201,30 +200,18 @@ Status prepare_build_dir(const fs::path& dir) {
   return ok_status();
 }
 
-// Copies every entry of `runtime_src` except the toolchain's own files into
-// `dest`, in name order.
+// Copies the runtime folders of `runtime_src` into `dest`.
 std::optional<PipelineError> copy_runtime_sources(const fs::path& runtime_src,
                                                   const fs::path& dest) {
   std::error_code ec;
-  fs::directory_iterator it(runtime_src, ec);
-  if (ec) return codegen_error(fmt::format("Cannot read Orrinvex src: {}", error_text(ec)));
-  std::vector<fs::path> entries;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    entries.push_back(it->path());
+  if (!fs::is_directory(runtime_src, ec)) {
+    return codegen_error(fmt::format("Cannot read Orrinvex src: {}",
+                                     error_text(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory))));
   }
-  if (ec) return codegen_error(error_text(ec));
-  std::sort(entries.begin(), entries.end());
-
-  for (const fs::path& entry : entries) {
-    std::string name = entry.filename().string();
-    if (std::find(std::begin(kSkippedSources), std::end(kSkippedSources), name) !=
-        std::end(kSkippedSources)) {
-      continue;
-    }
-    fs::copy(entry, dest / name, fs::copy_options::recursive | fs::copy_options::overwrite_existing,
-             ec);
-    if (ec) return codegen_error(fmt::format("Cannot copy {}: {}", name, error_text(ec)));
+  for (std::string_view folder : kRuntimeFolders) {
+    fs::copy(runtime_src / folder, dest / folder,
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    if (ec) return codegen_error(fmt::format("Cannot copy {}: {}", folder, error_text(ec)));
   }
   return std::nullopt;
 }
@@ -292,18 +279,17 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
 
-file(GLOB ORRINVEX_PROGRAM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp)
-# The program arrives compiled, as the blob: the front end and the compiler
-# (lexer, parser, syntax tree, analyzer, chamber modules, compiler) are not
-# built, which spares about a third of the build. Nothing the entry point
-# reaches calls them.
-list(FILTER ORRINVEX_PROGRAM_SOURCES EXCLUDE REGEX
-  "/src/(analyzer|ast|chamber|compiler|lexer|parser)(_[^/]*)?\\.cpp$")
+# The runtime folders and the entry point; the program arrives compiled, as the
+# blob, so the front end and the compiler are not part of it.
+set(ORRINVEX_RUNTIME_FOLDERS common host vm concurrency)
+list(TRANSFORM ORRINVEX_RUNTIME_FOLDERS PREPEND ${CMAKE_SOURCE_DIR}/src/ OUTPUT_VARIABLE ORRINVEX_INCLUDE_DIRS)
+list(TRANSFORM ORRINVEX_INCLUDE_DIRS APPEND /*.cpp OUTPUT_VARIABLE ORRINVEX_SOURCE_GLOBS)
+file(GLOB ORRINVEX_PROGRAM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp ${ORRINVEX_SOURCE_GLOBS})
 add_executable(orrinvex_program ${ORRINVEX_PROGRAM_SOURCES})
 set_target_properties(orrinvex_program PROPERTIES
   OUTPUT_NAME "@NAME@"
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/@RELEASE_DIR@)
-target_include_directories(orrinvex_program PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_include_directories(orrinvex_program PRIVATE ${ORRINVEX_INCLUDE_DIRS})
 # The standard and fmt headers nearly every source includes are parsed once.
 target_precompile_headers(orrinvex_program PRIVATE
   <algorithm> <cstdint> <functional> <map> <memory> <optional> <string> <string_view>
