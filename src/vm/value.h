@@ -424,7 +424,6 @@ class StrMap {
 
   std::vector<Entry> entries_;
   std::vector<uint32_t> index_;  // open addressing: 0 = free, else entry + 1
-  uint64_t seed_ = 0;
 };
 
 // ---------------------------------------------------------------------------
