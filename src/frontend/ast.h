@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -62,6 +63,18 @@ struct CapsuleMethod;
 struct MatchArm;
 struct DictEntry;
 struct FieldInit;
+
+// True when T is one of the variant's alternatives. Nodes convert implicitly
+// from exactly those, so no other type (a Statement, say, while a library
+// checks whether std::optional<Statement> could be built from an Expr) looks
+// convertible to a node.
+template <class T, class Variant>
+inline constexpr bool kIsAlternative = false;
+template <class T, class... Alternatives>
+inline constexpr bool kIsAlternative<T, std::variant<Alternatives...>> =
+    (std::is_same_v<T, Alternatives> || ...);
+template <class T, class Variant>
+concept AlternativeOf = kIsAlternative<T, Variant>;
 
 using ExprBox = std::unique_ptr<Expr>;
 using StatementList = std::vector<Statement>;
@@ -184,7 +197,7 @@ struct Expr {
                    Set, Ref, List, Index, Dict, IndexSet, New, SelfRef, Lambda, SuperCall, Receive>;
   Node node;
 
-  template <class T>
+  template <AlternativeOf<Node> T>
   Expr(T alternative) : node(std::move(alternative)) {}
   Expr(Expr&&) noexcept;
   Expr& operator=(Expr&&) noexcept;
@@ -309,7 +322,7 @@ struct Statement {
                             Match, Spawn, Send, Clip, Chamber, Function, For>;
   Node node;
 
-  template <class T>
+  template <AlternativeOf<Node> T>
   Statement(T alternative) : node(std::move(alternative)) {}
   Statement(Statement&&) noexcept;
   Statement& operator=(Statement&&) noexcept;
