@@ -397,7 +397,11 @@ Result<std::vector<PortableValue>> parallel_map(std::vector<PortableValue> eleme
   if (count == 0) return std::vector<PortableValue>{};
   auto shared = std::make_shared<const SpawnBundle>(std::move(bundle));
   using Message = std::pair<size_t, PortableValue>;
-  auto [sender, receiver] = make_bounded_channel<Message>(count);
+  // References, not a structured binding: the thread lambdas capture the
+  // sender, and Clang before 16 cannot capture a binding.
+  auto channel = make_bounded_channel<Message>(count);
+  Sender<Message>& sender = channel.first;
+  Receiver<Message>& receiver = channel.second;
   std::vector<std::thread> threads;
   for (size_t i = 0; i < count; ++i) {
     std::optional<std::thread> thread = start_named_thread(
