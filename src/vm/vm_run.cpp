@@ -656,18 +656,20 @@ VM::run_to_yield() {
       while (sp != sb) (--sp)->~Value();
       goto underflow;
     }
-    std::vector<Value> upvalues;
-    upvalues.reserve(count);
-    for (Value* v = sp - count; v != sp; ++v) {
-      upvalues.push_back(std::move(*v));
-      upvalues.back().set_external(false);
+    {
+      std::vector<Value> upvalues;
+      upvalues.reserve(count);
+      for (Value* v = sp - count; v != sp; ++v) {
+        upvalues.push_back(std::move(*v));
+        upvalues.back().set_external(false);
+      }
+      sp -= count;
+      SYNC();  // the collector may run: the captured values are in the new closure
+      size_t index = alloc(Closure{instr->a, instr->b, std::move(upvalues)}, 1);
+      RELOAD();
+      ENSURE_ROOM(1);
+      new (sp++) Value(Value::object(index));
     }
-    sp -= count;
-    SYNC();  // the collector may run: the captured values are in the new closure
-    size_t index = alloc(Closure{instr->a, instr->b, std::move(upvalues)}, 1);
-    RELOAD();
-    ENSURE_ROOM(1);
-    new (sp++) Value(Value::object(index));
     VM_NEXT();
   }
 
@@ -736,14 +738,16 @@ VM::run_to_yield() {
   VM_CASE(MakeRef) {
     if (sp == sb) [[unlikely]]
       goto underflow;
-    --sp;
-    Value v = std::move(*sp);
-    v.set_external(false);
-    SYNC();  // the collector may run: the value is in the new reference
-    size_t index = alloc(Reference{std::move(v)}, 1);
-    RELOAD();
-    ENSURE_ROOM(1);
-    new (sp++) Value(Value::object(index));
+    {
+      --sp;
+      Value v = std::move(*sp);
+      v.set_external(false);
+      SYNC();  // the collector may run: the value is in the new reference
+      size_t index = alloc(Reference{std::move(v)}, 1);
+      RELOAD();
+      ENSURE_ROOM(1);
+      new (sp++) Value(Value::object(index));
+    }
     VM_NEXT();
   }
 
@@ -801,20 +805,22 @@ VM::run_to_yield() {
   }
 
   VM_CASE(MatchCapsule) {
-    Result<Str> name = string_constant(instr->a);
-    if (!name.ok()) {
-      error = std::move(name.take_error().message);
-      goto fatal;
+    {
+      Result<Str> name = string_constant(instr->a);
+      if (!name.ok()) {
+        error = std::move(name.take_error().message);
+        goto fatal;
+      }
+      if (sp == sb) [[unlikely]]
+        goto underflow;
+      Value& v = sp[-1];
+      bool matches = false;
+      if (v.is_object()) {
+        if (const Capsule* capsule = object_as<Capsule>(v.as_object()))
+          matches = capsule->class_name == name->view();
+      }
+      v = Value::boolean(matches);
     }
-    if (sp == sb) [[unlikely]]
-      goto underflow;
-    Value& v = sp[-1];
-    bool matches = false;
-    if (v.is_object()) {
-      if (const Capsule* capsule = object_as<Capsule>(v.as_object()))
-        matches = capsule->class_name == name->view();
-    }
-    v = Value::boolean(matches);
     VM_NEXT();
   }
 
@@ -832,16 +838,18 @@ VM::run_to_yield() {
 
   VM_CASE(Receive) {
     ip = pc;
-    SYNC();
-    Result<RunOutcome> received = execute_receive();
-    RELOAD();
-    if (!received.ok()) {
-      error = std::move(received.take_error().message);
-      goto fatal;
-    }
-    if (*received == RunOutcome::Yielded) {
-      ip = pc - 1;  // the next run retries this Receive
-      return RunOutcome::Yielded;
+    {
+      SYNC();
+      Result<RunOutcome> received = execute_receive();
+      RELOAD();
+      if (!received.ok()) {
+        error = std::move(received.take_error().message);
+        goto fatal;
+      }
+      if (*received == RunOutcome::Yielded) {
+        ip = pc - 1;  // the next run retries this Receive
+        return RunOutcome::Yielded;
+      }
     }
     VM_NEXT();
   }
@@ -903,14 +911,15 @@ VM::run_to_yield() {
       }
       if (slots[container].is_string()) {
         // A character: for ch in s and s[i] loops.
-        std::optional<Value> character =
-            string_char_at(slots[container], float_to_index(slots[index].as_number()));
-        if (character) {
+        {
+          std::optional<Value> character =
+              string_char_at(slots[container], float_to_index(slots[index].as_number()));
+          if (!character) goto op_GetLocal;
           ENSURE_ROOM(1);
           new (sp++) Value(std::move(*character));
           pc += 2;
-          VM_NEXT();
         }
+        VM_NEXT();
       }
     }
     goto op_GetLocal;
