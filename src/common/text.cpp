@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include <fast_float/fast_float.h>
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 
 #include <charconv>
@@ -7,8 +9,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace {
 
@@ -138,6 +138,33 @@ std::string float_display(double value) {
   }
   out.append(static_cast<size_t>(exponent - (digits - 1)), '0');
   return out;
+}
+
+std::optional<ParsedFloat> parse_float(std::string_view text) {
+  // fast_float rounds exactly on every library; std::from_chars for double is
+  // missing from libc++ and from the Apple library of older Xcode versions.
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  // The sign is taken above, and the words inf and nan are not numbers here.
+  if (text.empty() || !((text[0] >= '0' && text[0] <= '9') || text[0] == '.')) return std::nullopt;
+  ParsedFloat parsed;
+  const char* end = text.data() + text.size();
+  auto [stop, error] = fast_float::from_chars(text.data(), end, parsed.value);
+  // Newer fast_float versions report a range error beside the infinity or
+  // zero; both mean a number, whose range is judged below the same way.
+  if ((error != std::errc() && error != std::errc::result_out_of_range) || stop != end)
+    return std::nullopt;
+  if (std::isinf(parsed.value)) {
+    parsed.out_of_range = true;
+  } else if (parsed.value == 0) {
+    std::string_view mantissa = text.substr(0, text.find_first_of("eE"));
+    parsed.out_of_range = mantissa.find_first_of("123456789") != std::string_view::npos;
+  }
+  if (negative) parsed.value = -parsed.value;
+  return parsed;
 }
 
 bool is_valid_utf8(std::string_view text) {

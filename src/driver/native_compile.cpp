@@ -270,10 +270,12 @@ set_property(GLOBAL PROPERTY RULE_MESSAGES OFF)
 
 # The runtime's libraries: lexer tables and channels are part of the sources;
 # RE2 (regular expressions), ICU (Unicode), SDL2 (the pixel window), OpenSSL
-# (TLS), fmt and threads come from the system.
+# (TLS), fmt, fast_float (decimal parsing, header-only) and threads come from
+# the system.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
+find_package(FastFloat REQUIRED)
 find_package(OpenSSL REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
@@ -295,7 +297,8 @@ target_precompile_headers(orrinvex_program PRIVATE
   <algorithm> <cstdint> <functional> <map> <memory> <optional> <string> <string_view>
   <unordered_map> <variant> <vector> <fmt/format.h>)
 target_link_libraries(orrinvex_program PRIVATE
-  fmt::fmt PkgConfig::RE2 PkgConfig::ICU PkgConfig::SDL2 OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+  fmt::fmt FastFloat::fast_float PkgConfig::RE2 PkgConfig::ICU PkgConfig::SDL2 OpenSSL::SSL
+  OpenSSL::Crypto Threads::Threads)
 
 # Stripped symbols.
 if(CMAKE_STRIP)

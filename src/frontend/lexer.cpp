@@ -1,8 +1,5 @@
 #include "lexer.h"
 
-#include <charconv>
-#include <limits>
-
 #include "text.h"
 
 const char* token_kind_name(TokenKind kind) {
@@ -164,10 +161,9 @@ LexOutcome Lexer::next(Token& token) {
       i += 1;
       while (i < src.size() && is_digit(src[i])) ++i;
     }
-    double value = 0;
-    auto result = std::from_chars(src.data() + pos, src.data() + i, value);
-    if (result.ec == std::errc::result_out_of_range) value = std::numeric_limits<double>::infinity();
-    token.number = value;
+    // Digits with an optional fraction always parse: too large a number is
+    // infinity, too small a one zero.
+    token.number = parse_float(src.substr(pos, i - pos))->value;
     return emit(TokenKind::Number, i - pos);
   }
 

@@ -4,7 +4,6 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -106,32 +105,13 @@ std::optional<T> parse_integer(std::string_view text, bool allow_minus) {
   return static_cast<T>(value);
 }
 
-// A finite decimal number: optional sign, digits with an optional fraction
-// (at least one digit in all), optional exponent.
+// A decimal number: optional sign, digits with an optional fraction (at least
+// one digit in all), optional exponent. A number too large for a double, or a
+// nonzero one that rounds to zero, is rejected.
 std::optional<double> parse_decimal(std::string_view text) {
-  std::string_view rest = text;
-  if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) rest.remove_prefix(1);
-  size_t pos = 0;
-  size_t digits = 0;
-  while (pos < rest.size() && rest[pos] >= '0' && rest[pos] <= '9') ++pos, ++digits;
-  if (pos < rest.size() && rest[pos] == '.') {
-    ++pos;
-    while (pos < rest.size() && rest[pos] >= '0' && rest[pos] <= '9') ++pos, ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  if (pos < rest.size() && (rest[pos] == 'e' || rest[pos] == 'E')) {
-    ++pos;
-    if (pos < rest.size() && (rest[pos] == '+' || rest[pos] == '-')) ++pos;
-    if (!all_digits(rest.substr(pos))) return std::nullopt;
-    pos = rest.size();
-  }
-  if (pos != rest.size()) return std::nullopt;
-  // from_chars takes no leading "+".
-  std::string_view number = text[0] == '+' ? text.substr(1) : text;
-  double value = 0;
-  auto result = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (result.ec != std::errc() || result.ptr != number.data() + number.size()) return std::nullopt;
-  return value;
+  std::optional<ParsedFloat> parsed = parse_float(text);
+  if (!parsed || parsed->out_of_range) return std::nullopt;
+  return parsed->value;
 }
 
 }  // namespace

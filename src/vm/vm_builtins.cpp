@@ -13,11 +13,10 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <string>
 
+#include "text.h"
 #include "vm.h"
 
 namespace {
@@ -128,34 +127,10 @@ std::optional<double> parse_decimal(std::string_view s) {
   if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity"))
     return negative ? -HUGE_VAL : HUGE_VAL;
   if (equals_ignoring_case(body, "nan")) return negative ? -NAN : NAN;
-
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  size_t i = 0, int_digits = 0, frac_digits = 0;
-  while (i < body.size() && digit(body[i])) ++i, ++int_digits;
-  if (i < body.size() && body[i] == '.') {
-    ++i;
-    while (i < body.size() && digit(body[i])) ++i, ++frac_digits;
-  }
-  if (int_digits + frac_digits == 0) return std::nullopt;
-  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-    ++i;
-    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-    size_t exp_digits = 0;
-    while (i < body.size() && digit(body[i])) ++i, ++exp_digits;
-    if (exp_digits == 0) return std::nullopt;
-  }
-  if (i != body.size()) return std::nullopt;
-
-  double value = 0;
-  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    // Overflow gives infinity and underflow zero, as the literal's nearest float.
-    std::string copy(body);
-    value = std::strtod(copy.c_str(), nullptr);
-  } else if (ec != std::errc() || end != body.data() + body.size()) {
-    return std::nullopt;
-  }
-  return negative ? -value : value;
+  // Overflow gives infinity and underflow zero, the literal's nearest float.
+  std::optional<ParsedFloat> parsed = parse_float(s);
+  if (!parsed) return std::nullopt;
+  return parsed->value;
 }
 
 // Ascending stable merge sort with a caller's less-than; safe for any

@@ -95,6 +95,25 @@ TEST(Lexer, HugeNumberBecomesInfinity) {
   EXPECT_EQ(lex(std::string(400, '9')), "Number(inf)");
 }
 
+// Every literal is the nearest double: ties to even, a number below the
+// smallest subnormal is zero (not infinity), and 17 digits read back exactly.
+TEST(Lexer, NumbersAreTheNearestDouble) {
+  EXPECT_EQ(lex("0." + std::string(400, '0') + "1"), "Number(0.0)");
+  EXPECT_EQ(lex("9007199254740993"), "Number(9007199254740992.0)");
+  EXPECT_EQ(lex("9007199254740995"), "Number(9007199254740996.0)");
+  EXPECT_EQ(lex("0.30000000000000004"), "Number(0.30000000000000004)");
+  EXPECT_EQ(lex("0." + std::string(323, '0') + "5"), "Number(5e-324)");
+  // Halfway between the largest double and 2^1024 ties to the even side, 2^1024
+  // itself: infinity. One below stays the largest double.
+  const std::string halfway_head =
+      "179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017"
+      "977587207096330286416692887910946555547851940402630657488671505820681908902000708383676273"
+      "854845817711531764475730270069855571366959622842914819860834936475292719074168444365510704"
+      "34271155969950809304288017790417449779";
+  EXPECT_EQ(lex(halfway_head + "1"), "Number(1.7976931348623157e308)");
+  EXPECT_EQ(lex(halfway_head + "2"), "Number(inf)");
+}
+
 TEST(Lexer, EscapedNonAsciiCharacterInString) {
   EXPECT_EQ(lex("\"\\\xc3\xa9\""), "StringLiteral(\"\\\"\\\\\xc3\xa9\\\"\")");
 }
