@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs every test with CTest.
 # With CI set (or ORRINVEX_SANITIZERS=1) it also builds and tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, and runs the concurrency
-# tests under ThreadSanitizer.
+# tests under ThreadSanitizer, and on Linux builds and tests with Clang 16 and
+# compiles every source against LLVM's libc++ (macOS's compiler and library).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="${ORRINVEX_JOBS:-$( (nproc || sysctl -n hw.ncpu) 2>/dev/null || echo 2)}"
@@ -37,5 +38,17 @@ if [ -n "${CI:-}" ] || [ "${ORRINVEX_SANITIZERS:-0}" = "1" ]; then
       run_suite "tsan (concurrency)" "$root/build-tsan" \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORRINVEX_TSAN=ON -DORRINVEX_BENCHMARKS=OFF
   fi
+fi
+# Clang 16 and libc++, the toolchain of macOS (where the release phase above
+# already uses them): a Release build with Clang and every test but the
+# minutes-long native build, then every source under src/ compiled against
+# libc++ (parsing only: the system's libraries here are built for libstdc++).
+if [ -n "${CI:-}" ] && [ "$(uname -s)" = Linux ]; then
+  clang_start=$SECONDS
+  CTEST_ARGS="-LE native" run_suite "clang 16" "$root/build-clang" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_COMPILER="${ORRINVEX_CLANG:-clang++-16}" -DORRINVEX_BENCHMARKS=OFF
+  echo "== clang 16: libc++ compile check"
+  "$root/scripts/check_libcxx.sh" "$root/build-clang" || status=1
+  echo "== clang 16: $((SECONDS - clang_start)) s"
 fi
 exit "$status"
