@@ -113,7 +113,10 @@ std::optional<PipelineError> run_source(std::string_view source,
   ChamberResolver resolver(base_dir);
   resolver.set_source_map(diagnostics);
   Result<MergedChamber> merged = resolver.resolve_all(chamber_imports(*program));
-  if (!merged.ok()) return PipelineError{PipelineError::Category::CodeGen, merged.error()};
+  if (!merged.ok()) {
+    if (traced) traced->import_failed(*program, merged.error());
+    return PipelineError{PipelineError::Category::CodeGen, merged.error()};
+  }
 
   // Permits are checked on the main program only; modules check their own.
   SemanticAnalyzer analyzer;

@@ -145,6 +145,23 @@ std::optional<std::string> closest_name(std::string_view name,
   return best;
 }
 
+void FileTrace::import_failed(const Program& program, std::string_view message) {
+  for (const Statement& statement : program.statements) {
+    if (!statement.is<Statement::Chamber>()) continue;
+    std::optional<size_t> at = offset_of(&statement);
+    const std::string& path = statement.as<Statement::Chamber>().path;
+    if (!at || message.find("'" + path + "'") == std::string_view::npos) continue;
+    // From "chamber" to the end of its line: the keyword and the module path.
+    const SourceFile& file = source();
+    std::string_view line = file.line_text(file.line_of(*at));
+    size_t line_end = file.line_start(file.line_of(*at)) + line.size();
+    while (line_end > *at && (file.text[line_end - 1] == ' ' || file.text[line_end - 1] == '\t'))
+      --line_end;
+    map_.fail_at(SourceFailure{{mark(*at, line_end)}, {}});
+    return;
+  }
+}
+
 void FileTrace::analyze_failed(const SemanticAnalyzer& analyzer, const Program& program) {
   const Expr::Call* call = analyzer.breach_call();
   std::optional<size_t> from = offset_of(analyzer.breach_statement());

@@ -67,6 +67,10 @@ class FileTrace {
   void parsed();
   void parse_failed(const Parser& parser);
 
+  // A chamber import of `program` that could not be resolved: the import
+  // statement whose module the message names in quotes, if any.
+  void import_failed(const Program& program, std::string_view message);
+
   // A permit breach found by `analyzer` in `program`.
   void analyze_failed(const SemanticAnalyzer& analyzer, const Program& program);
 

@@ -86,17 +86,31 @@ std::string runtime_error_location(const VM& vm) {
     out += fmt::format(" {} | {}\n", line_number, file.line_text(position.line));
   }
 
-  // A runaway recursion keeps its first and last calls.
-  constexpr size_t kShownFirst = 3;
+  // A recursion shows each repeated call once with its count, and a long
+  // chain keeps its first and last calls.
+  std::vector<std::string> calls;
+  for (size_t i = 0; i < sites.size();) {
+    std::string call = fmt::format("  at {} ({})\n", table.body_name(sites[i]), table.place(sites[i]));
+    size_t same = 1;
+    while (i + same < sites.size() && sites[i + same] == sites[i]) ++same;
+    calls.push_back(std::move(call));
+    if (same > 2) {
+      calls.push_back(fmt::format("  ... the same call {} more times\n", same - 1));
+    } else if (same == 2) {
+      calls.push_back(calls.back());
+    }
+    i += same;
+  }
+  constexpr size_t kShownFirst = 4;
   constexpr size_t kShownLast = 12;
-  for (size_t i = 0; i < sites.size(); ++i) {
-    if (sites.size() > kShownFirst + kShownLast + 1 && i == kShownFirst) {
-      size_t skipped = sites.size() - kShownFirst - kShownLast;
-      out += fmt::format("  ... {} more calls\n", skipped);
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls.size() > kShownFirst + kShownLast + 1 && i == kShownFirst) {
+      size_t skipped = calls.size() - kShownFirst - kShownLast;
+      out += fmt::format("  ... {} more lines of calls\n", skipped);
       i += skipped - 1;
       continue;
     }
-    out += fmt::format("  at {} ({})\n", table.body_name(sites[i]), table.place(sites[i]));
+    out += calls[i];
   }
   return out;
 }
