@@ -1,11 +1,10 @@
 #include "diagnostics.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace {
 
@@ -49,7 +48,8 @@ std::string render_mark(const SourceMap& map, const SourceMark& mark, bool colou
     }
   }
   size_t span_end = std::min(mark.end, line_start + text.size());
-  size_t carets = span_end > mark.start ? char_count(text.substr(before, span_end - mark.start)) : 0;
+  size_t carets =
+      span_end > mark.start ? char_count(text.substr(before, span_end - mark.start)) : 0;
   if (carets == 0) carets = 1;
 
   std::string out;

@@ -88,8 +88,7 @@ std::optional<PipelineError> lex_all(std::string_view source, std::vector<Token>
 
 // Runs the whole in-process pipeline on the text of one program. With a
 // source map, positions are recorded there for diagnostics.
-std::optional<PipelineError> run_source(std::string_view source,
-                                        SourceMap* diagnostics = nullptr) {
+std::optional<PipelineError> run_source(std::string_view source, SourceMap* diagnostics = nullptr) {
   std::optional<FileTrace> trace;
   if (diagnostics) trace.emplace(*diagnostics, diagnostics->main_name, source);
   FileTrace* traced = trace ? &*trace : nullptr;

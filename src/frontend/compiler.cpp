@@ -84,8 +84,7 @@ Result<CompiledProgram> Compiler::compile(const Program& program) && {
     Status compiled = state.compile_statement(statement);
     if (!compiled.ok()) {
       if (state.trace) {
-        state.trace->compile_failed(state.failed_statement, compiled.error(),
-                                    state.names_in_scope);
+        state.trace->compile_failed(state.failed_statement, compiled.error(), state.names_in_scope);
       }
       return compiled.take_error();
     }

@@ -25,7 +25,8 @@ void FileTrace::lex_failed(size_t start, size_t end) {
 
 void FileTrace::parsed() {
   for (const StatementStart& start : starts_) {
-    if (start.token < spans_.size()) statement_offsets_[start.statement] = spans_[start.token].start;
+    if (start.token < spans_.size())
+      statement_offsets_[start.statement] = spans_[start.token].start;
   }
   starts_.clear();
 }
@@ -75,7 +76,8 @@ std::optional<FileTrace::Span> FileTrace::find_tokens(size_t from,
     if (tokens.size() < want.size()) continue;
     bool matches = true;
     for (size_t i = 0; i < want.size() && matches; ++i) {
-      matches = tokens[i].kind == want[i].kind && (want[i].text.empty() || tokens[i].text == want[i].text);
+      matches = tokens[i].kind == want[i].kind &&
+                (want[i].text.empty() || tokens[i].text == want[i].text);
     }
     if (matches) return Span{window.front().start, window.back().end};
   }

@@ -90,7 +90,8 @@ std::string runtime_error_location(const VM& vm) {
   // chain keeps its first and last calls.
   std::vector<std::string> calls;
   for (size_t i = 0; i < sites.size();) {
-    std::string call = fmt::format("  at {} ({})\n", table.body_name(sites[i]), table.place(sites[i]));
+    std::string call =
+        fmt::format("  at {} ({})\n", table.body_name(sites[i]), table.place(sites[i]));
     size_t same = 1;
     while (i + same < sites.size() && sites[i + same] == sites[i]) ++same;
     calls.push_back(std::move(call));
