@@ -133,7 +133,11 @@ std::optional<std::string> closest_name(std::string_view name,
   std::optional<std::string> best;
   size_t best_distance = limit + 1;
   for (const std::string& candidate : candidates) {
-    if (candidate == name || candidate.empty() || candidate.front() == '$') continue;
+    // Hidden locals ("$iter0") and module-qualified names ("geo.area") cannot
+    // be written as identifiers.
+    if (candidate == name || candidate.empty() || candidate.front() == '$' ||
+        candidate.find('.') != std::string::npos)
+      continue;
     // Far longer or shorter names cannot be close.
     size_t gap = candidate.size() > name.size() ? candidate.size() - name.size()
                                                 : name.size() - candidate.size();
