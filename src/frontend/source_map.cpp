@@ -83,6 +83,26 @@ std::optional<FileTrace::Span> FileTrace::find_tokens(size_t from,
   }
 }
 
+std::optional<FileTrace::Span> FileTrace::find_read(size_t from, std::string_view name) const {
+  std::string_view text = source().text;
+  if (from > text.size()) return std::nullopt;
+  Lexer lexer(text.substr(from));
+  Token token;
+  std::optional<Span> candidate;
+  for (;;) {
+    LexOutcome outcome = lexer.next(token);
+    if (candidate) {
+      // An assignment target ("x = ...") defines the name; keep looking.
+      if (outcome != LexOutcome::Token || token.kind != TokenKind::Assign) return candidate;
+      candidate.reset();
+    }
+    if (outcome != LexOutcome::Token) return std::nullopt;
+    if (token.kind == TokenKind::Identifier && token.text == name)
+      candidate = Span{from + lexer.span_start(), from + lexer.span_end()};
+    token = Token{};
+  }
+}
+
 namespace {
 
 Token word(std::string text) {
@@ -216,7 +236,9 @@ void FileTrace::compile_failed(const Statement* statement, std::string_view mess
   SourceFailure failure;
   std::optional<std::string> name = quoted_name(message);
   std::optional<Span> site;
-  if (name) site = find_tokens(*from, {word(*name)});
+  bool undefined = name && message.starts_with("Undefined identifier");
+  if (undefined) site = find_read(*from, *name);
+  if (name && !site) site = find_tokens(*from, {word(*name)});
   if (site) {
     failure.marks.push_back(mark(site->start, site->end));
   } else {
@@ -227,7 +249,7 @@ void FileTrace::compile_failed(const Statement* statement, std::string_view mess
     if (lexer.next(token) == LexOutcome::Token) end = *from + lexer.span_end();
     failure.marks.push_back(mark(*from, end));
   }
-  if (name && message.starts_with("Undefined identifier")) {
+  if (undefined) {
     if (std::optional<std::string> hint = closest_name(*name, names_in_scope))
       failure.notes.push_back(fmt::format("help: did you mean '{}'?", *hint));
   }

@@ -88,6 +88,9 @@ class FileTrace {
   // The first token at or after `from` that starts a run of tokens matching
   // `want` (kinds, with texts where given); its span covers the whole run.
   std::optional<Span> find_tokens(size_t from, const std::vector<Token>& want) const;
+  // The first use of `name` at or after `from` that is not the target of an
+  // assignment.
+  std::optional<Span> find_read(size_t from, std::string_view name) const;
   std::optional<size_t> offset_of(const Statement* statement) const;
   SourceMark mark(size_t start, size_t end) const { return SourceMark{file_, start, end}; }
 
