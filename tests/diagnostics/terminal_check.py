@@ -82,6 +82,13 @@ def main():
         ("terminal, ORRINVEX_DIAGNOSTICS=0", {"ORRINVEX_DIAGNOSTICS": "0"}, True, False, False),
         ("terminal, ORRINVEX_DIAGNOSTICS=1", {"ORRINVEX_DIAGNOSTICS": "1"}, True, True, True),
     ]
+    try:
+        leader, follower = pty.openpty()
+        os.close(leader)
+        os.close(follower)
+    except OSError as e:
+        print(f"SKIP: no pseudo-terminal: {e}")
+        return 77
     failures = 0
     with tempfile.TemporaryDirectory(prefix="orx-terminal-") as work:
         with open(os.path.join(work, "prog.orx"), "w") as f:
