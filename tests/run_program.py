@@ -13,6 +13,11 @@ Beside tests/programs/<group>/NAME.orx (or at the --expect base path):
   NAME.server   a Python script started in the working directory before the
                 program and stopped after it; it prints the port it listens
                 on as its first line of output
+  NAME.diagnostics.stderr
+                when present, the program runs a second time with
+                ORRINVEX_DIAGNOSTICS=1 and must write this standard error
+                (and the same standard output and exit status)
+ORRINVEX_DIAGNOSTICS is removed from the environment unless NAME.env sets it.
 In expected texts, .args and .env, "{TMP}" stands for the working directory
 and "{PORT}" for the port of the NAME.server script.
 The program runs in a fresh temporary directory that holds a copy of NAME.orx.
@@ -41,18 +46,9 @@ def show_diff(what, expected, actual):
     sys.stdout.write("\n")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--expect", help="base path of the expectation files")
-    parser.add_argument("--timeout", type=float, default=90)
-    parser.add_argument("program")
-    opts = parser.parse_args()
-
-    program = os.path.abspath(opts.program)
-    name = os.path.splitext(os.path.basename(program))[0]
-    base = opts.expect or os.path.splitext(program)[0]
-
+def run_case(opts, program, name, base, extra_env, expected_err_path, label):
+    """Runs the program once in a fresh directory; True when it printed and
+    returned what the expectation files say."""
     with tempfile.TemporaryDirectory(prefix="orx-test-") as work:
         work = os.path.realpath(work)
         fixtures = base + ".files"
@@ -70,8 +66,8 @@ def main():
             if not port:
                 server.kill()
                 server.wait()
-                print(f"FAIL: {name}: {os.path.basename(server_script)} printed no port")
-                return 1
+                print(f"FAIL: {label}: {os.path.basename(server_script)} printed no port")
+                return False
 
         def fill(data):
             return data.replace(b"{TMP}", work.encode()).replace(b"{PORT}", port)
@@ -85,41 +81,65 @@ def main():
                 lines.pop()
             args = [] if lines == ["{none}"] else lines
 
+        # Location lines are asked for explicitly, never inherited.
         env = dict(os.environ)
+        env.pop("ORRINVEX_DIAGNOSTICS", None)
         env_text = read_optional(base + ".env", b"")
         for line in fill(env_text).decode().splitlines():
             if "=" in line:
                 key, value = line.split("=", 1)
                 env[key] = value
+        env.update(extra_env)
 
         try:
             result = subprocess.run([opts.binary] + args, cwd=work, env=env,
                                     stdin=subprocess.DEVNULL, capture_output=True,
                                     timeout=opts.timeout)
         except subprocess.TimeoutExpired:
-            print(f"FAIL: {name} did not finish within {opts.timeout} s")
-            return 1
+            print(f"FAIL: {label} did not finish within {opts.timeout} s")
+            return False
         finally:
             if server is not None:
                 server.kill()
                 server.wait()
 
         expected_out = fill(read_optional(base + ".stdout", b""))
-        expected_err = fill(read_optional(base + ".stderr", b""))
+        expected_err = fill(read_optional(expected_err_path, b""))
         expected_status = int(read_optional(base + ".status", b"0").strip() or b"0")
 
         ok = True
         if result.stdout != expected_out:
-            show_diff("standard output", expected_out, result.stdout)
+            show_diff(f"standard output ({label})", expected_out, result.stdout)
             ok = False
         if result.stderr != expected_err:
-            show_diff("standard error", expected_err, result.stderr)
+            show_diff(f"standard error ({label})", expected_err, result.stderr)
             ok = False
         if result.returncode != expected_status:
-            print(f"--- exit status: expected {expected_status}, got {result.returncode}")
+            print(f"--- exit status ({label}): expected {expected_status}, "
+                  f"got {result.returncode}")
             ok = False
-        print(("PASS: " if ok else "FAIL: ") + name)
-        return 0 if ok else 1
+        return ok
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--expect", help="base path of the expectation files")
+    parser.add_argument("--timeout", type=float, default=90)
+    parser.add_argument("program")
+    opts = parser.parse_args()
+
+    program = os.path.abspath(opts.program)
+    name = os.path.splitext(os.path.basename(program))[0]
+    base = opts.expect or os.path.splitext(program)[0]
+
+    ok = run_case(opts, program, name, base, {}, base + ".stderr", name)
+    diagnostics_err = base + ".diagnostics.stderr"
+    if os.path.exists(diagnostics_err):
+        ok = run_case(opts, program, name, base, {"ORRINVEX_DIAGNOSTICS": "1"}, diagnostics_err,
+                      name + " with ORRINVEX_DIAGNOSTICS=1") and ok
+    print(("PASS: " if ok else "FAIL: ") + name)
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@
 #include <pthread.h>
 #endif
 
+#include "line_table.h"
 #include "platform.h"
 
 namespace {
@@ -32,9 +33,12 @@ constexpr std::string_view kShutdownFunction{"\0shutdown", 9};
   std::fflush(stderr);
 }
 
-[[gnu::cold]] void report_actor_error(uint64_t pid, const std::string& message) {
+// With a line table (launch with diagnostics), the line is followed by the
+// place of the failure and the active calls.
+[[gnu::cold]] void report_actor_error(uint64_t pid, const std::string& message, const VM& vm) {
   if (message == kJettisoned) return;  // an unhandled jettison ends the actor silently
-  write_error_line(fmt::format("[Orrinvex] actor {} runtime error: {}\n", pid, message));
+  write_error_line(fmt::format("[Orrinvex] actor {} runtime error: {}\n", pid, message) +
+                   runtime_error_location(vm));
 }
 
 [[gnu::cold]] void report_deadlock(uint64_t pid, uint32_t stall) {
@@ -296,7 +300,7 @@ Status run_to_completion(Scheduler scheduler) {
   for (;;) {
     Result<RunOutcome> outcome = vm->run_to_yield();
     if (!outcome.ok()) {
-      report_actor_error(pid, outcome.error());
+      report_actor_error(pid, outcome.error(), *vm);
       break;
     }
     if (*outcome == RunOutcome::Finished) break;
@@ -331,7 +335,7 @@ void worker_loop(const std::shared_ptr<SchedulerCore>& shared_core) {
 
     Result<RunOutcome> outcome = actor.vm->run_to_yield();
     if (!outcome.ok()) {
-      report_actor_error(actor.pid, outcome.error());
+      report_actor_error(actor.pid, outcome.error(), *actor.vm);
       end_actor(core, actor.pid, std::move(actor.vm));
       continue;
     }

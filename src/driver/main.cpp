@@ -17,6 +17,7 @@
 #include "analyzer.h"
 #include "chamber.h"
 #include "compiler.h"
+#include "diagnostics.h"
 #include "lexer.h"
 #include "native_compile.h"
 #include "parser.h"
@@ -65,7 +66,8 @@ Result<std::string> read_source_file(const std::string& path) {
 }
 
 // Lexes the whole text into a token vector.
-std::optional<PipelineError> lex_all(std::string_view source, std::vector<Token>& tokens) {
+std::optional<PipelineError> lex_all(std::string_view source, std::vector<Token>& tokens,
+                                     FileTrace* trace) {
   Lexer lexer(source);
   Token token;
   for (;;) {
@@ -73,42 +75,64 @@ std::optional<PipelineError> lex_all(std::string_view source, std::vector<Token>
     if (outcome == LexOutcome::End) return std::nullopt;
     if (outcome == LexOutcome::Error) {
       size_t start = lexer.span_start(), end = lexer.span_end();
+      if (trace) trace->lex_failed(start, end);
       std::string text(source.substr(start, end - start));
       return PipelineError{PipelineError::Category::Lex,
                            "Unrecognized token: " + quote_escaped(text), start, end};
     }
+    if (trace) trace->token(lexer.span_start(), lexer.span_end());
     tokens.push_back(std::move(token));
     token = Token{};
   }
 }
 
-// Runs the whole in-process pipeline on the text of one program.
-std::optional<PipelineError> run_source(std::string_view source) {
+// Runs the whole in-process pipeline on the text of one program. With a
+// source map, positions are recorded there for diagnostics.
+std::optional<PipelineError> run_source(std::string_view source, SourceMap* diagnostics = nullptr) {
+  std::optional<FileTrace> trace;
+  if (diagnostics) trace.emplace(*diagnostics, diagnostics->main_name, source);
+  FileTrace* traced = trace ? &*trace : nullptr;
+
   std::vector<Token> tokens;
-  if (auto error = lex_all(source, tokens)) return error;
+  if (auto error = lex_all(source, tokens, traced)) return error;
 
   Parser parser(std::move(tokens));
+  if (traced) traced->watch(parser);
   Result<Program> program = parser.parse();
-  if (!program.ok()) return PipelineError{PipelineError::Category::Parse, program.error()};
+  if (!program.ok()) {
+    if (traced) traced->parse_failed(parser);
+    return PipelineError{PipelineError::Category::Parse, program.error()};
+  }
+  if (traced) traced->parsed();
 
   // Chamber modules resolve against the working directory under launch.
   std::error_code cwd_error;
   std::string base_dir = std::filesystem::current_path(cwd_error).string();
   if (cwd_error) base_dir = ".";
-  Result<MergedChamber> merged = ChamberResolver(base_dir).resolve_all(chamber_imports(*program));
-  if (!merged.ok()) return PipelineError{PipelineError::Category::CodeGen, merged.error()};
+  ChamberResolver resolver(base_dir);
+  resolver.set_source_map(diagnostics);
+  Result<MergedChamber> merged = resolver.resolve_all(chamber_imports(*program));
+  if (!merged.ok()) {
+    if (traced) traced->import_failed(*program, merged.error());
+    return PipelineError{PipelineError::Category::CodeGen, merged.error()};
+  }
 
   // Permits are checked on the main program only; modules check their own.
   SemanticAnalyzer analyzer;
   for (const Statement& statement : program->statements) {
     Status checked = analyzer.visit_statement(statement);
-    if (!checked.ok()) return PipelineError{PipelineError::Category::Security, checked.error()};
+    if (!checked.ok()) {
+      if (traced) traced->analyze_failed(analyzer, *program);
+      return PipelineError{PipelineError::Category::Security, checked.error()};
+    }
   }
 
   Compiler compiler;
   compiler.with_prelude(std::move(merged->chunk), merged->fn_addresses, merged->fn_arities);
+  compiler.with_trace(traced);
   Result<CompiledProgram> compiled = std::move(compiler).compile(*program);
   if (!compiled.ok()) return PipelineError{PipelineError::Category::CodeGen, compiled.error()};
+  if (diagnostics) compiled->chunk.line_table = diagnostics->table;
 
   Status ran =
       run_to_completion(Scheduler(std::move(compiled->chunk), std::move(compiled->fn_addresses),
@@ -125,9 +149,13 @@ int run_launch(const std::string& path) {
   }
   std::fputs(fmt::format("[v] Source Loaded ({} bytes)\n", source->size()).c_str(), stdout);
   std::fflush(stdout);
-  if (auto error = run_source(*source)) {
+  std::optional<SourceMap> diagnostics;
+  if (diagnostics_enabled()) diagnostics.emplace().main_name = path;
+  if (auto error = run_source(*source, diagnostics ? &*diagnostics : nullptr)) {
     std::fflush(stdout);
     std::fputs(pipeline_error_line(*error, DriverCommand::Launch).c_str(), stderr);
+    if (diagnostics)
+      std::fputs(render_failure(*diagnostics, diagnostics_use_colour()).c_str(), stderr);
     return kExitFailure;
   }
   return kExitOk;

@@ -106,6 +106,7 @@ Status SemanticAnalyzer::run(std::vector<Pending>& pending) {
     pending.pop_back();
     size_t mark = pending.size();
     if (next.statement) {
+      last_statement_ = next.statement;
       enter_statement(*next.statement, pending);
     } else {
       ORX_TRY(enter_expression(*next.expr, pending));
@@ -258,7 +259,10 @@ Status SemanticAnalyzer::enter_expression(const Expr& node, std::vector<Pending>
       break;
     case ExprKind::Call: {
       const auto& call = node.as<E::Call>();
-      ORX_TRY(check_permit(call));
+      if (Status permitted = check_permit(call); !permitted.ok()) {
+        breach_call_ = &call;
+        return permitted;
+      }
       for (const Expr& arg : call.args) expr(arg);
       expr(*call.callee);
       break;

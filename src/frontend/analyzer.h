@@ -44,6 +44,11 @@ class SemanticAnalyzer {
 
   const SecurityContext& context() const { return context_; }
 
+  // After a breach: the call that lacked its permit and the innermost
+  // statement visited when it was found (for diagnostics).
+  const Expr::Call* breach_call() const { return breach_call_; }
+  const Statement* breach_statement() const { return last_statement_; }
+
  private:
   struct Pending {
     const Statement* statement;
@@ -57,6 +62,8 @@ class SemanticAnalyzer {
   Status check_permit(const Expr::Call& call) const;
 
   SecurityContext context_;
+  const Statement* last_statement_ = nullptr;
+  const Expr::Call* breach_call_ = nullptr;
 };
 
 // The capability a LaunchControl operation needs ("os.read", "os.write",

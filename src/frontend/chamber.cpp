@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "analyzer.h"
 #include "lexer.h"
 #include "parser.h"
 #include "platform.h"
+#include "source_map.h"
 #include "text.h"
 
 namespace {
@@ -78,6 +80,18 @@ std::string parent_dir(std::string_view canonical) {
 // Paths are bytes; messages are UTF-8.
 std::string display(std::string_view path) {
   return lossy_utf8(path);
+}
+
+// A module as diagnostics name it: relative to the working directory when
+// it lies below it.
+std::string shown_path(std::string_view canonical) {
+  char buffer[4096];
+  if (::getcwd(buffer, sizeof buffer) != nullptr) {
+    std::string cwd(buffer);
+    if (cwd.back() != '/') cwd += '/';
+    if (canonical.starts_with(cwd)) return display(canonical.substr(cwd.size()));
+  }
+  return display(canonical);
 }
 
 bool entry_exists(const std::string& path) {
@@ -183,7 +197,9 @@ std::vector<std::string> scan_imports(std::string_view source) {
 // address it holds, including the function entries kept in constants and in
 // capsule method tables (which no relocation can reach), is final for that
 // position. The returned chunk holds only the module's own instructions.
-Result<CompiledProgram> compile_module_at(std::string_view source, uint64_t code_base) {
+// With a trace, the module's positions are recorded for diagnostics.
+Result<CompiledProgram> compile_module_at(std::string_view source, uint64_t code_base,
+                                          FileTrace* trace) {
   std::vector<Token> tokens;
   Lexer lexer(source);
   Token token;
@@ -191,23 +207,33 @@ Result<CompiledProgram> compile_module_at(std::string_view source, uint64_t code
     LexOutcome outcome = lexer.next(token);
     if (outcome == LexOutcome::End) break;
     if (outcome == LexOutcome::Error) {
+      if (trace) trace->lex_failed(lexer.span_start(), lexer.span_end());
       std::string_view text =
           source.substr(lexer.span_start(), lexer.span_end() - lexer.span_start());
       return fail("Lex error: unrecognized token " + quote_escaped(text));
     }
+    if (trace) trace->token(lexer.span_start(), lexer.span_end());
     tokens.push_back(std::move(token));
     token = Token{};
   }
 
-  Result<Program> program = Parser(std::move(tokens)).parse();
-  if (!program.ok()) return fail("Parse error: " + program.error());
+  Parser parser(std::move(tokens));
+  if (trace) trace->watch(parser);
+  Result<Program> program = parser.parse();
+  if (!program.ok()) {
+    if (trace) trace->parse_failed(parser);
+    return fail("Parse error: " + program.error());
+  }
+  if (trace) trace->parsed();
 
   SemanticAnalyzer analyzer;
   if (Status checked = analyzer.analyze(*program); !checked.ok()) {
+    if (trace) trace->analyze_failed(analyzer, *program);
     return fail("Analyze error: " + checked.error());
   }
 
   Compiler compiler;
+  compiler.with_trace(trace);
   if (code_base > 0) {
     // Placeholder code in front makes the compiler place the module at its
     // final address; it is dropped again below.
@@ -236,7 +262,7 @@ std::vector<std::string> chamber_imports(const Program& program) {
 }
 
 Result<CompiledProgram> compile_module(std::string_view source) {
-  return compile_module_at(source, 0);
+  return compile_module_at(source, 0, nullptr);
 }
 
 ChamberResolver::ChamberResolver(std::string base_dir) : base_dir_(std::move(base_dir)) {}
@@ -288,7 +314,9 @@ Status ChamberResolver::resolve_one(std::string_view name, MergedChamber& merged
 
   const uint64_t code_offset = merged.chunk.code.size();
   const uint64_t const_offset = merged.chunk.constants.size();
-  Result<CompiledProgram> module = compile_module_at(*text, code_offset);
+  std::optional<FileTrace> trace;
+  if (source_map_) trace.emplace(*source_map_, shown_path(canonical), *text);
+  Result<CompiledProgram> module = compile_module_at(*text, code_offset, trace ? &*trace : nullptr);
   if (!module.ok()) return module_failed(canonical, module.error());
 
   // The module was compiled at its final code position, so only its

@@ -20,6 +20,8 @@
 #include "compiler.h"
 #include "result.h"
 
+class SourceMap;
+
 // The code of every module plus tables naming each module function twice:
 // plainly ("add") and qualified by its module's file stem ("math.add").
 struct MergedChamber {
@@ -43,7 +45,12 @@ class ChamberResolver {
   // after its own imports.
   Status resolve_one(std::string_view name, MergedChamber& merged);
 
+  // Records the positions of every module compiled from now on in `map`
+  // (for diagnostics; `map` must outlive the resolver's work).
+  void set_source_map(SourceMap* map) { source_map_ = map; }
+
  private:
+  SourceMap* source_map_ = nullptr;
   std::vector<std::string> loading_;  // import chain of canonical paths, innermost last
   std::set<std::string, std::less<>> loaded_;
   std::string base_dir_;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "compiler_impl.h"
+#include "source_map.h"
 
 namespace {
 
@@ -71,12 +72,25 @@ Compiler& Compiler::with_prelude(Chunk chunk, const FnTable& fn_addresses,
   return *this;
 }
 
+Compiler& Compiler::with_trace(FileTrace* trace) {
+  state_->trace = trace;
+  return *this;
+}
+
 Result<CompiledProgram> Compiler::compile(const Program& program) && {
   State& state = *state_;
+  state.unplaced_from = state.here();
   for (const Statement& statement : program.statements) {
-    ORX_TRY(state.compile_statement(statement));
+    Status compiled = state.compile_statement(statement);
+    if (!compiled.ok()) {
+      if (state.trace) {
+        state.trace->compile_failed(state.failed_statement, compiled.error(), state.names_in_scope);
+      }
+      return compiled.take_error();
+    }
   }
   state.emit(OpCode::Halt);
+  if (state.trace) state.place_instructions();
   return CompiledProgram{std::move(state.chunk), std::move(state.fn_addresses),
                          std::move(state.fn_arities)};
 }
@@ -112,6 +126,38 @@ void Compiler::State::load_prelude(Chunk prelude, const FnTable& addresses,
 uint64_t Compiler::State::emit(OpCode op, uint64_t a, uint64_t b, uint64_t c, uint64_t d) {
   chunk.code.push_back(make_instr(op, a, b, c, d));
   return chunk.code.size() - 1;
+}
+
+void Compiler::State::place_instructions() {
+  std::vector<SourcePosition>& positions = trace->table().positions;
+  if (positions.size() < here()) positions.resize(here());
+  for (uint64_t at = unplaced_from; at < here(); ++at) positions[at] = position;
+  unplaced_from = here();
+}
+
+void Compiler::State::note_names_in_scope() {
+  names_in_scope = current().locals;
+  names_in_scope.insert(names_in_scope.end(), current().upvalues.begin(), current().upvalues.end());
+  names_in_scope.insert(names_in_scope.end(), docked.begin(), docked.end());
+  for (const auto& [name, arity] : fn_arities) names_in_scope.push_back(name);
+}
+
+// With a trace, each located statement gives its line to the instructions
+// emitted for it; those of an enclosing statement (a loop's closing jump,
+// say) get the enclosing line back.
+Status Compiler::State::compile_statement(const Statement& statement) {
+  if (!trace) return compile_node(statement);
+  SourcePosition enclosing = position;
+  std::optional<uint32_t> line = trace->line_of(statement);
+  if (line) {
+    place_instructions();
+    position = SourcePosition{trace->file(), *line};
+  }
+  Status compiled = compile_node(statement);
+  place_instructions();
+  position = enclosing;
+  if (!compiled.ok() && line && !failed_statement) failed_statement = &statement;
+  return compiled;
 }
 
 uint64_t Compiler::State::emit_syscall(uint8_t kind) {
@@ -221,7 +267,8 @@ std::string Compiler::State::next_temp_name(std::string_view prefix, uint64_t nu
 // and every body ends with an implicit return of Vacuum.
 Status Compiler::State::compile_function(const std::vector<std::string>& params,
                                          const StatementList& body,
-                                         const std::vector<std::string>* upvalues) {
+                                         const std::vector<std::string>* upvalues,
+                                         std::string_view name) {
   FuncContext context;
   context.code_base = here();
   context.const_base = chunk.constants.size();
@@ -236,10 +283,12 @@ Status Compiler::State::compile_function(const std::vector<std::string>& params,
     }
   }
   funcs.push_back(std::move(context));
+  uint64_t entry = here();
   ORX_TRY(compile_block(body));
   emit_constant(vacuum_constant());
   emit(OpCode::Return);
   funcs.pop_back();
+  if (trace) trace->table().bodies.push_back(LineTable::Body{entry, here(), std::string(name)});
   return ok_status();
 }
 
@@ -252,7 +301,7 @@ Status Compiler::State::declare_function(const std::string& name,
   fn_arities[name] = params.size();
   fn_addresses[name] = kAddressPending;
   uint64_t entry = here();
-  ORX_TRY(compile_function(params, body));
+  ORX_TRY(compile_function(params, body, nullptr, name));
   fn_addresses[name] = entry;
 
   auto pending = pending_addresses.find(name);
@@ -304,7 +353,7 @@ Status Compiler::State::compile_lambda(const Expr::Lambda& lambda) {
   for (const std::string& name : captured) emit(OpCode::GetLocal, *find_local(name));
   uint64_t skip = emit(OpCode::Jump, 0);
   uint64_t entry = here();
-  ORX_TRY(compile_function(lambda.params, lambda.body, &captured));
+  ORX_TRY(compile_function(lambda.params, lambda.body, &captured, "<lambda>"));
   patch(skip, here());
   emit(OpCode::MakeClosure, entry, lambda.params.size(), captured.size());
   return ok_status();
@@ -332,7 +381,7 @@ Status Compiler::State::compile_capsule(const std::string& name,
     params.emplace_back("self");
     params.insert(params.end(), method.params.begin(), method.params.end());
     uint64_t entry = here();
-    ORX_TRY(compile_function(params, method.body));
+    ORX_TRY(compile_function(params, method.body, nullptr, trace ? name + "." + method.name : ""));
     auto [it, inserted] = addresses.insert_or_assign(method.name, entry);
     if (inserted) order.push_back(&it->first);
   }

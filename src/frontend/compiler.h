@@ -15,6 +15,8 @@
 #include "chunk.h"
 #include "result.h"
 
+class FileTrace;
+
 struct CompiledProgram {
   Chunk chunk;
   FnTable fn_addresses;  // function name -> entry address
@@ -32,6 +34,10 @@ class Compiler {
   // before the program; its functions become callable by name. Call once,
   // before compile.
   Compiler& with_prelude(Chunk chunk, const FnTable& fn_addresses, const FnTable& fn_arities);
+
+  // Records, for diagnostics, the line of every instruction and the place of
+  // a failure in `trace` (which must outlive the compile).
+  Compiler& with_trace(FileTrace* trace);
 
   // Compiles the whole program; the message of the first error otherwise.
   Result<CompiledProgram> compile(const Program& program) &&;

@@ -64,6 +64,7 @@ Status Compiler::State::compile_variable(const std::string& name) {
   } else if (fn_arities.contains(name)) {
     emit_constant(function_address_constant(name));
   } else {
+    if (trace) note_names_in_scope();
     return fail(fmt::format("Undefined identifier: '{}'", name));
   }
   return ok_status();

@@ -23,6 +23,7 @@
 #include "bytecode.h"
 #include "chunk.h"
 #include "compiler.h"
+#include "line_table.h"
 #include "result.h"
 
 // Hash for string-keyed maps that can be searched with a string_view.
@@ -90,12 +91,22 @@ struct Compiler::State {
   // Function name -> constants (of any body) still waiting for its address.
   NameMap<std::vector<uint64_t>> pending_addresses;
 
+  // Diagnostics (only with a trace): the place of the statement being
+  // compiled, the first instruction not yet given a place, the innermost
+  // located statement that failed, and the names a failed lookup could
+  // have meant.
+  FileTrace* trace = nullptr;
+  SourcePosition position;
+  uint64_t unplaced_from = 0;
+  const Statement* failed_statement = nullptr;
+  std::vector<std::string> names_in_scope;
+
   State();
 
   // compiler.cpp: program entry, functions, capsules, constants, emission.
   void load_prelude(Chunk prelude, const FnTable& addresses, const FnTable& arities);
   Status compile_function(const std::vector<std::string>& params, const StatementList& body,
-                          const std::vector<std::string>* upvalues = nullptr);
+                          const std::vector<std::string>* upvalues, std::string_view name);
   Status declare_function(const std::string& name, const std::vector<std::string>& params,
                           const StatementList& body);
   Status compile_system(const Statement::System& system);
@@ -122,8 +133,14 @@ struct Compiler::State {
   // Points the jump at `at` to `target`.
   void patch(uint64_t at, uint64_t target);
 
+  // Gives the instructions emitted since the last call the current place.
+  void place_instructions();
+  // Names a failed lookup could have meant: locals, captures, functions.
+  void note_names_in_scope();
+
   // compiler_stmt.cpp
-  Status compile_statement(const Statement& statement);
+  Status compile_statement(const Statement& statement);  // tracks places, then compile_node
+  Status compile_node(const Statement& statement);
   Status compile_block(const StatementList& block);
 
   // compiler_expr.cpp

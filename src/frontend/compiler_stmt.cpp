@@ -184,7 +184,7 @@ Status Compiler::State::compile_block(const StatementList& block) {
   return ok_status();
 }
 
-Status Compiler::State::compile_statement(const Statement& statement) {
+Status Compiler::State::compile_node(const Statement& statement) {
   switch (statement.kind()) {
     case StatementKind::Dock: {
       const std::string& path = statement.as<Statement::Dock>().path;

@@ -76,9 +76,11 @@ bool starts_upper(std::string_view name) {
 // unread token; past the end the current token is absent.
 class Grammar {
  public:
-  explicit Grammar(std::vector<Token>& tokens) : tokens_(tokens) {}
+  Grammar(std::vector<Token>& tokens, std::vector<StatementStart>* starts)
+      : tokens_(tokens), starts_(starts) {}
 
   Result<Program> parse();
+  size_t position() const { return current_; }
 
  private:
   using ExprRule = Result<Expr> (Grammar::*)();
@@ -171,10 +173,20 @@ class Grammar {
   ORX_RULE void fold_binary(Result<Expr>& expr, ExprRule operand, OperatorOf operator_of);
   ORX_RULE void fold_logical(Result<Expr>& expr, ExprRule operand, K word, K symbol, LogicalOp op);
 
+  // Statements of a list together with their first tokens; the starts are
+  // handed on once the list is complete and its elements no longer move.
+  void note_starts(const StatementList& list, const std::vector<size_t>& first_tokens);
+
   std::vector<Token>& tokens_;
+  std::vector<StatementStart>* starts_;
   size_t current_ = 0;
   int depth_ = 0;
 };
+
+void Grammar::note_starts(const StatementList& list, const std::vector<size_t>& first_tokens) {
+  if (!starts_) return;
+  for (size_t i = 0; i < list.size(); ++i) starts_->push_back({&list[i], first_tokens[i]});
+}
 
 // ---- token operations ----
 
@@ -212,11 +224,15 @@ Error Grammar::unexpected(const char* format) const {
 
 Result<Program> Grammar::parse() {
   Program program;
+  std::vector<size_t> first_tokens;
   while (peek()) {
+    size_t first = current_;
     ORX_PARSE(statement, declaration());
     if (syntax_depth(statement) > kMaxSyntaxDepth) return syntax_depth_error();
     program.statements.push_back(std::move(statement));
+    if (starts_) first_tokens.push_back(first);
   }
+  note_starts(program.statements, first_tokens);
   return program;
 }
 
@@ -502,11 +518,15 @@ Result<StatementList> Grammar::block() {
   if (nesting.too_deep()) return nesting_error();
   ORX_TRY(consume(K::LBrace, "Expected '{'."));
   StatementList statements;
+  std::vector<size_t> first_tokens;
   while (!at_block_end()) {
+    size_t first = current_;
     ORX_PARSE(statement, parse_statement());
     statements.push_back(std::move(statement));
+    if (starts_) first_tokens.push_back(first);
   }
   ORX_TRY(consume(K::RBrace, "Expected '}'."));
+  note_starts(statements, first_tokens);
   return statements;
 }
 
@@ -910,5 +930,8 @@ Result<Expr> Grammar::parse_capsule_constructor(std::string class_name) {
 }  // namespace
 
 Result<Program> Parser::parse() {
-  return Grammar(tokens_).parse();
+  Grammar grammar(tokens_, starts_);
+  Result<Program> program = grammar.parse();
+  if (!program.ok()) error_token_ = grammar.position();
+  return program;
 }

@@ -30,6 +30,13 @@
 inline constexpr int kMaxNestingDepth = 256;
 inline constexpr size_t kMaxSyntaxDepth = 1024;
 
+// A statement of a finished block or program and the index of its first
+// token (for diagnostics; the tree itself keeps no positions).
+struct StatementStart {
+  const Statement* statement;
+  size_t token;
+};
+
 class Parser {
  public:
   explicit Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
@@ -38,6 +45,15 @@ class Parser {
   // error message. Consumes the tokens: call once.
   Result<Program> parse();
 
+  // When set, parse appends one entry per statement of every block and of
+  // the program, once the statement has its final address.
+  void record_statement_starts(std::vector<StatementStart>* out) { starts_ = out; }
+  // After a failed parse: the index of the token it failed at (the token
+  // count when it ran out of tokens).
+  size_t error_token() const { return error_token_; }
+
  private:
   std::vector<Token> tokens_;
+  std::vector<StatementStart>* starts_ = nullptr;
+  size_t error_token_ = 0;
 };

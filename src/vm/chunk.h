@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bytecode.h"
+#include "line_table.h"
 #include "value.h"
 
 struct Chunk;
@@ -58,6 +59,8 @@ class ConstantTable {
 struct Chunk {
   std::vector<Instr> code;
   ConstantTable constants;
+  // Where each instruction came from; only `launch` with diagnostics sets it.
+  std::shared_ptr<const LineTable> line_table;
 
   // Interns a constant (see ConstantTable::intern) and returns its index.
   size_t add_constant(Value v) { return constants.intern(std::move(v)); }

@@ -22,6 +22,7 @@
 #include <iterator>
 #include <thread>
 
+#include "line_table.h"
 #include "vm.h"
 
 namespace {
@@ -1220,7 +1221,9 @@ Status run_main_program(Chunk chunk, const FnTable& /*fn_addresses*/,
     if (!outcome.ok()) {
       if (outcome.error() != "Program jettisoned.") {
         std::fflush(stdout);
-        std::fputs(fmt::format("[Orrinvex] actor 1 runtime error: {}\n", outcome.error()).c_str(),
+        std::fputs(fmt::format("[Orrinvex] actor 1 runtime error: {}\n{}", outcome.error(),
+                               runtime_error_location(vm))
+                       .c_str(),
                    stderr);
       }
       break;

@@ -10,6 +10,9 @@ Conventions of the guide:
                     "[v] Source Loaded (N bytes)" line, which must come first
   Standard error:   the next fenced block is the expected standard error
   Exit status: N    the expected exit status (0 when not given)
+  Environment: `KEY=VALUE`
+                    (after a program) runs it with that variable set; the
+                    line may repeat
   File `NAME`:      (before a program) the next fenced block is written to
                     NAME in the program's directory before it runs
 Every program needs an "Output:" or a "Standard error:" block. In expected
@@ -30,6 +33,7 @@ import tempfile
 FENCE = re.compile(r"^(`{3,})(.*)$")
 FILE_LABEL = re.compile(r"^File `([^`/]+)`:$")
 STATUS = re.compile(r"^Exit status: (\d+)\.?$")
+ENVIRONMENT = re.compile(r"^Environment: `([A-Za-z_][A-Za-z0-9_]*)=([^`]*)`\.?$")
 SOURCE_LOADED = re.compile(rb"^\[v\] Source Loaded \((\d+) bytes\)\n")
 
 
@@ -41,6 +45,7 @@ class Sample:
         self.stdout = None
         self.stderr = None
         self.status = 0
+        self.env = {}
 
 
 def parse_guide(text):
@@ -78,6 +83,7 @@ def parse_guide(text):
             stripped = line.strip()
             label = FILE_LABEL.match(stripped)
             status = STATUS.match(stripped)
+            environment = ENVIRONMENT.match(stripped)
             if label:
                 pending_file_name = label.group(1)
             elif stripped == "Output:":
@@ -88,6 +94,10 @@ def parse_guide(text):
                 if not samples:
                     raise ValueError(f"line {i + 1}: exit status before any program")
                 samples[-1].status = int(status.group(1))
+            elif environment:
+                if not samples:
+                    raise ValueError(f"line {i + 1}: environment before any program")
+                samples[-1].env[environment.group(1)] = environment.group(2)
         i += 1
     for sample in samples:
         if sample.stdout is None and sample.stderr is None:
@@ -114,7 +124,8 @@ def run_sample(binary, sample, timeout, env):
         with open(os.path.join(work, "prog.orx"), "wb") as f:
             f.write(code)
         try:
-            result = subprocess.run([binary, "launch", "prog.orx"], cwd=work, env=env,
+            result = subprocess.run([binary, "launch", "prog.orx"], cwd=work,
+                                    env={**env, **sample.env},
                                     stdin=subprocess.DEVNULL, capture_output=True,
                                     timeout=timeout)
         except subprocess.TimeoutExpired:
@@ -161,6 +172,8 @@ def main():
 
     env = dict(os.environ)
     env["SDL_VIDEODRIVER"] = "dummy"
+    # Location lines after failures only where a sample asks for them.
+    env.pop("ORRINVEX_DIAGNOSTICS", None)
     env["PATH"] = os.path.dirname(os.path.abspath(sys.executable)) + os.pathsep + env.get("PATH", "")
     binary = os.path.abspath(opts.binary)
 

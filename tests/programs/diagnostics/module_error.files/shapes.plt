@@ -1,0 +1,3 @@
+fn scale(x, factor) {
+  return x * facter
+}

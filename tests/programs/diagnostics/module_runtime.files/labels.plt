@@ -1,0 +1,7 @@
+fn label(n) {
+  return "item " + n
+}
+
+fn describe(n) {
+  return label(n)
+}
