@@ -32,12 +32,16 @@ constexpr std::string_view kShutdownFunction{"\0shutdown", 9};
   std::fflush(stderr);
 }
 
-[[gnu::cold]] void report_actor_error(uint64_t pid, const std::string& message) {
+// Both reports mark the run as failed: its exit status must tell.
+[[gnu::cold]] void report_actor_error(SchedulerCore& core, uint64_t pid,
+                                      const std::string& message) {
   if (message == kJettisoned) return;  // an unhandled jettison ends the actor silently
+  core.actor_failed.store(true);
   write_error_line(fmt::format("[Orrinvex] actor {} runtime error: {}\n", pid, message));
 }
 
-[[gnu::cold]] void report_deadlock(uint64_t pid, uint32_t stall) {
+[[gnu::cold]] void report_deadlock(SchedulerCore& core, uint64_t pid, uint32_t stall) {
+  core.actor_failed.store(true);
   write_error_line(fmt::format(
       "[Orrinvex] actor {} deadlocked: receive blocked with no system progress for {} cycles. "
       "Terminating.\n",
@@ -270,7 +274,7 @@ Scheduler::~Scheduler() {
   if (core) stop_threads(*this);
 }
 
-Status run_to_completion(Scheduler scheduler) {
+Result<RunEnd> run_to_completion(Scheduler scheduler) {
   SchedulerCore& core = *scheduler.core;
   if (scheduler.start_error) return fail(*scheduler.start_error);
 
@@ -283,7 +287,7 @@ Status run_to_completion(Scheduler scheduler) {
   {
     VM prelude(core.chunk);
     Status registered = prelude.run_class_prelude();
-    if (!registered.ok()) return registered;
+    if (!registered.ok()) return registered.take_error();
     ClassSnapshot snapshot = prelude.snapshot_class_data();
     std::lock_guard lock(core.class_snapshot_mutex);
     core.class_snapshot = std::move(snapshot);
@@ -296,12 +300,12 @@ Status run_to_completion(Scheduler scheduler) {
   for (;;) {
     Result<RunOutcome> outcome = vm->run_to_yield();
     if (!outcome.ok()) {
-      report_actor_error(pid, outcome.error());
+      report_actor_error(core, pid, outcome.error());
       break;
     }
     if (*outcome == RunOutcome::Finished) break;
     if (stalled_out(core, last_progress, stall)) {
-      report_deadlock(pid, stall);
+      report_deadlock(core, pid, stall);
       break;
     }
     // Poll again after a millisecond, or as soon as a message arrives.
@@ -318,7 +322,7 @@ Status run_to_completion(Scheduler scheduler) {
   if (flush_error != 0)
     return fail("could not write standard output: " + os_error_text(flush_error));
   if (std::ferror(stdout)) return fail("could not write standard output");
-  return ok_status();
+  return core.actor_failed.load() ? RunEnd::ActorFailed : RunEnd::Clean;
 }
 
 void worker_loop(const std::shared_ptr<SchedulerCore>& shared_core) {
@@ -331,7 +335,7 @@ void worker_loop(const std::shared_ptr<SchedulerCore>& shared_core) {
 
     Result<RunOutcome> outcome = actor.vm->run_to_yield();
     if (!outcome.ok()) {
-      report_actor_error(actor.pid, outcome.error());
+      report_actor_error(core, actor.pid, outcome.error());
       end_actor(core, actor.pid, std::move(actor.vm));
       continue;
     }
@@ -340,7 +344,7 @@ void worker_loop(const std::shared_ptr<SchedulerCore>& shared_core) {
       continue;
     }
     if (stalled_out(core, actor.last_progress, actor.stall)) {
-      report_deadlock(actor.pid, actor.stall);
+      report_deadlock(core, actor.pid, actor.stall);
       end_actor(core, actor.pid, std::move(actor.vm));
       continue;
     }

@@ -82,10 +82,11 @@ std::optional<PipelineError> lex_all(std::string_view source, std::vector<Token>
   }
 }
 
-// Runs the whole in-process pipeline on the text of one program.
-std::optional<PipelineError> run_source(std::string_view source) {
+// Runs the whole in-process pipeline on the text of one program: how the
+// run ended, or the error that stopped the pipeline.
+std::variant<RunEnd, PipelineError> run_source(std::string_view source) {
   std::vector<Token> tokens;
-  if (auto error = lex_all(source, tokens)) return error;
+  if (auto error = lex_all(source, tokens)) return *error;
 
   Parser parser(std::move(tokens));
   Result<Program> program = parser.parse();
@@ -110,11 +111,11 @@ std::optional<PipelineError> run_source(std::string_view source) {
   Result<CompiledProgram> compiled = std::move(compiler).compile(*program);
   if (!compiled.ok()) return PipelineError{PipelineError::Category::CodeGen, compiled.error()};
 
-  Status ran =
+  Result<RunEnd> ran =
       run_to_completion(Scheduler(std::move(compiled->chunk), std::move(compiled->fn_addresses),
                                   std::move(compiled->fn_arities)));
   if (!ran.ok()) return PipelineError{PipelineError::Category::Runtime, ran.error()};
-  return std::nullopt;
+  return *ran;
 }
 
 int run_launch(const std::string& path) {
@@ -125,12 +126,15 @@ int run_launch(const std::string& path) {
   }
   std::fputs(fmt::format("[v] Source Loaded ({} bytes)\n", source->size()).c_str(), stdout);
   std::fflush(stdout);
-  if (auto error = run_source(*source)) {
+  std::variant<RunEnd, PipelineError> ran = run_source(*source);
+  if (auto* error = std::get_if<PipelineError>(&ran)) {
     std::fflush(stdout);
     std::fputs(pipeline_error_line(*error, DriverCommand::Launch).c_str(), stderr);
     return kExitFailure;
   }
-  return kExitOk;
+  // An actor that failed has reported itself on standard error; the run
+  // as a whole failed too.
+  return std::get<RunEnd>(ran) == RunEnd::Clean ? kExitOk : kExitFailure;
 }
 
 int run_compile(const std::string& path, const std::optional<std::string>& output) {
