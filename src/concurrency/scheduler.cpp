@@ -247,7 +247,7 @@ Scheduler::Scheduler(Chunk chunk, FnTable fn_addresses, FnTable fn_arities)
   core->run_rx = std::move(run_rx);
   core->spawn_rx = std::move(spawn_rx);
   core->registry = std::make_shared<MailboxRegistry>();
-  core->chunk = share_chunk(std::move(chunk));
+  core->chunk = share_chunk(std::move(chunk), &fn_addresses);
   core->fn_addresses = std::make_shared<const FnTable>(std::move(fn_addresses));
   core->fn_arities = std::make_shared<const FnTable>(std::move(fn_arities));
   core->progress = std::make_shared<std::atomic<uint64_t>>(0);
