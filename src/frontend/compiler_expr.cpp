@@ -150,10 +150,14 @@ Status Compiler::State::compile_expression(const Expr& expr) {
     case ExprKind::Variable:
       return compile_variable(expr.as<Expr::Variable>().name);
     case ExprKind::Assign: {
-      // Assignment looks at captures before locals; its value is Vacuum.
+      // Assignment finds a name where reading finds it (own locals and
+      // parameters, then captures) and otherwise makes a new local; its
+      // value is Vacuum.
       const auto& node = expr.as<Expr::Assign>();
       ORX_TRY(compile_expression(*node.value));
-      if (auto index = find_upvalue(node.name)) {
+      if (auto slot = find_local(node.name)) {
+        emit(OpCode::SetLocal, *slot);
+      } else if (auto index = find_upvalue(node.name)) {
         emit(OpCode::SetUpvalue, *index);
       } else {
         emit(OpCode::SetLocal, local_slot(node.name));
