@@ -224,8 +224,7 @@ const Expr& left_operand(const Expr& expr) {
 }
 
 const Expr& right_operand(const Expr& expr) {
-  return expr.is<Expr::Binary>() ? *expr.as<Expr::Binary>().right
-                                 : *expr.as<Expr::Logical>().right;
+  return expr.is<Expr::Binary>() ? *expr.as<Expr::Binary>().right : *expr.as<Expr::Logical>().right;
 }
 
 size_t syntax_depth(const Statement& statement) {

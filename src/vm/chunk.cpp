@@ -429,17 +429,17 @@ std::shared_ptr<const Chunk> share_chunk(Chunk chunk, const FnTable* fn_addresse
   auto plan = std::make_shared<const std::vector<uint8_t>>(plan_dispatch(chunk));
   std::shared_ptr<const std::vector<uint8_t>> entries;
   if (fn_addresses) {
-    entries = std::make_shared<const std::vector<uint8_t>>(
-        plan_function_entries(chunk, *fn_addresses));
+    entries =
+        std::make_shared<const std::vector<uint8_t>>(plan_function_entries(chunk, *fn_addresses));
   }
   auto release = [](const Chunk* shared) {
     Chunk* owned_chunk = const_cast<Chunk*>(shared);
     for (Value& v : owned_chunk->constants.values_) free_immortal(v);
     delete owned_chunk;
   };
-  return std::shared_ptr<const Chunk>(new Chunk(std::move(chunk)),
-                                      SharedChunkDeleter{std::move(plan), std::move(entries),
-                                                         release});
+  return std::shared_ptr<const Chunk>(
+      new Chunk(std::move(chunk)),
+      SharedChunkDeleter{std::move(plan), std::move(entries), release});
 }
 
 const uint8_t* dispatch_plan(const std::shared_ptr<const Chunk>& chunk) {

@@ -100,5 +100,3 @@ std::vector<uint8_t> plan_function_entries(const Chunk& chunk, const FnTable& fn
 // The entry table that share_chunk made for `chunk` (code.size() + 1 bytes), or
 // null when the chunk was shared without a function table.
 const uint8_t* function_entries(const std::shared_ptr<const Chunk>& chunk);
-
-

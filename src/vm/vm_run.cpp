@@ -1198,8 +1198,7 @@ Result<std::vector<Value>> VM::pop_args(size_t n) {
   return args;
 }
 
-Status run_main_program(Chunk chunk, const FnTable& fn_addresses,
-                        const FnTable& /*fn_arities*/) {
+Status run_main_program(Chunk chunk, const FnTable& fn_addresses, const FnTable& /*fn_arities*/) {
   std::shared_ptr<const Chunk> program = share_chunk(std::move(chunk), &fn_addresses);
   ClassSnapshot snapshot;
   {

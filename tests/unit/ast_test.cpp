@@ -116,8 +116,8 @@ TEST(SyntaxTree, DepthCountsStatementAndExpressionNodes) {
   EXPECT_EQ(syntax_depth(wide), 4u);
 
   // A chain as the operand of a prefix operator starts a new chain.
-  Expr negated = Expr::Unary{UnaryOp::Negate,
-                             box(Expr::Binary{box(var("a")), BinaryOp::Add, box(var("b"))})};
+  Expr negated =
+      Expr::Unary{UnaryOp::Negate, box(Expr::Binary{box(var("a")), BinaryOp::Add, box(var("b"))})};
   Expr outer = Expr::Binary{box(std::move(negated)), BinaryOp::Add, box(var("c"))};
   EXPECT_EQ(syntax_depth(Statement::Expression{std::move(outer)}), 5u);
 }

@@ -363,11 +363,10 @@ struct Scheduler { Scheduler(int, int, int) {} };
 enum class RunEnd { Clean, ActorFailed };
 Result<RunEnd> run_to_completion(Scheduler);
 )");
-  dir.write("rt/src/concurrency/scheduler.cpp",
-            fmt::format(R"(#include "scheduler.h"
+  dir.write("rt/src/concurrency/scheduler.cpp", fmt::format(R"(#include "scheduler.h"
 Result<RunEnd> run_to_completion(Scheduler) {{ return {}; }}
 )",
-                        run_result));
+                                                            run_result));
 }
 
 std::string expected_blob_hex(std::string_view source) {
