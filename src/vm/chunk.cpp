@@ -402,7 +402,7 @@ void mark_method_entries(std::string_view table, std::vector<uint8_t>& entries) 
     if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
     uint64_t address = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), address);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) address = 0;
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) continue;
     if (address < entries.size() - 1) entries[address] = 1;
   }
 }
@@ -415,10 +415,31 @@ std::vector<uint8_t> plan_function_entries(const Chunk& chunk, const FnTable& fn
   for (const auto& [name, address] : fn_addresses) {
     if (address < chunk.code.size()) entries[address] = 1;
   }
+  std::vector<uint8_t> closure_entries(chunk.code.size() + 1);
   for (const Instr& instr : chunk.code) {
+    if (instr.op == OpCode::MakeClosure && instr.a < chunk.code.size()) {
+      closure_entries[instr.a] = 1;
+    }
     if (instr.op != OpCode::DefineCapsule) continue;
     const Value* table = chunk.constants.get(instr.d);
     if (table && table->is_string()) mark_method_entries(table->as_string(), entries);
+  }
+  // A function replaced by a later declaration of the same name (in the
+  // program, or a module function that the program declares again) is no
+  // longer in the table, but code compiled before the replacement holds its
+  // address in a constant and still calls it. Every function body begins
+  // right after the Jump that skips it or after the Return that ends the
+  // body before it, so a whole-number constant naming such a place is an
+  // entry too. Closure bodies are not: a closure is called through its
+  // object, which carries its captures.
+  for (const Value& constant : chunk.constants) {
+    if (!constant.is_number()) continue;
+    double address = constant.as_number();
+    if (!(address >= 1 && address < static_cast<double>(chunk.code.size()))) continue;
+    auto at = static_cast<size_t>(address);
+    if (static_cast<double>(at) != address || closure_entries[at]) continue;
+    OpCode before = chunk.code[at - 1].op;
+    if (before == OpCode::Jump || before == OpCode::Return) entries[at] = 1;
   }
   return entries;
 }

@@ -92,10 +92,12 @@ std::vector<uint8_t> plan_dispatch(const Chunk& chunk);
 const uint8_t* dispatch_plan(const std::shared_ptr<const Chunk>& chunk);
 
 // One byte per instruction address (and one more, 0, for the end of the
-// code), 1 where a function of the program
-// begins: the addresses of `fn_addresses` (named functions, launch entries,
-// module functions) and the method entries of every DefineCapsule method
-// table. A Call on a number is valid only at such an address.
+// code), 1 where a function of the program begins: the addresses of
+// `fn_addresses` (named functions, launch entries, module functions), the
+// method entries of every DefineCapsule method table, and the addresses of
+// functions replaced by a later declaration of the same name that constants
+// of the code still hold (see plan_function_entries). A Call on a number is
+// valid only at such an address.
 std::vector<uint8_t> plan_function_entries(const Chunk& chunk, const FnTable& fn_addresses);
 // The entry table that share_chunk made for `chunk` (code.size() + 1 bytes), or
 // null when the chunk was shared without a function table.

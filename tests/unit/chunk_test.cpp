@@ -348,3 +348,28 @@ TEST(FunctionEntries, FromTheFunctionTableAndMethodTables) {
   EXPECT_EQ(std::vector<uint8_t>(table, table + entries.size()), entries);
   EXPECT_EQ(function_entries(share_chunk(chunk)), nullptr);
 }
+
+// Whole-number constants at the start of a body (after a Jump or a Return)
+// are entries too: the addresses of functions that a later declaration of
+// the same name took out of the table. Closure bodies are not.
+TEST(FunctionEntries, ReplacedFunctionsStayCallable) {
+  Chunk chunk;
+  chunk.emit(make_instr(OpCode::Jump, 4));  // 0
+  chunk.emit(make_instr(OpCode::Constant, 0));
+  chunk.emit(make_instr(OpCode::Return));
+  chunk.emit(make_instr(OpCode::Pop));      // 3: after a Return
+  chunk.emit(make_instr(OpCode::Jump, 7));  // 4
+  chunk.emit(make_instr(OpCode::Pop));      // 5: a closure body
+  chunk.emit(make_instr(OpCode::Pop));      // 6: after a Pop
+  chunk.emit(make_instr(OpCode::MakeClosure, 5, 0, 0));
+  chunk.emit(make_instr(OpCode::Halt));
+  for (double n : {0.0, 1.0, 1.5, 3.0, 5.0, 6.0, 99.0}) chunk.add_constant(Value::number(n));
+  chunk.add_constant(Value::string("3"));
+
+  std::vector<uint8_t> entries = plan_function_entries(chunk, FnTable{});
+  std::vector<size_t> marked;
+  for (size_t at = 0; at < entries.size(); ++at) {
+    if (entries[at]) marked.push_back(at);
+  }
+  EXPECT_EQ(marked, (std::vector<size_t>{1, 3}));
+}

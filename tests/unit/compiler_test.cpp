@@ -1200,7 +1200,7 @@ TEST(CompilerPrelude, ModuleCodeRunsFirstAndItsFunctionsAreCallable) {
 8: Call 1
 9: Syscall 0
 10: Pop
-11: Constant 0 ; Vacuum
+11: Constant 1 ; Float(1.0)
 12: SetLocal 0
 13: Constant 0 ; Vacuum
 14: Pop

@@ -475,7 +475,7 @@ TEST(ParserLimits, FlatOperatorChainsOfAnyLengthParse) {
     std::string dumped = parse(cat("a", repeat(" - b", kHuge)));
     EXPECT_EQ(dumped.size(), 6u * kHuge + 1);
     EXPECT_EQ(dumped.substr(0, 9), "(- (- (- ");
-    EXPECT_EQ(dumped.substr(dumped.size() - 8), " b) b) b)");
+    EXPECT_EQ(dumped.substr(dumped.size() - 9), " b) b) b)");
   });
 }
 
