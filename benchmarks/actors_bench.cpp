@@ -85,7 +85,7 @@ size_t peak_rss() {
 
 double run_seconds(Assembler program) {
   auto start = std::chrono::steady_clock::now();
-  Status status = run_to_completion(Scheduler(
+  Result<RunEnd> status = run_to_completion(Scheduler(
       std::move(program.chunk), std::move(program.addresses), std::move(program.arities)));
   std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   if (!status.ok()) fmt::print(stderr, "scheduler failed: {}\n", status.error());

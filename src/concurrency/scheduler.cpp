@@ -33,15 +33,20 @@ constexpr std::string_view kShutdownFunction{"\0shutdown", 9};
   std::fflush(stderr);
 }
 
-// With a line table (launch with diagnostics), the line is followed by the
-// place of the failure and the active calls.
-[[gnu::cold]] void report_actor_error(uint64_t pid, const std::string& message, const VM& vm) {
+// Both reports mark the run as failed: its exit status must tell. With a
+// line table (launch with diagnostics), the line is followed by the place of
+// the failure and the active calls.
+[[gnu::cold]] void report_actor_error(SchedulerCore& core, uint64_t pid,
+                                      const std::string& message, const VM& vm) {
   if (message == kJettisoned) return;  // an unhandled jettison ends the actor silently
-  write_error_line(fmt::format("[Orrinvex] actor {} runtime error: {}\n", pid, message) +
+  core.actor_failed.store(true);
+  write_error_line(fmt::format("[Orrinvex] actor {} runtime error: {}
+", pid, message) +
                    runtime_error_location(vm));
 }
 
-[[gnu::cold]] void report_deadlock(uint64_t pid, uint32_t stall) {
+[[gnu::cold]] void report_deadlock(SchedulerCore& core, uint64_t pid, uint32_t stall) {
+  core.actor_failed.store(true);
   write_error_line(fmt::format(
       "[Orrinvex] actor {} deadlocked: receive blocked with no system progress for {} cycles. "
       "Terminating.\n",
@@ -247,7 +252,7 @@ Scheduler::Scheduler(Chunk chunk, FnTable fn_addresses, FnTable fn_arities)
   core->run_rx = std::move(run_rx);
   core->spawn_rx = std::move(spawn_rx);
   core->registry = std::make_shared<MailboxRegistry>();
-  core->chunk = share_chunk(std::move(chunk));
+  core->chunk = share_chunk(std::move(chunk), &fn_addresses);
   core->fn_addresses = std::make_shared<const FnTable>(std::move(fn_addresses));
   core->fn_arities = std::make_shared<const FnTable>(std::move(fn_arities));
   core->progress = std::make_shared<std::atomic<uint64_t>>(0);
@@ -274,7 +279,7 @@ Scheduler::~Scheduler() {
   if (core) stop_threads(*this);
 }
 
-Status run_to_completion(Scheduler scheduler) {
+Result<RunEnd> run_to_completion(Scheduler scheduler) {
   SchedulerCore& core = *scheduler.core;
   if (scheduler.start_error) return fail(*scheduler.start_error);
 
@@ -287,7 +292,7 @@ Status run_to_completion(Scheduler scheduler) {
   {
     VM prelude(core.chunk);
     Status registered = prelude.run_class_prelude();
-    if (!registered.ok()) return registered;
+    if (!registered.ok()) return registered.take_error();
     ClassSnapshot snapshot = prelude.snapshot_class_data();
     std::lock_guard lock(core.class_snapshot_mutex);
     core.class_snapshot = std::move(snapshot);
@@ -300,12 +305,12 @@ Status run_to_completion(Scheduler scheduler) {
   for (;;) {
     Result<RunOutcome> outcome = vm->run_to_yield();
     if (!outcome.ok()) {
-      report_actor_error(pid, outcome.error(), *vm);
+      report_actor_error(core, pid, outcome.error(), *vm);
       break;
     }
     if (*outcome == RunOutcome::Finished) break;
     if (stalled_out(core, last_progress, stall)) {
-      report_deadlock(pid, stall);
+      report_deadlock(core, pid, stall);
       break;
     }
     // Poll again after a millisecond, or as soon as a message arrives.
@@ -322,7 +327,7 @@ Status run_to_completion(Scheduler scheduler) {
   if (flush_error != 0)
     return fail("could not write standard output: " + os_error_text(flush_error));
   if (std::ferror(stdout)) return fail("could not write standard output");
-  return ok_status();
+  return core.actor_failed.load() ? RunEnd::ActorFailed : RunEnd::Clean;
 }
 
 void worker_loop(const std::shared_ptr<SchedulerCore>& shared_core) {
@@ -335,7 +340,7 @@ void worker_loop(const std::shared_ptr<SchedulerCore>& shared_core) {
 
     Result<RunOutcome> outcome = actor.vm->run_to_yield();
     if (!outcome.ok()) {
-      report_actor_error(actor.pid, outcome.error(), *actor.vm);
+      report_actor_error(core, actor.pid, outcome.error(), *actor.vm);
       end_actor(core, actor.pid, std::move(actor.vm));
       continue;
     }
@@ -344,7 +349,7 @@ void worker_loop(const std::shared_ptr<SchedulerCore>& shared_core) {
       continue;
     }
     if (stalled_out(core, actor.last_progress, actor.stall)) {
-      report_deadlock(actor.pid, actor.stall);
+      report_deadlock(core, actor.pid, actor.stall);
       end_actor(core, actor.pid, std::move(actor.vm));
       continue;
     }

@@ -137,6 +137,8 @@ struct SchedulerCore {
   std::shared_ptr<std::atomic<uint64_t>> progress;
   // Waiting actors and undelivered messages, for the deadlock rule.
   std::shared_ptr<WaitCounts> waits;
+  // Set when an actor ends with a runtime error or is ended as deadlocked.
+  std::atomic<bool> actor_failed{false};
 };
 
 class Scheduler {
@@ -155,10 +157,15 @@ class Scheduler {
   std::optional<std::string> start_error;
 };
 
+// How a run ended: every actor finished (or jettisoned quietly), or at least
+// one ended with a runtime error or was ended as deadlocked.
+enum class RunEnd : uint8_t { Clean, ActorFailed };
+
 // Runs the main actor on this thread, then waits for every actor to end and
 // joins the threads. Fails only when the scheduler could not start or the
-// class prelude fails; actor errors are printed, not returned.
-Status run_to_completion(Scheduler scheduler);
+// class prelude fails; actor errors are printed, and only counted in the
+// RunEnd.
+Result<RunEnd> run_to_completion(Scheduler scheduler);
 
 // Bodies of the worker and supervisor threads.
 void worker_loop(const std::shared_ptr<SchedulerCore>& core);

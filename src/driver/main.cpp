@@ -86,15 +86,17 @@ std::optional<PipelineError> lex_all(std::string_view source, std::vector<Token>
   }
 }
 
-// Runs the whole in-process pipeline on the text of one program. With a
-// source map, positions are recorded there for diagnostics.
-std::optional<PipelineError> run_source(std::string_view source, SourceMap* diagnostics = nullptr) {
+// Runs the whole in-process pipeline on the text of one program: how the
+// run ended, or the error that stopped the pipeline. With a source map,
+// positions are recorded there for diagnostics.
+std::variant<RunEnd, PipelineError> run_source(std::string_view source,
+                                               SourceMap* diagnostics = nullptr) {
   std::optional<FileTrace> trace;
   if (diagnostics) trace.emplace(*diagnostics, diagnostics->main_name, source);
   FileTrace* traced = trace ? &*trace : nullptr;
 
   std::vector<Token> tokens;
-  if (auto error = lex_all(source, tokens, traced)) return error;
+  if (auto error = lex_all(source, tokens, traced)) return *error;
 
   Parser parser(std::move(tokens));
   if (traced) traced->watch(parser);
@@ -134,11 +136,11 @@ std::optional<PipelineError> run_source(std::string_view source, SourceMap* diag
   if (!compiled.ok()) return PipelineError{PipelineError::Category::CodeGen, compiled.error()};
   if (diagnostics) compiled->chunk.line_table = diagnostics->table;
 
-  Status ran =
+  Result<RunEnd> ran =
       run_to_completion(Scheduler(std::move(compiled->chunk), std::move(compiled->fn_addresses),
                                   std::move(compiled->fn_arities)));
   if (!ran.ok()) return PipelineError{PipelineError::Category::Runtime, ran.error()};
-  return std::nullopt;
+  return *ran;
 }
 
 int run_launch(const std::string& path) {
@@ -151,14 +153,18 @@ int run_launch(const std::string& path) {
   std::fflush(stdout);
   std::optional<SourceMap> diagnostics;
   if (diagnostics_enabled()) diagnostics.emplace().main_name = path;
-  if (auto error = run_source(*source, diagnostics ? &*diagnostics : nullptr)) {
+  std::variant<RunEnd, PipelineError> ran =
+      run_source(*source, diagnostics ? &*diagnostics : nullptr);
+  if (auto* error = std::get_if<PipelineError>(&ran)) {
     std::fflush(stdout);
     std::fputs(pipeline_error_line(*error, DriverCommand::Launch).c_str(), stderr);
     if (diagnostics)
       std::fputs(render_failure(*diagnostics, diagnostics_use_colour()).c_str(), stderr);
     return kExitFailure;
   }
-  return kExitOk;
+  // An actor that failed has reported itself on standard error; the run
+  // as a whole failed too.
+  return std::get<RunEnd>(ran) == RunEnd::Clean ? kExitOk : kExitFailure;
 }
 
 int run_compile(const std::string& path, const std::optional<std::string>& output) {

@@ -347,14 +347,14 @@ int main() {
     std::fputs(fmt::format("[X] Cannot load bytecode: {}\n", blob.error()).c_str(), stderr);
     return 1;
   }
-  Status ran = run_to_completion(Scheduler(std::move(blob->chunk), std::move(blob->fn_addresses),
-                                           std::move(blob->fn_arities)));
+  auto ran = run_to_completion(Scheduler(std::move(blob->chunk), std::move(blob->fn_addresses),
+                                         std::move(blob->fn_arities)));
   if (!ran.ok()) {
     std::fflush(stdout);
     std::fputs(fmt::format("[X] Runtime: {}\n", ran.error()).c_str(), stderr);
     return 1;
   }
-  return 0;
+  return *ran == RunEnd::Clean ? 0 : 1;
 }
 )entry";
 

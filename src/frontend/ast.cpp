@@ -215,6 +215,18 @@ Statement::~Statement() {
   if (has_children(*this)) Dismantler().run(*this);
 }
 
+bool is_operator(const Expr& expr) {
+  return expr.is<Expr::Binary>() || expr.is<Expr::Logical>();
+}
+
+const Expr& left_operand(const Expr& expr) {
+  return expr.is<Expr::Binary>() ? *expr.as<Expr::Binary>().left : *expr.as<Expr::Logical>().left;
+}
+
+const Expr& right_operand(const Expr& expr) {
+  return expr.is<Expr::Binary>() ? *expr.as<Expr::Binary>().right : *expr.as<Expr::Logical>().right;
+}
+
 size_t syntax_depth(const Statement& statement) {
   struct Item {
     const Expr* expr;
@@ -231,7 +243,14 @@ size_t syntax_depth(const Statement& statement) {
     auto on_list = [&](const StatementList& list) {
       for (const Statement& child : list) stack.push_back({nullptr, &child, item.depth + 1});
     };
-    if (item.expr) {
+    if (item.expr && is_operator(*item.expr)) {
+      // A left operand that is itself an operator continues a flat chain
+      // (a + b + c ...), which the consumers walk in a loop: it stays at the
+      // same depth. Only right operands go one level deeper.
+      const Expr& left = left_operand(*item.expr);
+      stack.push_back({&left, nullptr, is_operator(left) ? item.depth : item.depth + 1});
+      on_expr(right_operand(*item.expr));
+    } else if (item.expr) {
       for_each_child(*item.expr, on_expr, on_list);
     } else {
       for_each_child_of_statement(*item.statement, on_expr, on_list);
@@ -273,7 +292,39 @@ void dump_box(std::string& out, const ExprBox& box) {
   }
 }
 
+// An operator chain, its left spine written in a loop: "(op " for every
+// operator from the outermost in, the innermost left operand, then " right)"
+// for every operator from the innermost out.
+void dump_chain(std::string& out, const Expr& expr) {
+  std::vector<const Expr*> spine;
+  const Expr* node = &expr;
+  do {
+    spine.push_back(node);
+    if (node->is<Expr::Binary>() ? !node->as<Expr::Binary>().left
+                                 : !node->as<Expr::Logical>().left) {
+      break;
+    }
+    node = &left_operand(*node);
+  } while (is_operator(*node));
+  for (const Expr* link : spine) {
+    out += '(';
+    out += link->is<Expr::Binary>() ? binary_op_text(link->as<Expr::Binary>().op)
+                                    : logical_op_text(link->as<Expr::Logical>().op);
+    out += ' ';
+  }
+  const Expr* innermost = spine.back();
+  dump_box(out, innermost->is<Expr::Binary>() ? innermost->as<Expr::Binary>().left
+                                              : innermost->as<Expr::Logical>().left);
+  for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+    out += ' ';
+    dump_box(out, (*it)->is<Expr::Binary>() ? (*it)->as<Expr::Binary>().right
+                                            : (*it)->as<Expr::Logical>().right);
+    out += ')';
+  }
+}
+
 void dump_to(std::string& out, const Expr& expr) {
+  if (is_operator(expr)) return dump_chain(out, expr);
   std::visit(
       [&](const auto& n) {
         using T = std::decay_t<decltype(n)>;

@@ -14,7 +14,9 @@
 // in std::vector); nothing is shared and nothing points back up.
 //
 // Depth: trees returned by the parser are at most kMaxSyntaxDepth nodes deep
-// (see parser.h), so consumers may walk them recursively. Destroying a tree
+// as syntax_depth counts (see parser.h), so consumers may walk them
+// recursively, except along operator chains, which they walk in a loop
+// (a flat chain of 100,000 terms is one level). Destroying a tree
 // never recurses, whatever its depth: node destructors take the children
 // apart with an explicit work list.
 #pragma once
@@ -419,13 +421,22 @@ struct Program {
   StatementList statements;
 };
 
+// Binary and Logical nodes are operators. A chain of them (a + b - c,
+// a and b or c) nests along its left operands, one level per operator.
+bool is_operator(const Expr& expr);
+const Expr& left_operand(const Expr& operator_expr);
+const Expr& right_operand(const Expr& operator_expr);
+
 // Number of Statement and Expr nodes on the longest downward path from
-// `statement` (a statement with no children has depth 1). Iterative.
+// `statement` (a statement with no children has depth 1), where an
+// operator's left operand that is itself an operator counts at the
+// operator's own depth: consumers walk such flat chains in a loop, so their
+// length is not depth. Iterative.
 size_t syntax_depth(const Statement& statement);
 
 // Compact S-expression form of a tree, for tests and debugging, e.g.
 // (if (< x 1) (then (call transmit "a")) (else (return))).
-// Recursive: meant for trees of parser depth.
+// Recursive: meant for trees of parser depth; operator chains in a loop.
 std::string dump(const Expr& expr);
 std::string dump(const Statement& statement);
 std::string dump(const Pattern& pattern);

@@ -165,25 +165,40 @@ Result<std::string> read_text_file(const std::string& path) {
 
 // ---- Modules ----------------------------------------------------------------
 
-// The import names of a module, found without parsing: the token after
-// each "chamber" keyword, when it is an identifier (its text) or a string
-// (its lexeme without surrounding quotes). Lexical errors are skipped here;
+// The import names of a module, found without parsing, as the parser reads
+// them: after each "chamber" keyword, a dotted name (its identifiers joined
+// with "/", a keyword after a "." counting as its word) or a string (its
+// lexeme without surrounding quotes). Lexical errors are skipped here;
 // compiling the module reports them.
 std::vector<std::string> scan_imports(std::string_view source) {
-  std::vector<std::string> names;
+  std::vector<Token> tokens;
   Lexer lexer(source);
-  Token token;
-  for (;;) {
+  for (Token token;;) {
     LexOutcome outcome = lexer.next(token);
     if (outcome == LexOutcome::End) break;
-    if (outcome != LexOutcome::Token || token.kind != TokenKind::Chamber) continue;
-    outcome = lexer.next(token);
-    if (outcome == LexOutcome::End) break;
-    if (outcome != LexOutcome::Token) continue;
-    if (token.kind == TokenKind::Identifier) {
-      names.push_back(token.text);
-    } else if (token.kind == TokenKind::StringLiteral) {
-      std::string_view lexeme = token.text;
+    // Unrecognised input stays in the sequence as a token that names nothing.
+    if (outcome == LexOutcome::Error) token = Token{};
+    tokens.push_back(std::move(token));
+    token = Token{};
+  }
+  std::vector<std::string> names;
+  for (size_t i = 0; i + 1 < tokens.size(); ++i) {
+    if (tokens[i].kind != TokenKind::Chamber) continue;
+    const Token& first = tokens[++i];
+    if (first.kind == TokenKind::Identifier) {
+      std::string name = first.text;
+      while (i + 2 < tokens.size() && tokens[i + 1].kind == TokenKind::Dot) {
+        const Token& segment = tokens[i + 2];
+        const char* word = segment.kind == TokenKind::Identifier ? segment.text.c_str()
+                                                                 : keyword_text(segment.kind);
+        if (word == nullptr) break;
+        name += '/';
+        name += word;
+        i += 2;
+      }
+      names.push_back(std::move(name));
+    } else if (first.kind == TokenKind::StringLiteral) {
+      std::string_view lexeme = first.text;
       size_t begin = lexeme.find_first_not_of('"');
       size_t end = lexeme.find_last_not_of('"');
       names.emplace_back(begin == std::string_view::npos ? std::string_view{}

@@ -105,10 +105,9 @@ Compiler::State::State() {
 void Compiler::State::load_prelude(Chunk prelude, const FnTable& addresses,
                                    const FnTable& arities) {
   if (prelude.code.empty() && addresses.empty()) return;
-  for (const auto& [name, address] : addresses) {
-    fn_addresses[name] = address;
-    if (docked_names.insert(name).second) docked.push_back(name);
-  }
+  // Module functions are functions of the program: named as a value, one
+  // yields its entry address like any other function.
+  for (const auto& [name, address] : addresses) fn_addresses[name] = address;
   for (const auto& [name, arity] : arities) fn_arities[name] = arity;
 
   uint64_t first_constant = chunk.constants.size();

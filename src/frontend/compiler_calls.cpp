@@ -88,8 +88,10 @@ Status compile_namespace_op(Compiler::State& state, const OpNamespace& ns, const
   return ok_status();
 }
 
-// A system call of the time, proc, net or fs namespace. Four proc calls put
-// the function name on top of the stack, above their other arguments.
+// A system call of the time, proc, net or fs namespace, given exactly the
+// arguments it pops. Four proc calls have their own count rules, and two of
+// them put the function name on top of the stack, above their other
+// arguments.
 Status compile_syscall(Compiler::State& state, uint8_t kind, const Args& args) {
   size_t count = args.size();
   switch (static_cast<SyscallKind>(kind)) {
@@ -114,9 +116,17 @@ Status compile_syscall(Compiler::State& state, uint8_t kind, const Args& args) {
       if (count != 2) return fail("proc.parallel_for: expects (n, fn_name)");
       ORX_TRY(compile_args(state, args));
       break;
-    default:
+    default: {
+      // A call that pops another number of values than it was given would
+      // leave or take values that belong to the surrounding code.
+      const SyscallName& call = kSyscalls[kind];
+      if (count != call.arity) {
+        return fail(fmt::format("{}.{}() expects {} argument(s), got {}", call.ns, call.name,
+                                call.arity, count));
+      }
       ORX_TRY(compile_args(state, args));
       break;
+    }
   }
   state.emit_syscall(kind);
   return ok_status();
@@ -139,7 +149,13 @@ Status Compiler::State::compile_call(const Expr::Call& call) {
   if (callee.is<Expr::Variable>()) {
     const std::string& name = callee.as<Expr::Variable>().name;
     if (name == "transmit") {
-      ORX_TRY(compile_args(*this, args));
+      // Only the last argument is printed; the others are evaluated for
+      // their effects and dropped, so none stays behind on the stack.
+      for (size_t i = 0; i + 1 < args.size(); ++i) {
+        ORX_TRY(compile_expression(args[i]));
+        emit(OpCode::Pop);
+      }
+      if (!args.empty()) ORX_TRY(compile_expression(args.back()));
       emit_syscall(static_cast<uint8_t>(SyscallKind::Transmit));
       return ok_status();
     }

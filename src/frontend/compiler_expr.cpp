@@ -33,9 +33,9 @@ OpCode binary_opcode(BinaryOp op) {
   return OpCode::Add;
 }
 
-// "and" and "or" leave the deciding operand itself on the stack.
-Status compile_logical(Compiler::State& state, const Expr::Logical& node) {
-  ORX_TRY(state.compile_expression(*node.left));
+// "and" and "or" leave the deciding operand itself on the stack: the code
+// after the left operand.
+Status finish_logical(Compiler::State& state, const Expr::Logical& node) {
   state.emit(OpCode::Dup);
   uint64_t on_false = state.emit(OpCode::JumpIfFalse, 0);
   if (node.op == LogicalOp::And) {
@@ -49,6 +49,30 @@ Status compile_logical(Compiler::State& state, const Expr::Logical& node) {
   state.emit(OpCode::Pop);
   ORX_TRY(state.compile_expression(*node.right));
   state.patch(on_true, state.here());
+  return ok_status();
+}
+
+// An operator chain (a + b - c ..., a and b or c ...) nests to the left as
+// deep as it is long. Its left spine is walked in a loop, innermost operand
+// first, so that only right operands recurse: a flat chain of any length
+// compiles in constant stack depth, to the same code as the nested walk.
+Status compile_operator_chain(Compiler::State& state, const Expr& expr) {
+  std::vector<const Expr*> spine;  // outermost first
+  const Expr* node = &expr;
+  do {
+    spine.push_back(node);
+    node = &left_operand(*node);
+  } while (is_operator(*node));
+  ORX_TRY(state.compile_expression(*node));
+  for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+    if ((*it)->is<Expr::Binary>()) {
+      const auto& binary = (*it)->as<Expr::Binary>();
+      ORX_TRY(state.compile_expression(*binary.right));
+      state.emit(binary_opcode(binary.op));
+    } else {
+      ORX_TRY(finish_logical(state, (*it)->as<Expr::Logical>()));
+    }
+  }
   return ok_status();
 }
 
@@ -127,10 +151,14 @@ Status Compiler::State::compile_expression(const Expr& expr) {
     case ExprKind::Variable:
       return compile_variable(expr.as<Expr::Variable>().name);
     case ExprKind::Assign: {
-      // Assignment looks at captures before locals; its value is Vacuum.
+      // Assignment finds a name where reading finds it (own locals and
+      // parameters, then captures) and otherwise makes a new local; its
+      // value is Vacuum.
       const auto& node = expr.as<Expr::Assign>();
       ORX_TRY(compile_expression(*node.value));
-      if (auto index = find_upvalue(node.name)) {
+      if (auto slot = find_local(node.name)) {
+        emit(OpCode::SetLocal, *slot);
+      } else if (auto index = find_upvalue(node.name)) {
         emit(OpCode::SetUpvalue, *index);
       } else {
         emit(OpCode::SetLocal, local_slot(node.name));
@@ -138,15 +166,9 @@ Status Compiler::State::compile_expression(const Expr& expr) {
       emit_constant(vacuum_constant());
       return ok_status();
     }
-    case ExprKind::Binary: {
-      const auto& node = expr.as<Expr::Binary>();
-      ORX_TRY(compile_expression(*node.left));
-      ORX_TRY(compile_expression(*node.right));
-      emit(binary_opcode(node.op));
-      return ok_status();
-    }
+    case ExprKind::Binary:
     case ExprKind::Logical:
-      return compile_logical(*this, expr.as<Expr::Logical>());
+      return compile_operator_chain(*this, expr);
     case ExprKind::Unary: {
       const auto& node = expr.as<Expr::Unary>();
       ORX_TRY(compile_expression(*node.operand));

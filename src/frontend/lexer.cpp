@@ -76,6 +76,13 @@ TokenKind keyword_or_identifier(std::string_view word) {
 
 }  // namespace
 
+const char* keyword_text(TokenKind kind) {
+  for (const Keyword& keyword : kKeywords) {
+    if (keyword.kind == kind) return keyword.text;
+  }
+  return nullptr;
+}
+
 LexOutcome Lexer::error_until(size_t end) {
   end_ = end;
   return LexOutcome::Error;

@@ -95,6 +95,10 @@ struct Token {
 // StringLiteral("\"a\""), Number(1.0).
 std::string token_to_string(const Token& token);
 
+// The source word of a keyword kind ("send" for Send), or nullptr for a
+// kind that is not a keyword.
+const char* keyword_text(TokenKind kind);
+
 enum class LexOutcome { End, Token, Error };
 
 class Lexer {

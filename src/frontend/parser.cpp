@@ -119,6 +119,7 @@ class Grammar {
   }
   Status consume(K kind, const char* message);
   Result<std::string> consume_identifier(const char* message);
+  Result<std::string> consume_name_after_dot(const char* message);
   Result<std::string> consume_path();
   // "Some(<printed token>)" for the current token, "None" at the end.
   std::string printed_current() const;
@@ -160,6 +161,7 @@ class Grammar {
   ORX_RULE Result<Expr> prefix();
   ORX_RULE Result<Expr> call();
   ORX_RULE void postfix(Result<Expr>& expr);
+  ORX_RULE void property(Result<Expr>& expr);
   ORX_RULE Result<Expr> primary();
   ORX_RULE Result<Expr> atom();
   ORX_RULE Result<Expr> identifier();
@@ -201,10 +203,23 @@ Result<std::string> Grammar::consume_identifier(const char* message) {
   return take_text();
 }
 
+// After a ".", a keyword is a name spelled as the keyword: net.send,
+// permit net.transmit(...).
+Result<std::string> Grammar::consume_name_after_dot(const char* message) {
+  if (check(K::Identifier)) return take_text();
+  if (const Token* token = peek()) {
+    if (const char* word = keyword_text(token->kind)) {
+      advance();
+      return std::string(word);
+    }
+  }
+  return fail(message);
+}
+
 Result<std::string> Grammar::consume_path() {
   ORX_PARSE(path, consume_identifier("Expected identifier."));
   while (match_token(K::Dot)) {
-    ORX_PARSE(name, consume_identifier("Expected identifier after '.'."));
+    ORX_PARSE(name, consume_name_after_dot("Expected identifier after '.'."));
     path += '.';
     path += name;
   }
@@ -265,7 +280,7 @@ Result<Statement> Grammar::chamber() {
   } else if (check(K::Identifier)) {
     path = take_text();
     while (match_token(K::Dot)) {
-      ORX_PARSE(name, consume_identifier("Expected identifier after '.' in chamber path."));
+      ORX_PARSE(name, consume_name_after_dot("Expected identifier after '.' in chamber path."));
       path += '/';
       path += name;
     }
@@ -767,11 +782,7 @@ void Grammar::postfix(Result<Expr>& expr) {
         expr = Expr{Expr::Call{box(std::move(expr.value())), std::move(args.value())}};
       }
     } else if (match_token(K::Dot)) {
-      if (!check(K::Identifier)) {
-        expr = fail("Expected property name after '.'.");
-      } else {
-        expr = Expr{Expr::Get{box(std::move(expr.value())), take_text()}};
-      }
+      property(expr);
     } else if (match_token(K::LBracket)) {
       Result<Expr> index = assignment();
       if (!index.ok()) {
@@ -784,6 +795,16 @@ void Grammar::postfix(Result<Expr>& expr) {
     } else {
       return;
     }
+  }
+}
+
+// The name after "." of a property access or method call.
+void Grammar::property(Result<Expr>& expr) {
+  Result<std::string> name = consume_name_after_dot("Expected property name after '.'.");
+  if (!name.ok()) {
+    expr = name.take_error();
+  } else {
+    expr = Expr{Expr::Get{box(std::move(expr.value())), std::move(name.value())}};
   }
 }
 
@@ -904,7 +925,7 @@ Result<Expr> Grammar::lambda() {
 Result<Expr> Grammar::super_call() {
   advance();
   ORX_TRY(consume(K::Dot, "Expected '.' after 'super'."));
-  ORX_PARSE(method, consume_identifier("Expected method name after 'super.'."));
+  ORX_PARSE(method, consume_name_after_dot("Expected method name after 'super.'."));
   ORX_TRY(consume(K::LParen, "Expected '(' for super method call."));
   ORX_PARSE(args, expression_list(K::RParen));
   ORX_TRY(consume(K::RParen, "Expected ')' after super arguments."));

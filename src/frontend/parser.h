@@ -14,10 +14,11 @@
 //    parser needs at most about 300 KiB of stack in an optimised build and
 //    about 1 MiB under AddressSanitizer (measured on the worst shapes).
 //  - kMaxSyntaxDepth: the depth of each top-level statement's tree as
-//    counted by syntax_depth (ast.h). Operator and postfix chains such as
-//    a + b + c or f()()() and "else if" chains are read in loops but still
-//    nest the tree; this bound lets the analyzer and the compiler walk every
-//    tree the parser returns recursively.
+//    counted by syntax_depth (ast.h). Postfix chains such as f()()() and
+//    "else if" chains are read in loops but still nest the tree; this bound
+//    lets the analyzer and the compiler walk every tree the parser returns
+//    recursively. Flat operator chains (a + b + c ..., of any length) do not
+//    count towards it: every consumer walks them in a loop.
 #pragma once
 
 #include <cstddef>

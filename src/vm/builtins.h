@@ -99,46 +99,48 @@
   X(Upload, "Upload", 2)                           \
   X(Request, "Request", 3)
 
-// X(Enumerator, "namespace", "name"): Syscall kinds (the instruction's byte
-// operand). Kind 0 is the bare call "transmit" and has no namespace. The
-// compiler checks no arity for these, except the proc calls it reorders.
-#define ORX_SYSCALLS(X)                        \
-  X(Transmit, "", "transmit")                  \
-  X(FsAirlock, "fs", "airlock")                \
-  X(FsWrite, "fs", "write")                    \
-  X(FsExists, "fs", "exists")                  \
-  X(FsDelete, "fs", "delete")                  \
-  X(NetFetch, "net", "fetch")                  \
-  X(NetPost, "net", "post")                    \
-  X(NetListen, "net", "listen")                \
-  X(NetAccept, "net", "accept")                \
-  X(NetRecv, "net", "recv")                    \
-  X(NetSend, "net", "send")                    \
-  X(NetClose, "net", "close")                  \
-  X(TimeNow, "time", "now")                    \
-  X(TimeFormat, "time", "format")              \
-  X(TimeDiff, "time", "diff")                  \
-  X(TimeSleep, "time", "sleep")                \
-  X(TimeParse, "time", "parse")                \
-  X(TimeComponents, "time", "components")      \
-  X(ProcCpuCount, "proc", "cpu_count")         \
-  X(ProcThread, "proc", "thread")              \
-  X(ProcThreadJoin, "proc", "thread_join")     \
-  X(ProcThreadPool, "proc", "thread_pool")     \
-  X(ProcPoolSubmit, "proc", "pool_submit")     \
-  X(ProcPoolAwait, "proc", "pool_await")       \
-  X(ProcPoolShutdown, "proc", "pool_shutdown") \
-  X(ProcParallelMap, "proc", "parallel_map")   \
-  X(ProcParallelFor, "proc", "parallel_for")   \
-  X(ProcMutexNew, "proc", "mutex_new")         \
-  X(ProcMutexLock, "proc", "mutex_lock")       \
-  X(ProcMutexUnlock, "proc", "mutex_unlock")   \
-  X(ProcAtomicNew, "proc", "atomic_new")       \
-  X(ProcAtomicGet, "proc", "atomic_get")       \
-  X(ProcAtomicSet, "proc", "atomic_set")       \
-  X(ProcAtomicAdd, "proc", "atomic_add")       \
-  X(ProcBarrierNew, "proc", "barrier_new")     \
-  X(ProcBarrierWait, "proc", "barrier_wait")
+// X(Enumerator, "namespace", "name", arity): Syscall kinds (the instruction's
+// byte operand) and the number of values each pops. Kind 0 is the bare call
+// "transmit" and has no namespace; it takes any number of arguments and
+// prints the last. proc.thread and proc.pool_submit take at least their
+// arity, followed by the arguments their count names.
+#define ORX_SYSCALLS(X)                           \
+  X(Transmit, "", "transmit", 1)                  \
+  X(FsAirlock, "fs", "airlock", 1)                \
+  X(FsWrite, "fs", "write", 2)                    \
+  X(FsExists, "fs", "exists", 1)                  \
+  X(FsDelete, "fs", "delete", 1)                  \
+  X(NetFetch, "net", "fetch", 1)                  \
+  X(NetPost, "net", "post", 2)                    \
+  X(NetListen, "net", "listen", 1)                \
+  X(NetAccept, "net", "accept", 1)                \
+  X(NetRecv, "net", "recv", 1)                    \
+  X(NetSend, "net", "send", 2)                    \
+  X(NetClose, "net", "close", 1)                  \
+  X(TimeNow, "time", "now", 0)                    \
+  X(TimeFormat, "time", "format", 2)              \
+  X(TimeDiff, "time", "diff", 2)                  \
+  X(TimeSleep, "time", "sleep", 1)                \
+  X(TimeParse, "time", "parse", 1)                \
+  X(TimeComponents, "time", "components", 1)      \
+  X(ProcCpuCount, "proc", "cpu_count", 0)         \
+  X(ProcThread, "proc", "thread", 2)              \
+  X(ProcThreadJoin, "proc", "thread_join", 1)     \
+  X(ProcThreadPool, "proc", "thread_pool", 1)     \
+  X(ProcPoolSubmit, "proc", "pool_submit", 3)     \
+  X(ProcPoolAwait, "proc", "pool_await", 1)       \
+  X(ProcPoolShutdown, "proc", "pool_shutdown", 1) \
+  X(ProcParallelMap, "proc", "parallel_map", 2)   \
+  X(ProcParallelFor, "proc", "parallel_for", 2)   \
+  X(ProcMutexNew, "proc", "mutex_new", 0)         \
+  X(ProcMutexLock, "proc", "mutex_lock", 1)       \
+  X(ProcMutexUnlock, "proc", "mutex_unlock", 1)   \
+  X(ProcAtomicNew, "proc", "atomic_new", 1)       \
+  X(ProcAtomicGet, "proc", "atomic_get", 1)       \
+  X(ProcAtomicSet, "proc", "atomic_set", 2)       \
+  X(ProcAtomicAdd, "proc", "atomic_add", 2)       \
+  X(ProcBarrierNew, "proc", "barrier_new", 1)     \
+  X(ProcBarrierWait, "proc", "barrier_wait", 1)
 
 #define ORX_BUILTIN_ENUMERATOR(e, ...) e,
 enum class MathKind : std::uint8_t { ORX_MATH_KINDS(ORX_BUILTIN_ENUMERATOR) };
@@ -154,10 +156,11 @@ struct BuiltinOp {
   std::uint8_t arity;
 };
 
-// One system call: its namespace ("" for transmit) and name.
+// One system call: its namespace ("" for transmit), name and arity.
 struct SyscallName {
   std::string_view ns;
   std::string_view name;
+  std::uint8_t arity;
 };
 
 #define ORX_BUILTIN_ENTRY(e, name, arity) BuiltinOp{name, arity},
@@ -167,7 +170,7 @@ inline constexpr BuiltinOp kAudioOps[] = {ORX_AUDIO_OPS(ORX_BUILTIN_ENTRY)};
 inline constexpr BuiltinOp kLaunchOps[] = {ORX_LAUNCH_OPS(ORX_BUILTIN_ENTRY)};
 #undef ORX_BUILTIN_ENTRY
 
-#define ORX_SYSCALL_ENTRY(e, ns, name) SyscallName{ns, name},
+#define ORX_SYSCALL_ENTRY(e, ns, name, arity) SyscallName{ns, name, arity},
 inline constexpr SyscallName kSyscalls[] = {ORX_SYSCALLS(ORX_SYSCALL_ENTRY)};
 #undef ORX_SYSCALL_ENTRY
 

@@ -1,10 +1,12 @@
 #include "chunk.h"
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 
 // ---------------------------------------------------------------------------
@@ -241,6 +243,7 @@ namespace {
 // The control block of a shared chunk keeps the chunk's dispatch plan.
 struct SharedChunkDeleter {
   std::shared_ptr<const std::vector<uint8_t>> plan;
+  std::shared_ptr<const std::vector<uint8_t>> entries;  // null without a function table
   void (*release)(const Chunk*);
 
   void operator()(const Chunk* shared) const { release(shared); }
@@ -383,21 +386,92 @@ std::vector<uint8_t> plan_dispatch(const Chunk& chunk) {
   return plan;
 }
 
-std::shared_ptr<const Chunk> share_chunk(Chunk chunk) {
+namespace {
+
+// The address of each "name:address:count" entry of a method table.
+void mark_method_entries(std::string_view table, std::vector<uint8_t>& entries) {
+  while (!table.empty()) {
+    size_t comma = table.find(',');
+    std::string_view entry = table.substr(0, comma);
+    table = comma == std::string_view::npos ? std::string_view{} : table.substr(comma + 1);
+    size_t first = entry.find(':');
+    size_t second = first == std::string_view::npos ? first : entry.find(':', first + 1);
+    if (second == std::string_view::npos || entry.find(':', second + 1) != std::string_view::npos)
+      continue;
+    std::string_view digits = entry.substr(first + 1, second - first - 1);
+    if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+    uint64_t address = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), address);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) continue;
+    if (address < entries.size() - 1) entries[address] = 1;
+  }
+}
+
+}  // namespace
+
+std::vector<uint8_t> plan_function_entries(const Chunk& chunk, const FnTable& fn_addresses) {
+  // One byte more than the code, so that the table is never empty.
+  std::vector<uint8_t> entries(chunk.code.size() + 1);
+  for (const auto& [name, address] : fn_addresses) {
+    if (address < chunk.code.size()) entries[address] = 1;
+  }
+  std::vector<uint8_t> closure_entries(chunk.code.size() + 1);
+  for (const Instr& instr : chunk.code) {
+    if (instr.op == OpCode::MakeClosure && instr.a < chunk.code.size()) {
+      closure_entries[instr.a] = 1;
+    }
+    if (instr.op != OpCode::DefineCapsule) continue;
+    const Value* table = chunk.constants.get(instr.d);
+    if (table && table->is_string()) mark_method_entries(table->as_string(), entries);
+  }
+  // A function replaced by a later declaration of the same name (in the
+  // program, or a module function that the program declares again) is no
+  // longer in the table, but code compiled before the replacement holds its
+  // address in a constant and still calls it. Every function body begins
+  // right after the Jump that skips it or after the Return that ends the
+  // body before it, so a whole-number constant naming such a place is an
+  // entry too. Closure bodies are not: a closure is called through its
+  // object, which carries its captures.
+  for (const Value& constant : chunk.constants) {
+    if (!constant.is_number()) continue;
+    double address = constant.as_number();
+    if (!(address >= 1 && address < static_cast<double>(chunk.code.size()))) continue;
+    auto at = static_cast<size_t>(address);
+    if (static_cast<double>(at) != address || closure_entries[at]) continue;
+    OpCode before = chunk.code[at - 1].op;
+    if (before == OpCode::Jump || before == OpCode::Return) entries[at] = 1;
+  }
+  return entries;
+}
+
+std::shared_ptr<const Chunk> share_chunk(Chunk chunk, const FnTable* fn_addresses) {
   chunk.constants.drop_index();  // it holds extra references to the strings
   for (Value& v : chunk.constants.values_) make_immortal(v);
   auto plan = std::make_shared<const std::vector<uint8_t>>(plan_dispatch(chunk));
+  std::shared_ptr<const std::vector<uint8_t>> entries;
+  if (fn_addresses) {
+    entries =
+        std::make_shared<const std::vector<uint8_t>>(plan_function_entries(chunk, *fn_addresses));
+  }
   auto release = [](const Chunk* shared) {
     Chunk* owned_chunk = const_cast<Chunk*>(shared);
     for (Value& v : owned_chunk->constants.values_) free_immortal(v);
     delete owned_chunk;
   };
-  return std::shared_ptr<const Chunk>(new Chunk(std::move(chunk)),
-                                      SharedChunkDeleter{std::move(plan), release});
+  return std::shared_ptr<const Chunk>(
+      new Chunk(std::move(chunk)),
+      SharedChunkDeleter{std::move(plan), std::move(entries), release});
 }
 
 const uint8_t* dispatch_plan(const std::shared_ptr<const Chunk>& chunk) {
   const SharedChunkDeleter* deleter = std::get_deleter<SharedChunkDeleter>(chunk);
   if (!deleter || !deleter->plan || deleter->plan->size() != chunk->code.size() + 1) return nullptr;
   return deleter->plan->data();
+}
+
+const uint8_t* function_entries(const std::shared_ptr<const Chunk>& chunk) {
+  const SharedChunkDeleter* deleter = std::get_deleter<SharedChunkDeleter>(chunk);
+  if (!deleter || !deleter->entries || deleter->entries->size() != chunk->code.size() + 1)
+    return nullptr;
+  return deleter->entries->data();
 }

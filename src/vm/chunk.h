@@ -16,6 +16,10 @@
 
 struct Chunk;
 
+// Function name -> entry address, and function name -> parameter count.
+// Ordered, so that everything written from them is the same on every run.
+using FnTable = std::map<std::string, uint64_t, std::less<>>;
+
 // The constant table. Reads work like a vector's; writes go through append,
 // intern and set so that the interning index beside the table stays exact.
 class ConstantTable {
@@ -48,7 +52,7 @@ class ConstantTable {
   void clear();
 
  private:
-  friend std::shared_ptr<const Chunk> share_chunk(Chunk chunk);
+  friend std::shared_ptr<const Chunk> share_chunk(Chunk chunk, const FnTable* fn_addresses);
   struct Index;
   void drop_index();
 
@@ -76,8 +80,10 @@ void merge_chunk(Chunk& target, Chunk source, size_t const_offset, size_t code_o
 // Freezes a chunk for sharing between threads: its String constants become
 // immortal (copies are free and never count) until the last reference is
 // dropped. Values taken from it stay valid while a reference is held. Also
-// makes the chunk's dispatch plan, shared with it (dispatch_plan).
-std::shared_ptr<const Chunk> share_chunk(Chunk chunk);
+// makes the chunk's dispatch plan, shared with it (dispatch_plan), and, when
+// the program's function table is given, its table of function entries
+// (function_entries).
+std::shared_ptr<const Chunk> share_chunk(Chunk chunk, const FnTable* fn_addresses = nullptr);
 
 // The interpreter's dispatch plan: one code per instruction, either the
 // instruction's own opcode or the fused operation (bytecode.h) whose
@@ -88,6 +94,14 @@ std::vector<uint8_t> plan_dispatch(const Chunk& chunk);
 // made by share_chunk.
 const uint8_t* dispatch_plan(const std::shared_ptr<const Chunk>& chunk);
 
-// Function name -> entry address, and function name -> parameter count.
-// Ordered, so that everything written from them is the same on every run.
-using FnTable = std::map<std::string, uint64_t, std::less<>>;
+// One byte per instruction address (and one more, 0, for the end of the
+// code), 1 where a function of the program begins: the addresses of
+// `fn_addresses` (named functions, launch entries, module functions), the
+// method entries of every DefineCapsule method table, and the addresses of
+// functions replaced by a later declaration of the same name that constants
+// of the code still hold (see plan_function_entries). A Call on a number is
+// valid only at such an address.
+std::vector<uint8_t> plan_function_entries(const Chunk& chunk, const FnTable& fn_addresses);
+// The entry table that share_chunk made for `chunk` (code.size() + 1 bytes), or
+// null when the chunk was shared without a function table.
+const uint8_t* function_entries(const std::shared_ptr<const Chunk>& chunk);

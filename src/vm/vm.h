@@ -333,6 +333,10 @@ class VM {
   // The dispatch plan of `chunk` (see plan_dispatch): the shared one, or
   // own_plan_ for a chunk that was not shared through share_chunk.
   const uint8_t* plan_ = nullptr;
+  // The chunk's function entries (see function_entries): a Call on a number
+  // must name one. Null for a chunk shared without a function table, whose
+  // calls are not checked.
+  const uint8_t* entries_ = nullptr;
   const Chunk* planned_chunk_ = nullptr;
   std::vector<uint8_t> own_plan_;
   void prepare_plan();

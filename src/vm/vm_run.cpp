@@ -40,6 +40,10 @@ inline bool failed(Status status, std::string& error) {
   return fmt::format("{}: expected two numbers, got {} and {}", op, debug_value(a), debug_value(b));
 }
 
+[[gnu::cold, gnu::noinline]] std::string not_a_function(const Value& callee) {
+  return fmt::format("Call: {} is not a function", debug_value(callee));
+}
+
 [[gnu::cold, gnu::noinline]] std::string call_depth_exceeded() {
   return fmt::format(
       "Call stack overflow: exceeded maximum depth of {} frames (runaway recursion?)",
@@ -135,6 +139,7 @@ static Status add_slow(VM& vm) {
 
 void VM::prepare_plan() {
   planned_chunk_ = chunk.get();
+  entries_ = function_entries(chunk);
   plan_ = dispatch_plan(chunk);
   if (plan_) {
     own_plan_.clear();
@@ -583,6 +588,11 @@ VM::run_to_yield() {
     std::optional<size_t> closure;
     if (callee.is_number()) [[likely]] {
       entry = float_to_index(callee.as_number());
+      if (entries_ && (entry >= code_size || !entries_[entry] ||
+                       static_cast<double>(entry) != callee.as_number())) [[unlikely]] {
+        error = not_a_function(callee);
+        goto fatal;
+      }
     } else if (callee.is_object()) {
       size_t index = callee.as_object();
       const GcObject* object = object_at(index);
@@ -1198,9 +1208,8 @@ Result<std::vector<Value>> VM::pop_args(size_t n) {
   return args;
 }
 
-Status run_main_program(Chunk chunk, const FnTable& /*fn_addresses*/,
-                        const FnTable& /*fn_arities*/) {
-  std::shared_ptr<const Chunk> program = share_chunk(std::move(chunk));
+Status run_main_program(Chunk chunk, const FnTable& fn_addresses, const FnTable& /*fn_arities*/) {
+  std::shared_ptr<const Chunk> program = share_chunk(std::move(chunk), &fn_addresses);
   ClassSnapshot snapshot;
   {
     VM prelude(program);

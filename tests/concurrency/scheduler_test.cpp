@@ -50,13 +50,15 @@ struct Program {
   size_t here() const { return chunk.code.size(); }
 };
 
-// Runs the program under a scheduler; returns what it wrote to standard error.
-std::string run(Program program) {
+// Runs the program under a scheduler; returns what it wrote to standard error
+// and, through `end`, how the run ended.
+std::string run(Program program, RunEnd* end = nullptr) {
   testing::internal::CaptureStderr();
-  Status status = run_to_completion(Scheduler(
+  Result<RunEnd> status = run_to_completion(Scheduler(
       std::move(program.chunk), std::move(program.addresses), std::move(program.arities)));
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(status.ok()) << status.error();
+  if (end != nullptr && status.ok()) *end = *status;
   return err;
 }
 
@@ -92,16 +94,20 @@ void count_to(Program& p, uint32_t slot, double n) {
 TEST(Scheduler, ProgramWithoutActorsRunsOnTheCallingThread) {
   Program p;
   p.push(Value::number(1)).op(OpCode::Pop).op(OpCode::Halt);
-  EXPECT_EQ(run(std::move(p)), "");
+  RunEnd end = RunEnd::ActorFailed;
+  EXPECT_EQ(run(std::move(p), &end), "");
+  EXPECT_EQ(end, RunEnd::Clean);
 }
 
 TEST(Scheduler, MainActorAloneInReceiveIsDeadlocked) {
   Program p;
   p.op(OpCode::Receive).op(OpCode::Halt);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(run(std::move(p)),
+  RunEnd end = RunEnd::Clean;
+  EXPECT_EQ(run(std::move(p), &end),
             "[Orrinvex] actor 1 deadlocked: receive blocked with no system progress for 200 "
             "cycles. Terminating.\n");
+  EXPECT_EQ(end, RunEnd::ActorFailed);
   // Each empty poll of the main actor waits a millisecond.
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
 }
@@ -173,9 +179,22 @@ TEST(Scheduler, FailingActorsAreReportedAndOthersContinue) {
   p.function("quiet", 0).op(OpCode::JettisonDefault);
   p.function("good", 0).push(Value::number(1)).push(Value::string("still here"));
   p.op(OpCode::Send).op(OpCode::Return);
-  EXPECT_EQ(sorted_lines(run(std::move(p))),
+  RunEnd end = RunEnd::Clean;
+  EXPECT_EQ(sorted_lines(run(std::move(p), &end)),
             (std::vector<std::string>{"[Orrinvex] actor 1 runtime error: still here",
                                       "[Orrinvex] actor 2 runtime error: boom"}));
+  EXPECT_EQ(end, RunEnd::ActorFailed);
+}
+
+// Ending quietly (a jettison without a value) is not a failure, in the main
+// actor or a spawned one.
+TEST(Scheduler, QuietJettisonsEndTheRunCleanly) {
+  Program p;
+  p.spawn("quiet", 0).op(OpCode::Pop).op(OpCode::JettisonDefault).op(OpCode::Halt);
+  p.function("quiet", 0).op(OpCode::JettisonDefault);
+  RunEnd end = RunEnd::ActorFailed;
+  EXPECT_EQ(run(std::move(p), &end), "");
+  EXPECT_EQ(end, RunEnd::Clean);
 }
 
 TEST(Scheduler, ProgramEndsOnlyAfterEverySpawnedActor) {
@@ -192,7 +211,9 @@ TEST(Scheduler, SpawnedActorWaitingForeverIsDeadlocked) {
   Program p;
   p.spawn("waiter", 0).op(OpCode::Pop).op(OpCode::Halt);
   p.function("waiter", 0).op(OpCode::Receive).op(OpCode::Return);
-  EXPECT_EQ(run(std::move(p)), kDeadlock2);
+  RunEnd end = RunEnd::Clean;
+  EXPECT_EQ(run(std::move(p), &end), kDeadlock2);
+  EXPECT_EQ(end, RunEnd::ActorFailed);
 }
 
 // Waiting for a peer that is still running is not a deadlock, however long
@@ -322,7 +343,7 @@ TEST(Scheduler, FailingClassPreludeIsReturned) {
   Program p;
   p.op(OpCode::DefineCapsule, p.constant(Value::number(5))).op(OpCode::Halt);
   testing::internal::CaptureStderr();
-  Status status = run_to_completion(Scheduler(std::move(p.chunk), {}, {}));
+  Result<RunEnd> status = run_to_completion(Scheduler(std::move(p.chunk), {}, {}));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), "Expected string constant at 0, got Some(Float(5.0))");

@@ -133,9 +133,21 @@ TEST(SemanticAnalyzer, GuardedOperationsNeedPermits) {
   });
 }
 
+// After ".", the keywords "send" and "transmit" are names: net.send is a
+// guarded call, and "permit net.transmit" grants its capability.
+TEST(SemanticAnalyzer, KeywordNamesAfterADot) {
+  run_table({
+      {R"(net.send("h", "x"))", breach("h", "net.transmit")},
+      {R"(system S { permit net.transmit("http://a/") launch() {
+            net.fetch("http://a/x") net.post("http://a/y", "z") net.send("http://a/", "t") } })",
+       "ok"},
+      {R"(system S { permit net.transmit("http://a/") launch() { net.fetch("http://b/") } })",
+       breach("http://b/", "net.transmit")},
+  });
+}
+
 TEST(SemanticAnalyzer, NetSendIsGuardedInBuiltTrees) {
-  // "send" is a keyword, so source text cannot spell net.send; a tree built
-  // by hand still gets the check.
+  // The same check on a tree built by hand.
   std::vector<Expr> args;
   args.push_back(Expr::StringLit{"h"});
   Expr callee = Expr::Get{std::make_unique<Expr>(Expr::Variable{"net"}), "send"};

@@ -98,7 +98,28 @@ TEST(SyntaxTree, DepthCountsStatementAndExpressionNodes) {
     chain = Expr::Binary{box(std::move(chain)), BinaryOp::Subtract, box(var("b"))};
   }
   Statement deep = Statement::Expression{std::move(chain)};
-  EXPECT_EQ(syntax_depth(deep), static_cast<size_t>(kVeryDeep) + 2);
+  // A flat chain is one level however long: Expression, the chain, b.
+  EXPECT_EQ(syntax_depth(deep), 3u);
+
+  // Binary and Logical operators chain together; a chain in a right
+  // operand is one level deeper.
+  Expr mixed = var("a");
+  for (int i = 0; i < kVeryDeep; ++i) {
+    Expr right = Expr::Binary{box(var("c")), BinaryOp::Add, box(var("d"))};
+    if (i % 2 == 0) {
+      mixed = Expr::Logical{box(std::move(mixed)), LogicalOp::Or, box(std::move(right))};
+    } else {
+      mixed = Expr::Binary{box(std::move(mixed)), BinaryOp::Equal, box(std::move(right))};
+    }
+  }
+  Statement wide = Statement::Expression{std::move(mixed)};
+  EXPECT_EQ(syntax_depth(wide), 4u);
+
+  // A chain as the operand of a prefix operator starts a new chain.
+  Expr negated =
+      Expr::Unary{UnaryOp::Negate, box(Expr::Binary{box(var("a")), BinaryOp::Add, box(var("b"))})};
+  Expr outer = Expr::Binary{box(std::move(negated)), BinaryOp::Add, box(var("c"))};
+  EXPECT_EQ(syntax_depth(Statement::Expression{std::move(outer)}), 5u);
 }
 
 TEST(SyntaxTree, MovedTreesKeepTheirContent) {

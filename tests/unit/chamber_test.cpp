@@ -252,15 +252,27 @@ TEST(ChamberImports, NestedImportsAreFoundBesideTheirModule) {
             fmt::format("chamber: module 'missing' not found (searched in '{}/lib')", tree.path));
 }
 
-TEST(ChamberImports, PreScanTakesOnlyTheTokenAfterChamber) {
+TEST(ChamberImports, PreScanReadsImportsAsTheParserDoes) {
   ModuleTree tree;
-  // A dotted import inside a module contributes its first identifier only,
-  // and an alias is ignored: "pkg" is a directory here.
-  std::string pkg = tree.make_dir("pkg");
+  // A dotted import inside a module names a file below the module's own
+  // directory, as in the main program; an alias is ignored.
+  tree.make_dir("pkg");
   tree.write("pkg/util.plt", "fn util() { return 1 }");
-  tree.write("dotted.plt", "chamber pkg.util");
-  EXPECT_EQ(resolve_error(tree, {"dotted"}),
-            fmt::format("chamber: cannot read '{}': {}", pkg, os_error_text(EISDIR)));
+  tree.write("dotted.plt", "chamber pkg.util as u\nfn dotted() { return 2 }");
+  Result<MergedChamber> dotted = resolve(tree, {"dotted"});
+  ASSERT_TRUE(dotted.ok()) << dotted.error();
+  EXPECT_EQ(dotted->fn_addresses.count("util.util"), 1u);
+  // A keyword after a dot is a path segment; a dot before anything else
+  // ends the name.
+  tree.make_dir("lib");
+  tree.write("lib/send.plt", "fn sender() { return 3 }");
+  tree.write("keyword.plt", "chamber lib.send");
+  Result<MergedChamber> keyword = resolve(tree, {"keyword"});
+  ASSERT_TRUE(keyword.ok()) << keyword.error();
+  EXPECT_EQ(keyword->fn_addresses.count("send.sender"), 1u);
+  tree.write("cut.plt", "chamber gone.1");
+  EXPECT_EQ(resolve_error(tree, {"cut"}),
+            fmt::format("chamber: module 'gone' not found (searched in '{}')", tree.path));
 
   tree.write("aliased.plt", "chamber \"pkg/util\" as u\nfn aliased() { return 2 }");
   Result<MergedChamber> merged = resolve(tree, {"aliased"});

@@ -320,3 +320,56 @@ TEST(DispatchPlan, FusesSequencesWhoseConstantsSuit) {
 }
 
 }  // namespace
+
+// The function entries of a shared chunk: the addresses of the function
+// table and of every method table, nothing else; a chunk shared without a
+// table has none.
+TEST(FunctionEntries, FromTheFunctionTableAndMethodTables) {
+  Chunk chunk;
+  for (int i = 0; i < 12; ++i) chunk.emit(make_instr(OpCode::Pop));
+  size_t name = chunk.add_constant(Value::string("P"));
+  size_t fields = chunk.add_constant(Value::string(""));
+  size_t methods = chunk.add_constant(Value::string("m:7:0,n:+9:2,bad:x:1,far:99:0,odd:1:2:3"));
+  chunk.emit(make_instr(OpCode::DefineCapsule, name, chunk.add_constant(Value::vacuum()), fields,
+                        methods));
+  FnTable functions{{"f", 2}, {"launch", 4}, {"gone", 1000}};
+
+  std::vector<uint8_t> entries = plan_function_entries(chunk, functions);
+  ASSERT_EQ(entries.size(), chunk.code.size() + 1);
+  std::vector<size_t> marked;
+  for (size_t at = 0; at < entries.size(); ++at) {
+    if (entries[at]) marked.push_back(at);
+  }
+  EXPECT_EQ(marked, (std::vector<size_t>{2, 4, 7, 9}));
+
+  std::shared_ptr<const Chunk> shared = share_chunk(chunk, &functions);
+  const uint8_t* table = function_entries(shared);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(table, table + entries.size()), entries);
+  EXPECT_EQ(function_entries(share_chunk(chunk)), nullptr);
+}
+
+// Whole-number constants at the start of a body (after a Jump or a Return)
+// are entries too: the addresses of functions that a later declaration of
+// the same name took out of the table. Closure bodies are not.
+TEST(FunctionEntries, ReplacedFunctionsStayCallable) {
+  Chunk chunk;
+  chunk.emit(make_instr(OpCode::Jump, 4));  // 0
+  chunk.emit(make_instr(OpCode::Constant, 0));
+  chunk.emit(make_instr(OpCode::Return));
+  chunk.emit(make_instr(OpCode::Pop));      // 3: after a Return
+  chunk.emit(make_instr(OpCode::Jump, 7));  // 4
+  chunk.emit(make_instr(OpCode::Pop));      // 5: a closure body
+  chunk.emit(make_instr(OpCode::Pop));      // 6: after a Pop
+  chunk.emit(make_instr(OpCode::MakeClosure, 5, 0, 0));
+  chunk.emit(make_instr(OpCode::Halt));
+  for (double n : {0.0, 1.0, 1.5, 3.0, 5.0, 6.0, 99.0}) chunk.add_constant(Value::number(n));
+  chunk.add_constant(Value::string("3"));
+
+  std::vector<uint8_t> entries = plan_function_entries(chunk, FnTable{});
+  std::vector<size_t> marked;
+  for (size_t at = 0; at < entries.size(); ++at) {
+    if (entries[at]) marked.push_back(at);
+  }
+  EXPECT_EQ(marked, (std::vector<size_t>{1, 3}));
+}

@@ -323,8 +323,9 @@ TEST(CompilerProgram, ClosuresSnapshotTheEnclosingLocals) {
 
 TEST(CompilerProgram, ClosureLookupOrder) {
   expect_listings({
-      // Reading finds the parameter (a local) before the capture of the same
-      // name; assignment finds the capture first.
+      // Reading and assignment both find the parameter (a local) before the
+      // capture of the same name; a name that is only captured is assigned in
+      // the capture.
       {"a = 1 f = fn(a) { return a }", R"(0: Constant 0 ; Float(1.0)
 1: SetLocal 0
 2: Constant 1 ; Vacuum
@@ -340,6 +341,24 @@ TEST(CompilerProgram, ClosureLookupOrder) {
 12: Constant 1 ; Vacuum
 13: Pop
 14: Halt
+)"},
+      {"a = 1 f = fn(a) { a = 3 }", R"(0: Constant 0 ; Float(1.0)
+1: SetLocal 0
+2: Constant 1 ; Vacuum
+3: Pop
+4: GetLocal 0
+5: Jump 12
+6: Constant 2 ; Float(3.0)
+7: SetLocal 0
+8: Constant 3 ; Vacuum
+9: Pop
+10: Constant 3 ; Vacuum
+11: Return
+12: MakeClosure 6 1 1
+13: SetLocal 1
+14: Constant 1 ; Vacuum
+15: Pop
+16: Halt
 )"},
       {"a = 1 f = fn() { a = 2 }", R"(0: Constant 0 ; Float(1.0)
 1: SetLocal 0
@@ -802,14 +821,18 @@ TEST(CompilerCalls, BuiltInsAndNamespaces) {
 17: Pop
 18: Halt
 )"},
-      // transmit takes any number of arguments.
-      {"transmit() transmit(1, 2)", R"(0: Syscall 0
+      // transmit takes any number of arguments and prints the last; the
+      // others are evaluated and dropped.
+      {"transmit() transmit(1, 2, 3)", R"(0: Syscall 0
 1: Pop
 2: Constant 0 ; Float(1.0)
-3: Constant 1 ; Float(2.0)
-4: Syscall 0
+3: Pop
+4: Constant 1 ; Float(2.0)
 5: Pop
-6: Halt
+6: Constant 2 ; Float(3.0)
+7: Syscall 0
+8: Pop
+9: Halt
 )"},
       // Four proc calls put the function name on top.
       {R"(proc.thread("f", 2, "x", "y"))", R"(0: Constant 0 ; String("x")
@@ -1064,6 +1087,10 @@ TEST(CompilerErrors, Messages) {
        "proc.pool_submit: needs at least (pool, fn_name, arg_count)"},
       {"proc.parallel_map(1)", "proc.parallel_map: expects (list, fn_name)"},
       {"proc.parallel_for(1, 2, 3)", "proc.parallel_for: expects (n, fn_name)"},
+      {"proc.mutex_new(1)", "proc.mutex_new() expects 0 argument(s), got 1"},
+      {"time.now(1)", "time.now() expects 0 argument(s), got 1"},
+      {"net.send(1)", "net.send() expects 2 argument(s), got 1"},
+      {"fs.write(p, c, x)", "fs.write() expects 2 argument(s), got 3"},
       {"Nope { }", "Unknown capsule class 'Nope'"},
       {"capsule B extends Missing {} B {}", "Unknown capsule class 'Missing'"},
       {"B {} capsule B {}", "Unknown capsule class 'B'"},
@@ -1088,6 +1115,14 @@ TEST(CompilerErrors, DeepTreesCompile) {
   std::string sum = "x = 1";
   for (int i = 0; i < 1000; ++i) sum += " + 1";
   EXPECT_TRUE(compile_source(sum).ok());
+
+  // Flat operator chains are compiled along their left spine in a loop:
+  // any length compiles, to the code of the nested walk.
+  std::string chain = "x = 1";
+  for (int i = 0; i < 100'000; ++i) chain += i % 3 == 2 ? " or 1" : " - 1";
+  Result<CompiledProgram> long_chain = compile_source(chain);
+  ASSERT_TRUE(long_chain.ok()) << long_chain.error();
+  EXPECT_EQ(long_chain->chunk.code.size(), 1 + 66'667 * 2 + 33'333 * 5 + 4u);
 
   std::string closures = "x = 1";
   for (int i = 0; i < 60; ++i) closures += " f = fn() {";
@@ -1128,11 +1163,10 @@ TEST(CompilerProgram, OutputRoundTripsThroughTheBlob) {
       }
     })";
   for (const SyscallName& call : kSyscalls) {
-    // net.send cannot be written: "send" is a keyword, and a property name
-    // after "." must be an identifier.
-    if (call.ns.empty() || call.name == "send") continue;
-    bool pair = call.name == "parallel_map" || call.name == "parallel_for";
-    source += fmt::format("\n{}.{}({})", call.ns, call.name, pair ? "1, 2" : "1, 2, 3");
+    if (call.ns.empty()) continue;
+    std::string args;
+    for (int i = 0; i < call.arity; ++i) args += i == 0 ? "1" : ", 1";
+    source += fmt::format("\n{}.{}({})", call.ns, call.name, args);
   }
   Result<CompiledProgram> program = compile_source(source);
   ASSERT_TRUE(program.ok()) << program.error();
@@ -1166,7 +1200,7 @@ TEST(CompilerPrelude, ModuleCodeRunsFirstAndItsFunctionsAreCallable) {
 8: Call 1
 9: Syscall 0
 10: Pop
-11: Constant 0 ; Vacuum
+11: Constant 1 ; Float(1.0)
 12: SetLocal 0
 13: Constant 0 ; Vacuum
 14: Pop

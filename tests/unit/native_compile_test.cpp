@@ -329,10 +329,11 @@ TEST_F(NativeCompileTest, FailingBuildKeepsTheBuildDirectory) {
 }
 
 // A stand-in runtime with the two interfaces the entry point uses: the blob
-// reader prints the embedded bytes in hex, the scheduler does nothing. Its
-// front-end and compiler sources do not compile: a built program leaves
-// them out.
-void write_stub_runtime(const TempDir& dir) {
+// reader prints the embedded bytes in hex, the scheduler runs nothing and
+// returns `run_result`. Its front-end and compiler sources do not compile: a
+// built program leaves them out.
+void write_stub_runtime(const TempDir& dir,
+                        std::string_view run_result = R"(fail("stand-in scheduler"))") {
   for (const char* front_end : {"lexer.cpp", "parser.cpp", "ast.cpp", "analyzer.cpp", "chamber.cpp",
                                 "compiler.cpp", "compiler_stmt.cpp"}) {
     dir.write(std::string("rt/src/frontend/") + front_end, "#error not part of a built program\n");
@@ -359,11 +360,13 @@ Result<ProgramBlob> deserialize_blob(std::span<const uint8_t> bytes) {
   dir.write("rt/src/concurrency/scheduler.h", R"(#pragma once
 #include "result.h"
 struct Scheduler { Scheduler(int, int, int) {} };
-Status run_to_completion(Scheduler);
+enum class RunEnd { Clean, ActorFailed };
+Result<RunEnd> run_to_completion(Scheduler);
 )");
-  dir.write("rt/src/concurrency/scheduler.cpp", R"(#include "scheduler.h"
-Status run_to_completion(Scheduler) { return fail("stand-in scheduler"); }
-)");
+  dir.write("rt/src/concurrency/scheduler.cpp", fmt::format(R"(#include "scheduler.h"
+Result<RunEnd> run_to_completion(Scheduler) {{ return {}; }}
+)",
+                                                            run_result));
 }
 
 std::string expected_blob_hex(std::string_view source) {
@@ -414,6 +417,24 @@ TEST_F(NativeCompileTest, QuickBuildWritesOutputInTheWorkingDirectory) {
   ASSERT_TRUE(ran.ok()) << ran.error();
   EXPECT_EQ(ran->output, expected_blob_hex(program) + "\n");
   EXPECT_EQ(ran->error, "[X] Runtime: stand-in scheduler\n");
+  EXPECT_EQ(ran->exit_code, 1);
+}
+
+// A run in which an actor failed (the scheduler has reported it) ends the
+// executable with status 1 and nothing more on standard error.
+TEST_F(NativeCompileTest, ExecutableExitsOneWhenAnActorFailed) {
+  write_stub_runtime(work, "RunEnd::ActorFailed");
+  const std::string program = "transmit(1)\n";
+  work.write("prog.orx", program);
+  DriverRun run = run_compile(work.path, tmp.path, work.path / "rt", {"prog.orx"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+
+  ProcessSpec spec;
+  spec.argv = {(work.path / "prog").string()};
+  Result<ProcessResult> ran = run_process(spec);
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  EXPECT_EQ(ran->output, expected_blob_hex(program) + "\n");
+  EXPECT_EQ(ran->error, "");
   EXPECT_EQ(ran->exit_code, 1);
 }
 

@@ -110,6 +110,11 @@ TEST(ParserExpressions, Primaries) {
       {"receive", "receive"},
       {"super.init(1, 2)", "(super init 1 2)"},
       {"super.reset()", "(super reset)"},
+      // After ".", a keyword is a name spelled as the keyword.
+      {"net.send(c, t)", "(call (. net send) c t)"},
+      {"x = a.transmit.if.Vacuum", "(= x (. (. (. a transmit) if) Vacuum))"},
+      {"a.for = a.in", "(.= a for (. a in))"},
+      {"super.send(1)", "(super send 1)"},
       {"f = fn(a, b) { return a }", "(= f (fn (a b) (return a)))"},
       {"f = fn() {}", "(= f (fn ()))"},
       {"[]", "(list)"},
@@ -190,6 +195,7 @@ TEST(ParserExpressions, Errors) {
       {"f(1 2)", "error: Expected ')' after arguments."},
       {"f(1", "error: Expected ')' after arguments."},
       {"a.1", "error: Expected property name after '.'."},
+      {"a.(", "error: Expected property name after '.'."},
       {"a.", "error: Expected property name after '.'."},
       {"x = fn {}", "error: Expected '(' after 'fn'."},
       {"x = fn(1) {}", "error: Expected parameter name."},
@@ -222,6 +228,10 @@ TEST(ParserStatements, Declarations) {
       {"chamber util x = 1", R"((chamber "util") (= x 1))"},
       {"dock a.b", "(dock a.b)"},
       {"dock io", "(dock io)"},
+      {"dock a.send.to", "(dock a.send.to)"},
+      {"chamber lib.send", R"((chamber "lib/send"))"},
+      {R"(system S { permit net.transmit("http://h/") })",
+       R"((system S (permit net.transmit "http://h/")))"},
       {R"(system App { permit fs.read("data/") launch() { transmit("hi") } helper(a, b) { return a } })",
        R"((system App (permit fs.read "data/") (launch (call transmit "hi")) (fn helper (a b) (return a))))"},
       {"system Empty {}", "(system Empty)"},
@@ -292,9 +302,11 @@ TEST(ParserStatements, Errors) {
       {"chamber 1", "error: Expected module path after 'chamber'."},
       {"chamber", "error: Expected module path after 'chamber'."},
       {"chamber a.1", "error: Expected identifier after '.' in chamber path."},
+      {"chamber send", "error: Expected module path after 'chamber'."},
       {"chamber a as \"m\"", "error: Expected alias name after 'as'."},
       {"dock 1", "error: Expected identifier."},
       {"dock a.", "error: Expected identifier after '.'."},
+      {"dock send.a", "error: Expected identifier."},
       {"system { }", "error: Expected system name."},
       {"system S launch", "error: Expected '{' before system body."},
       {"system S { permit (\"x\") }", "error: Expected identifier."},
@@ -429,20 +441,42 @@ TEST(ParserLimits, VeryDeepNestingIsAParseErrorNotACrash) {
       kNestingError);
 }
 
-TEST(ParserLimits, LongOperatorAndPostfixChainsAreBoundedToo) {
+TEST(ParserLimits, LongPostfixChainsAreBoundedToo) {
   expect_all_fail_with(
       {
-          {"additions", cat("x = a", repeat(" + a", kDeep))},
-          {"comparisons", cat("a", repeat(" < a", kDeep))},
-          {"logical", cat("a", repeat(" and a", kDeep))},
           {"properties", cat("a", repeat(".b", kDeep))},
           {"calls", cat("f", repeat("()", kDeep))},
           {"indexes", cat("a", repeat("[0]", kDeep))},
           {"else if chain", cat("if a {}", repeat(" else if a {}", kDeep))},
-          // Each parenthesised group adds a chain of 200 below the next one.
-          {"nested chains", cat(repeat("(", 200), "a", repeat(cat(repeat(" + a", 200), ")"), 200))},
       },
       kDepthError);
+}
+
+// Flat operator chains are read in a loop and do not count as depth, so
+// they may be of any length; the tree they make is taken apart and printed
+// without recursion along the chain.
+TEST(ParserLimits, FlatOperatorChainsOfAnyLengthParse) {
+  run_on_stack(kFrontEndStack, [] {
+    EXPECT_EQ(parse(cat("x = a", repeat(" + a", 3))), "(= x (+ (+ (+ a a) a) a))");
+    EXPECT_EQ(parse("a or b and c or d"), "(or (or a (and b c)) d)");
+    const std::string sources[] = {
+        cat("x = a", repeat(" + a", kHuge)),
+        cat("a", repeat(" < a", kHuge)),
+        cat("a", repeat(" and a", kHuge)),
+        cat("a", repeat(" or a == b", kHuge)),
+        cat("x = 1", repeat(" - 2 * 3 / x % y", kHuge)),
+        // Parentheses around the left operand add no node: still one chain.
+        cat(repeat("(", 200), "a", repeat(cat(repeat(" + a", 200), ")"), 200)),
+    };
+    for (const std::string& source : sources) {
+      std::string result = parse(source);
+      EXPECT_FALSE(starts_with(result, "error")) << result.substr(0, 200);
+    }
+    std::string dumped = parse(cat("a", repeat(" - b", kHuge)));
+    EXPECT_EQ(dumped.size(), 6u * kHuge + 1);
+    EXPECT_EQ(dumped.substr(0, 9), "(- (- (- ");
+    EXPECT_EQ(dumped.substr(dumped.size() - 9), " b) b) b)");
+  });
 }
 
 TEST(ParserLimits, RealisticDepthsParse) {

@@ -1,6 +1,5 @@
 // The fs, net and time system calls with real peers: a VM driven call by
-// call against sockets this test opens on loopback (net.send cannot be
-// written in a program, since "send" is a keyword), and the real Orrinvex
+// call against sockets this test opens on loopback, and the real Orrinvex
 // binary running programs that listen for this test's clients or fetch from
 // this test's HTTP server. Every wait is bounded: sockets carry time-outs, a
 // watchdog ends the process if an in-process call blocks for good, and the

@@ -1,0 +1,1 @@
+fn triple(x) { return 3 * x }
