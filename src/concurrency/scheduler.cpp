@@ -40,8 +40,7 @@ constexpr std::string_view kShutdownFunction{"\0shutdown", 9};
                                       const std::string& message, const VM& vm) {
   if (message == kJettisoned) return;  // an unhandled jettison ends the actor silently
   core.actor_failed.store(true);
-  write_error_line(fmt::format("[Orrinvex] actor {} runtime error: {}
-", pid, message) +
+  write_error_line(fmt::format("[Orrinvex] actor {} runtime error: {}\n", pid, message) +
                    runtime_error_location(vm));
 }
 
