@@ -1,5 +1,5 @@
-// Text helpers shared by every module: quoting for messages, float forms
-// and UTF-8 checks.
+// Text helpers shared by every module: quoting for messages, float forms,
+// exact float parsing and UTF-8 checks.
 #pragma once
 
 #include <optional>
