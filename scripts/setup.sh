@@ -14,7 +14,7 @@ setup_debian() {
     libfmt-dev libre2-dev libicu-dev libssl-dev libsdl2-dev
     libgtest-dev googletest
     curl xvfb xauth x11-apps imagemagick alsa-utils sox
-    lua5.4 python3 openssl
+    lua5.4 luajit python3 openssl
   )
   local missing=()
   for p in "${packages[@]}"; do
@@ -30,7 +30,7 @@ setup_debian() {
 }
 
 setup_macos() {
-  local formulas=(cmake ninja pkg-config fmt re2 icu4c openssl@3 sdl2 googletest curl lua python3 sox)
+  local formulas=(cmake ninja pkg-config fmt re2 icu4c openssl@3 sdl2 googletest curl lua luajit python3 sox)
   local missing=()
   for f in "${formulas[@]}"; do
     brew list --formula "$f" >/dev/null 2>&1 || missing+=("$f")
