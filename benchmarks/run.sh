@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Runs every benchmark program in Orrinvex, Lua 5.4 and Python 3 several
-# times and prints the median time of each with the ratios Orrinvex/Lua and
-# Orrinvex/Python, plus their geometric means.
+# Runs every benchmark program in Orrinvex, Lua 5.4, the LuaJIT 2.1
+# interpreter (`luajit -joff`, the same .lua programs with the JIT off) and
+# Python 3 several times and prints the median time of each with the ratios
+# Orrinvex/Lua, Orrinvex/LuaJIT-interpreter and Orrinvex/Python, plus their
+# geometric means. Without luajit installed its column is left out.
 #
 #   benchmarks/run.sh [runs] [name...]     (default: 5 runs, every benchmark)
 #
@@ -20,9 +22,10 @@ if [ ${#names[@]} -eq 0 ]; then
 fi
 [ -x "$orrinvex" ] || { echo "no Orrinvex binary at $orrinvex (build first)" >&2; exit 1; }
 command -v lua5.4 >/dev/null || { echo "lua5.4 is not installed" >&2; exit 1; }
+command -v luajit >/dev/null || echo "luajit is not installed: no LuaJIT column" >&2
 
 exec python3 - "$here" "$orrinvex" "$runs" "${TIMING:-cpu}" "${names[@]}" <<'PY'
-import math, os, statistics, subprocess, sys, time
+import math, os, shutil, statistics, subprocess, sys, time
 
 here, orrinvex, runs, timing, names = (sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4],
                                        sys.argv[5:])
@@ -31,30 +34,38 @@ commands = {
     "Lua": lambda n: ["lua5.4", f"{here}/{n}.lua"],
     "Python": lambda n: ["python3", f"{here}/{n}.py"],
 }
+if shutil.which("luajit"):
+    commands["LuaJIT"] = lambda n: ["luajit", "-joff", f"{here}/{n}.lua"]
+others = [lang for lang in ("Lua", "LuaJIT", "Python") if lang in commands]
 
-def median_time(cmd):
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        child = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        stderr = child.stderr.read()
-        _, status, usage = os.wait4(child.pid, 0)
-        elapsed = time.perf_counter() - start
-        if status != 0 or stderr:
-            sys.exit(f"{' '.join(cmd)} failed:\n{stderr.decode()}")
-        times.append(usage.ru_utime + usage.ru_stime if timing == "cpu" else elapsed)
-    return statistics.median(times)
+def one_time(cmd):
+    start = time.perf_counter()
+    child = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    stderr = child.stderr.read()
+    _, status, usage = os.wait4(child.pid, 0)
+    elapsed = time.perf_counter() - start
+    if status != 0 or stderr:
+        sys.exit(f"{' '.join(cmd)} failed:\n{stderr.decode()}")
+    return usage.ru_utime + usage.ru_stime if timing == "cpu" else elapsed
 
-print(f"median {timing} time of {runs} runs")
-print(f"{'benchmark':<10} {'Orrinvex':>9} {'Lua':>9} {'Python':>9} {'O/Lua':>7} {'O/Py':>7}")
-lua_ratios, py_ratios = [], []
+print(f"median {timing} time of {runs} runs (LuaJIT: interpreter only, -joff)")
+print(f"{'benchmark':<10} {'Orrinvex':>9}" + "".join(f" {lang:>9}" for lang in others) +
+      "".join(f" {'O/' + lang:>9}" for lang in others))
+ratios = {lang: [] for lang in others}
 for name in names:
-    t = {lang: median_time(cmd(name)) for lang, cmd in commands.items()}
-    r_lua, r_py = t["Orrinvex"] / t["Lua"], t["Orrinvex"] / t["Python"]
-    lua_ratios.append(r_lua)
-    py_ratios.append(r_py)
-    print(f"{name:<10} {t['Orrinvex']:>8.3f}s {t['Lua']:>8.3f}s {t['Python']:>8.3f}s "
-          f"{r_lua:>7.2f} {r_py:>7.2f}", flush=True)
+    # Alternate the languages run by run, so that a burst of load on a
+    # shared machine does not fall on one language only.
+    samples = {lang: [] for lang in commands}
+    for _ in range(runs):
+        for lang, cmd in commands.items():
+            samples[lang].append(one_time(cmd(name)))
+    t = {lang: statistics.median(xs) for lang, xs in samples.items()}
+    line = f"{name:<10} {t['Orrinvex']:>8.3f}s" + "".join(f" {t[lang]:>8.3f}s" for lang in others)
+    for lang in others:
+        ratios[lang].append(t["Orrinvex"] / t[lang])
+        line += f" {ratios[lang][-1]:>9.2f}"
+    print(line, flush=True)
 geo = lambda xs: math.exp(sum(map(math.log, xs)) / len(xs))
-print(f"{'geomean':<10} {'':>9} {'':>9} {'':>9} {geo(lua_ratios):>7.2f} {geo(py_ratios):>7.2f}")
+print(f"{'geomean':<10} {'':>9}" + "".join(f" {'':>9}" for _ in others) +
+      "".join(f" {geo(ratios[lang]):>9.2f}" for lang in others))
 PY

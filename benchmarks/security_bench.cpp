@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "security.h"
+#include "text.h"
 
 namespace {
 
@@ -72,6 +73,27 @@ std::string prose(size_t size, uint32_t seed) {
     } else {
       out += ' ';
     }
+  }
+  out.resize(size);
+  return out;
+}
+
+// The same prose with every word spelled in ASCII (and now and then a
+// capital after a full stop): text that holds nothing to decode.
+std::string ascii_prose(size_t size, uint32_t seed) {
+  std::string text = prose(size + size / 8, seed);
+  std::string out;
+  out.reserve(size);
+  bool capital = true;
+  for (unsigned char c : text) {
+    if (c >= 0x80) continue;
+    char k = static_cast<char>(c);
+    if (capital && c >= 'a' && c <= 'z') {
+      k = static_cast<char>(c - 'a' + 'A');
+      capital = false;
+    }
+    if (c == '.') capital = true;
+    out += k;
   }
   out.resize(size);
   return out;
@@ -281,6 +303,19 @@ int main(int argc, char** argv) {
     }
     double tn = best_time(quick ? 1 : 3, [&] { normalize(text); });
     std::printf("  normalize      %2zu MB  %8.1f MB/s\n", size / kMB, size / kMB / tn);
+    double tc = best_time(1, [&] { normalize_char_by_char(text); });
+    std::printf("  normalize, one character at a time (reference)  %2zu MB  %8.1f MB/s\n",
+                size / kMB, size / kMB / tc);
+    std::string ascii = ascii_prose(size, 7);
+    double ta = best_time(quick ? 1 : 3, [&] { normalize(ascii); });
+    std::printf("  normalize, ASCII prose  %2zu MB  %8.1f MB/s\n", size / kMB, size / kMB / ta);
+    // What LaunchControl.ReadFile does with the contents it read: check
+    // they are UTF-8, normalise, run the payload rules.
+    double tr = best_time(reps, [&] {
+      if (is_valid_utf8(text)) hit = engine.first_match(RuleList::Payload, normalize(text));
+    });
+    std::printf("  ReadFile checks (UTF-8, normalize, payload)  %2zu MB  %8.1f MB/s  (%s)\n",
+                size / kMB, size / kMB / tr, describe(engine, RuleList::Payload, hit).c_str());
   }
   {
     std::string text = prose(kMB, 7);

@@ -14,7 +14,7 @@ setup_debian() {
     libfmt-dev libre2-dev libicu-dev libssl-dev libsdl2-dev libfast-float-dev
     libgtest-dev googletest
     curl xvfb xauth x11-apps imagemagick alsa-utils sox
-    lua5.4 python3 openssl
+    lua5.4 luajit python3 openssl
     # The Clang build of CI and the compile check against LLVM's libc++, the
     # compiler and C++ library of macOS.
     clang-16 libc++-16-dev libc++abi-16-dev
@@ -34,7 +34,7 @@ setup_debian() {
 
 setup_macos() {
   local formulas=(cmake ninja pkg-config fmt fast_float re2 icu4c openssl@3 sdl2 googletest curl lua
-    python3 sox)
+    luajit python3 sox)
   local missing=()
   for f in "${formulas[@]}"; do
     brew list --formula "$f" >/dev/null 2>&1 || missing+=("$f")

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -170,16 +171,29 @@ std::optional<ParsedFloat> parse_float(std::string_view text) {
 bool is_valid_utf8(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
-    // Skip ASCII eight bytes at a time.
+    // Skip ASCII eight bytes at a time, then straight to the first
+    // non-ASCII byte of the word that holds one.
     while (pos + 8 <= text.size()) {
       uint64_t chunk;
       std::memcpy(&chunk, text.data() + pos, 8);
-      if (chunk & 0x8080808080808080ull) break;
+      if (uint64_t high = chunk & 0x8080808080808080ull) {
+        if constexpr (std::endian::native == std::endian::little)
+          pos += static_cast<size_t>(std::countr_zero(high)) / 8;
+        break;
+      }
       pos += 8;
     }
     if (pos >= text.size()) break;
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+    auto lead = static_cast<unsigned char>(text[pos]);
+    if (lead < 0x80) {
       ++pos;
+      continue;
+    }
+    // Two-byte characters (accented Latin, Greek, Cyrillic, ...) without a
+    // call; everything longer through the full decoder.
+    if (lead >= 0xC2 && lead <= 0xDF && pos + 1 < text.size() &&
+        (static_cast<unsigned char>(text[pos + 1]) & 0xC0) == 0x80) {
+      pos += 2;
       continue;
     }
     int length = 1;

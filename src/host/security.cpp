@@ -172,8 +172,12 @@ std::optional<size_t> SecurityEngine::first_match_one_by_one(RuleList list,
 std::optional<size_t> SecurityEngine::first_match(RuleList list, std::string_view text) const {
   // Ill-formed UTF-8 would match neither "." nor negated classes; it is
   // checked with each such sequence read as U+FFFD.
-  std::string repaired;
-  if (!is_valid_utf8(text)) text = repaired = lossy_utf8(text);
+  if (!is_valid_utf8(text)) return first_match_in_utf8(list, lossy_utf8(text));
+  return first_match_in_utf8(list, text);
+}
+
+std::optional<size_t> SecurityEngine::first_match_in_utf8(RuleList list,
+                                                          std::string_view text) const {
   const Lists::List& l = lists_->get(list);
 
   std::vector<int> hits;
@@ -194,8 +198,10 @@ std::optional<size_t> SecurityEngine::first_match(RuleList list, std::string_vie
   return std::nullopt;
 }
 
-std::optional<std::string> SecurityEngine::check_list(RuleList list, std::string_view text) const {
-  std::optional<size_t> index = first_match(list, text);
+std::optional<std::string> SecurityEngine::check_list(RuleList list, std::string_view text,
+                                                      bool known_utf8) const {
+  std::optional<size_t> index =
+      known_utf8 ? first_match_in_utf8(list, text) : first_match(list, text);
   if (!index) return std::nullopt;
   return block_message(list, lists_->get(list).rules[*index], text);
 }
@@ -219,5 +225,5 @@ std::optional<std::string> SecurityEngine::check_write_content(std::string_view 
 std::optional<std::string> SecurityEngine::check(RuleList list, std::string_view text,
                                                  bool normalise) const {
   if (!normalise) return check_list(list, text);
-  return check_list(list, normalize(text));
+  return check_list(list, normalize(text), true);  // normalize gives well-formed UTF-8
 }

@@ -131,7 +131,10 @@ class SecurityEngine {
  private:
   struct Lists;
   SecurityEngine();
-  std::optional<std::string> check_list(RuleList list, std::string_view text) const;
+  // `known_utf8`: the caller vouches that the text is well-formed UTF-8.
+  std::optional<std::string> check_list(RuleList list, std::string_view text,
+                                        bool known_utf8 = false) const;
+  std::optional<size_t> first_match_in_utf8(RuleList list, std::string_view text) const;
   std::unique_ptr<Lists> lists_;
 };
 
@@ -139,6 +142,9 @@ class SecurityEngine {
 // the depth marker), NUL removal, white-space runs to one space, Unicode
 // lower case, full-width ASCII folding and a fixed set of HTML references.
 std::string normalize(std::string_view text);
+// The same result with every character of steps 2 to 4 taken one at a time
+// (the reference the fast scan over plain ASCII must agree with).
+std::string normalize_char_by_char(std::string_view text);
 
 // What normalize returns for text nested in more than 8 levels of encoding.
 inline constexpr std::string_view kEncodingDepthMarker{"RASP_ENCODING_DEPTH_EXCEEDED \0 ../", 34};

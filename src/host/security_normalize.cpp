@@ -5,7 +5,9 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "security.h"
@@ -104,9 +106,12 @@ bool is_ascii_space(uint8_t b) {
 
 // ASCII characters that are neither cased nor case-ignorable: the context a
 // final sigma looks at never reaches across them.
+// Also the simple lower case of every two-byte character (U+0080..U+07FF),
+// looked up instead of asking ICU for each accented letter.
 struct AsciiTables {
   bool ends_context[128];
   char lower[128];
+  uint32_t lower2[0x800 - 0x80];
 };
 
 const AsciiTables& ascii_tables() {
@@ -117,6 +122,7 @@ const AsciiTables& ascii_tables() {
           !u_hasBinaryProperty(c, UCHAR_CASED) && !u_hasBinaryProperty(c, UCHAR_CASE_IGNORABLE);
       t.lower[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     }
+    for (UChar32 c = 0x80; c < 0x800; ++c) t.lower2[c - 0x80] = static_cast<uint32_t>(u_tolower(c));
     return t;
   }();
   return tables;
@@ -140,6 +146,24 @@ void lower_with_icu(std::string_view raw, std::string& out) {
   if (U_FAILURE(status)) out += clean;  // cannot happen on well-formed UTF-8
 }
 
+// The bytes of an 8-byte word (loaded little-endian, first byte lowest)
+// that the character loop must handle itself: non-ASCII bytes, control
+// characters (NUL and the ASCII white space other than the space among
+// them), upper-case letters, and a space right after a space
+// (`space_before`: the byte before the word was white space). Every other
+// byte is its own canonical form. Works on the low seven bits of each byte,
+// so no sum carries into the next byte.
+uint64_t bytes_to_rewrite(uint64_t word, bool space_before) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  uint64_t low = word & ~kHigh;
+  uint64_t control = ~(low + 0x60 * kOnes) & kHigh;                       // < 0x20
+  uint64_t upper = (low + 0x3F * kOnes) & ~(low + 0x25 * kOnes) & kHigh;  // 'A'..'Z'
+  uint64_t space = ~((low ^ 0x20 * kOnes) + 0x7F * kOnes) & kHigh;
+  uint64_t space_after_space = space & ((space << 8) | (space_before ? 0x80u : 0u));
+  return (word & kHigh) | control | upper | space_after_space;
+}
+
 // Steps 2 to 4 in one pass: NULs dropped, each run of white space (NULs
 // inside a run do not break it) replaced by one space, and the Unicode
 // default full lower case. Without language tailoring, full lower case is
@@ -147,6 +171,11 @@ void lower_with_icu(std::string_view raw, std::string& out) {
 // and capital sigma, whose form depends on the letters around it; a stretch
 // holding a capital sigma, up to the characters that end its context, is
 // lower-cased by ICU as a whole.
+//
+// With kFastScan, stretches of plain ASCII (no upper case, no controls, no
+// doubled space) are found eight bytes at a time and copied as they stand;
+// only the bytes around them go through the character loop.
+template <bool kFastScan>
 std::string squeeze_and_lower(std::string_view in) {
   const AsciiTables& ascii = ascii_tables();
   std::string out;
@@ -169,8 +198,42 @@ std::string squeeze_and_lower(std::string_view in) {
     stretch_in = at + length;
     stretch_out = out.size();
   };
+  // Copies the plain bytes from i on, eight at a time, and leaves i at the
+  // first byte that needs the character loop (or within 8 bytes of the end).
+  auto copy_plain = [&](size_t& i) {
+    size_t start = i;
+    bool space_before = in_run;
+    while (i + 8 <= in.size()) {
+      uint64_t word;
+      std::memcpy(&word, in.data() + i, 8);
+      if (uint64_t rewrite = bytes_to_rewrite(word, space_before)) {
+        i += static_cast<size_t>(std::countr_zero(rewrite)) / 8;
+        break;
+      }
+      space_before = in[i + 7] == ' ';
+      i += 8;
+    }
+    if (i == start) return;
+    out.append(in.data() + start, i - start);
+    in_run = in[i - 1] == ' ';
+    // The stretch now starts after the last byte that ends a context (the
+    // space among them), if the copied bytes hold one.
+    for (size_t j = i; j > start; --j) {
+      if (ascii.ends_context[static_cast<uint8_t>(in[j - 1])]) {
+        stretch_in = j;
+        stretch_out = out.size() - (i - j);
+        break;
+      }
+    }
+  };
   size_t i = 0;
   while (i < in.size()) {
+    if constexpr (kFastScan && std::endian::native == std::endian::little) {
+      if (!stretch_has_sigma) {
+        copy_plain(i);
+        if (i >= in.size()) break;
+      }
+    }
     auto b = static_cast<uint8_t>(in[i]);
     if (b < 0x80) {
       if (b == 0) {
@@ -191,6 +254,26 @@ std::string squeeze_and_lower(std::string_view in) {
         ++i;
       }
       continue;
+    }
+    if constexpr (kFastScan) {
+      // A two-byte character other than white space, capital sigma and
+      // U+0130: its simple lower case from the table.
+      if (b >= 0xC2 && b <= 0xDF && i + 1 < in.size()) {
+        auto b1 = static_cast<uint8_t>(in[i + 1]);
+        uint32_t c = ((b & 0x1Fu) << 6) | (b1 & 0x3Fu);
+        if ((b1 & 0xC0) == 0x80 && c != 0x85 && c != 0xA0 && c != kCapitalSigma &&
+            c != kCapitalIWithDot) {
+          in_run = false;
+          uint32_t lower = ascii.lower2[c - 0x80];
+          if (lower == c) {
+            out.append(in.data() + i, 2);
+          } else {
+            append_utf8(out, lower);
+          }
+          i += 2;
+          continue;
+        }
+      }
     }
     if (size_t ws = white_space_length(in, i)) {
       white_space(i, ws);
@@ -263,9 +346,8 @@ void replace_html_references(std::string& s) {
   for (const auto& ref : kReferences) replace_all(s, ref[0], ref[1]);
 }
 
-}  // namespace
-
-std::string normalize(std::string_view text) {
+template <bool kFastScan>
+std::string normalize_with(std::string_view text) {
   std::string repaired;
   if (!is_valid_utf8(text)) text = repaired = lossy_utf8(text);
 
@@ -280,8 +362,18 @@ std::string normalize(std::string_view text) {
     text = decoded;
   }
 
-  std::string out = squeeze_and_lower(text);
+  std::string out = squeeze_and_lower<kFastScan>(text);
   fold_full_width(out);
   replace_html_references(out);
   return out;
+}
+
+}  // namespace
+
+std::string normalize(std::string_view text) {
+  return normalize_with<true>(text);
+}
+
+std::string normalize_char_by_char(std::string_view text) {
+  return normalize_with<false>(text);
 }

@@ -402,6 +402,8 @@ class StrMap {
   bool empty() const { return entries_.empty(); }
   Value* find(std::string_view key);
   const Value* find(std::string_view key) const;
+  // Position of the key in entries(), or size() when absent.
+  size_t index_of(std::string_view key) const { return find_index(key); }
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   // Inserts or replaces; returns true when the key was new.
   bool set(Str key, Value value);

@@ -23,10 +23,27 @@
 // Collection trigger of a new VM and the lowest threshold ever set.
 inline constexpr size_t GC_MIN_THRESHOLD = 1'048'576;
 
+// An optional heap index in one word (all bits set: none), so that a call
+// frame stays small; reads like std::optional<size_t>.
+class OptIndex {
+ public:
+  constexpr OptIndex() = default;
+  constexpr OptIndex(std::nullopt_t) {}
+  constexpr OptIndex(size_t index) : value_(index) {}
+  constexpr OptIndex(std::optional<size_t> index) : value_(index ? *index : kNone) {}
+  constexpr explicit operator bool() const { return value_ != kNone; }
+  constexpr bool has_value() const { return value_ != kNone; }
+  constexpr size_t operator*() const { return value_; }
+
+ private:
+  static constexpr size_t kNone = SIZE_MAX;
+  size_t value_ = kNone;
+};
+
 // One entry of the call stack.
 struct CallFrame {
-  std::optional<size_t> receiver;  // capsule a method was called on
-  std::optional<size_t> closure;   // heap index of the running Closure
+  OptIndex receiver;  // capsule a method was called on
+  OptIndex closure;   // heap index of the running Closure
   size_t return_ip = 0;
   size_t base = 0;  // index in slots of the frame's local 0
   // The class that defines the running method (a key of VM::classes), so
@@ -43,17 +60,28 @@ struct ExploreHandler {
   size_t frames_len = 0;
 };
 
+// Hashes text of any string type, so that maps keyed by std::string are
+// searched with a string_view without copying it into a new string.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+template <class T>
+using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
+
 // A registered capsule class (see classes).
 struct ClassDesc {
   std::optional<std::string> parent;
-  std::unordered_map<std::string, uint64_t> methods;        // name -> entry address
-  std::unordered_map<std::string, uint64_t> method_params;  // name -> declared parameters
+  TextMap<uint64_t> methods;        // name -> entry address
+  TextMap<uint64_t> method_params;  // name -> declared parameters
 };
+// Registered classes by name.
+using ClassTable = TextMap<ClassDesc>;
 
 // Copies of a VM's class registry and heap, with fresh strings, to be moved
 // to a VM on another thread (install_class_data, install_heap).
 struct ClassSnapshot {
-  std::unordered_map<std::string, ClassDesc> classes;
+  ClassTable classes;
   std::unordered_map<std::string, std::vector<Str>> class_fields;
   Heap heap;
 };
@@ -136,7 +164,7 @@ class VM {
   std::vector<std::shared_ptr<NetListener>> net_listeners;      // null: closed
   std::vector<std::shared_ptr<NetConnection>> net_connections;  // null: closed
 
-  std::unordered_map<std::string, ClassDesc> classes;
+  ClassTable classes;
   // Every class's complete field list, inherited fields first.
   std::unordered_map<std::string, std::vector<Str>> class_fields;
 
@@ -293,7 +321,7 @@ class VM {
   // Registers every class before the program runs, following its jumps.
   Status run_class_prelude();
   ClassSnapshot snapshot_class_data() const;
-  void install_class_data(std::unordered_map<std::string, ClassDesc> new_classes,
+  void install_class_data(ClassTable new_classes,
                           std::unordered_map<std::string, std::vector<Str>> new_class_fields);
   // Entry address of a program function, for the proc calls.
   Result<size_t> resolve_fn_ip(std::string_view name) const;
@@ -322,14 +350,39 @@ class VM {
   };
   const MethodTarget* find_method(std::string_view class_name, std::string_view method,
                                   MethodTarget& out) const;
-  // One entry per instruction address of CallMethod: the receiver's class
-  // and the method it resolved to, valid while class_epoch is unchanged.
-  struct MethodCacheEntry {
-    std::string class_name;
-    uint64_t epoch = 0;
-    MethodTarget target;
+  // Per call site caches of the capsule instructions, one entry per
+  // instruction address; each instruction uses its own members.
+  struct CapsuleSiteCache {
+    // CallMethod: the receiver's class name; GetProperty, SetProperty: the
+    // key of the field found. Compared by address: holding the string here
+    // keeps its address from being reused for other text.
+    Str key;
+    uint64_t epoch = 0;                        // CallMethod, NewCapsule: class_epoch when filled
+    MethodTarget target;                       // CallMethod
+    uint32_t field_index = UINT32_MAX;         // Get/SetProperty: position in the capsule's fields
+    const std::vector<Str>* fields = nullptr;  // NewCapsule: the class's field list
   };
-  std::vector<MethodCacheEntry> method_cache_;
+  std::vector<CapsuleSiteCache> site_caches_;
+  uintptr_t site_code_ = 0;  // address of the code site_caches_ was made for
+  // The cache entry of `instr`, or null when it is not an instruction of chunk.
+  CapsuleSiteCache* site_cache(const Instr& instr) {
+    size_t offset = (reinterpret_cast<uintptr_t>(&instr) - site_code_) / sizeof(Instr);
+    if (offset < site_caches_.size()) [[likely]]
+      return &site_caches_[offset];
+    return new_site_caches(instr);
+  }
+  CapsuleSiteCache* new_site_caches(const Instr& instr);
+  // The field a Get/SetProperty found last time, when the capsule has it at
+  // the same position under the very same key; else null.
+  static Value* cached_field(Capsule& capsule, const CapsuleSiteCache& cached) {
+    std::vector<StrMap::Entry>& entries = capsule.fields.entries();
+    if (cached.field_index < entries.size() &&
+        entries[cached.field_index].key.same_bytes(cached.key)) [[likely]]
+      return &entries[cached.field_index].value;
+    return nullptr;
+  }
+  // The field `name` of the capsule, found through the cache of `instr`.
+  Value* find_field(Capsule& capsule, std::string_view name, const Instr& instr);
   // The dispatch plan of `chunk` (see plan_dispatch): the shared one, or
   // own_plan_ for a chunk that was not shared through share_chunk.
   const uint8_t* plan_ = nullptr;

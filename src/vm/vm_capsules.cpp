@@ -39,6 +39,13 @@ std::vector<std::string_view> split_at(std::string_view text, char separator) {
                   MAX_CALL_DEPTH));
 }
 
+// The String constant at `index`, or null when there is none (the caller
+// then reports string_constant's message).
+inline const Value* string_constant_at(const Chunk& chunk, size_t index) {
+  const Value* constant = chunk.constants.get(index);
+  return constant && constant->is_string() ? constant : nullptr;
+}
+
 }  // namespace
 
 Result<Str> VM::string_constant(size_t index) const {
@@ -80,24 +87,59 @@ Status VM::define_capsule(const Instr& instr) {
 
   std::string key(name->view());
   class_fields[key] = std::move(fields);
-  classes[key] = std::move(desc);
+  classes.insert_or_assign(std::move(key), std::move(desc));
   ++class_epoch;
   return ok_status();
 }
 
+VM::CapsuleSiteCache* VM::new_site_caches(const Instr& instr) {
+  const std::vector<Instr>& code = chunk->code;
+  if (&instr < code.data() || &instr >= code.data() + code.size()) [[unlikely]]
+    return nullptr;
+  site_caches_.assign(code.size(), {});
+  site_code_ = reinterpret_cast<uintptr_t>(code.data());
+  return &site_caches_[static_cast<size_t>(&instr - code.data())];
+}
+
+Value* VM::find_field(Capsule& capsule, std::string_view name, const Instr& instr) {
+  std::vector<StrMap::Entry>& entries = capsule.fields.entries();
+  CapsuleSiteCache* cached = site_cache(instr);
+  if (cached) {
+    if (Value* field = cached_field(capsule, *cached)) return field;
+  }
+  size_t i = capsule.fields.index_of(name);
+  if (i >= entries.size()) return nullptr;
+  if (cached) {
+    cached->key = entries[i].key;
+    cached->field_index = static_cast<uint32_t>(i);
+  }
+  return &entries[i].value;
+}
+
 Status VM::op_new_capsule(const Instr& instr) {
-  Result<Str> name = string_constant(instr.a);
-  if (!name.ok()) return name.take_error();
+  const Value* name = string_constant_at(*chunk, instr.a);
+  if (!name) [[unlikely]]
+    return string_constant(instr.a).take_error();
   static const std::vector<Str> kNoFields;
-  auto found = class_fields.find(std::string(name->view()));
-  const std::vector<Str>& fields = found != class_fields.end() ? found->second : kNoFields;
+  CapsuleSiteCache* cached = site_cache(instr);
+  const std::vector<Str>* class_field_list =
+      cached && cached->fields && cached->epoch == class_epoch ? cached->fields : nullptr;
+  if (!class_field_list) {
+    auto found = class_fields.find(std::string(name->as_string()));
+    class_field_list = found != class_fields.end() ? &found->second : &kNoFields;
+    if (cached) {
+      cached->fields = class_field_list;
+      cached->epoch = class_epoch;
+    }
+  }
+  const std::vector<Str>& fields = *class_field_list;
   size_t count = fields.size();
   if (stack.size() < count) {
     stack.clear();
     return stack_underflow();
   }
   size_t first = stack.size() - count;
-  Capsule capsule{*name, {}};
+  Capsule capsule{name->as_str(), {}};
   capsule.fields.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     Value v = std::move(stack[first + i]);
@@ -111,21 +153,34 @@ Status VM::op_new_capsule(const Instr& instr) {
 }
 
 Status VM::op_get_property(const Instr& instr) {
-  Result<Str> name = string_constant(instr.a);
-  if (!name.ok()) return name.take_error();
+  // A capsule whose field this instruction found before (the cache holds
+  // only what the full path below found, so a hit behaves the same).
+  if (!stack.empty() && stack.back().is_object()) [[likely]] {
+    Capsule* capsule = object_as<Capsule>(stack.back().as_object());
+    CapsuleSiteCache* cached = capsule ? site_cache(instr) : nullptr;
+    if (Value* field = cached ? cached_field(*capsule, *cached) : nullptr) [[likely]] {
+      Value result = *field;
+      result.set_external(false);
+      stack.back() = std::move(result);
+      return ok_status();
+    }
+  }
+  const Value* name = string_constant_at(*chunk, instr.a);
+  if (!name) [[unlikely]]
+    return string_constant(instr.a).take_error();
   if (stack.empty()) return stack_underflow();
   Value& target = stack.back();
   if (!target.is_object())
-    return fail(fmt::format("GetProperty '{}': expected object, got {}", name->view(),
+    return fail(fmt::format("GetProperty '{}': expected object, got {}", name->as_string(),
                             debug_value(target)));
   size_t index = target.as_object();
-  const GcObject* object = object_at(index);
+  GcObject* object = object_at(index);
   if (!object) return fail(fmt::format("GetProperty: bad heap idx {}", index));
-  const Capsule* capsule = std::get_if<Capsule>(object);
+  Capsule* capsule = std::get_if<Capsule>(object);
   if (!capsule)
-    return fail(
-        fmt::format("GetProperty '{}': not a capsule ({})", name->view(), debug_object(*object)));
-  const Value* field = capsule->fields.find(name->view());
+    return fail(fmt::format("GetProperty '{}': not a capsule ({})", name->as_string(),
+                            debug_object(*object)));
+  const Value* field = find_field(*capsule, name->as_string(), instr);
   Value result = field ? *field : Value();
   result.set_external(false);
   target = std::move(result);
@@ -133,8 +188,20 @@ Status VM::op_get_property(const Instr& instr) {
 }
 
 Status VM::op_set_property(const Instr& instr) {
-  Result<Str> name = string_constant(instr.a);
-  if (!name.ok()) return name.take_error();
+  if (stack.size() >= 2 && stack[stack.size() - 2].is_object()) [[likely]] {
+    Capsule* capsule = object_as<Capsule>(stack[stack.size() - 2].as_object());
+    CapsuleSiteCache* cached = capsule ? site_cache(instr) : nullptr;
+    if (Value* field = cached ? cached_field(*capsule, *cached) : nullptr) [[likely]] {
+      *field = std::move(stack.back());
+      field->set_external(false);
+      stack.pop_back();
+      stack.back().set_external(false);
+      return ok_status();
+    }
+  }
+  const Value* name = string_constant_at(*chunk, instr.a);
+  if (!name) [[unlikely]]
+    return string_constant(instr.a).take_error();
   if (stack.size() < 2) {
     stack.clear();
     return stack_underflow();
@@ -144,17 +211,17 @@ Status VM::op_set_property(const Instr& instr) {
   value.set_external(false);
   Value& target = stack.back();
   if (!target.is_object())
-    return fail(fmt::format("SetProperty '{}': expected object, got {}", name->view(),
+    return fail(fmt::format("SetProperty '{}': expected object, got {}", name->as_string(),
                             debug_value(target)));
   size_t index = target.as_object();
   GcObject* object = object_at(index);
   if (!object) return fail(fmt::format("SetProperty: bad heap idx {}", index));
   Capsule* capsule = std::get_if<Capsule>(object);
-  if (!capsule) return fail(fmt::format("SetProperty '{}': not a capsule", name->view()));
-  if (Value* field = capsule->fields.find(name->view())) {
+  if (!capsule) return fail(fmt::format("SetProperty '{}': not a capsule", name->as_string()));
+  if (Value* field = find_field(*capsule, name->as_string(), instr)) {
     *field = std::move(value);
   } else {
-    capsule->fields.set(*name, std::move(value));
+    capsule->fields.set(name->as_str(), std::move(value));
   }
   target.set_external(false);
   return ok_status();
@@ -164,14 +231,13 @@ Status VM::op_set_property(const Instr& instr) {
 // defines the method, or null when no class of the chain has it.
 const VM::MethodTarget* VM::find_method(std::string_view class_name, std::string_view method,
                                         MethodTarget& out) const {
-  std::string current(class_name);
-  std::string name(method);
+  std::string_view current = class_name;
   // A chain longer than the number of classes has a cycle (A extends B,
   // B extends A): stop there instead of walking forever.
   for (size_t steps = 0; steps <= classes.size(); ++steps) {
     auto found = classes.find(current);
     if (found == classes.end()) return nullptr;
-    auto entry = found->second.methods.find(name);
+    auto entry = found->second.methods.find(method);
     if (entry != found->second.methods.end()) {
       out.entry = entry->second;
       out.defining_class = &found->first;
@@ -194,29 +260,51 @@ Result<size_t> VM::resolve_method(std::string_view class_name, std::string_view 
 // the arguments, taken from the top `argc` stack entries.
 void VM::enter_method(size_t receiver, const MethodTarget& target, size_t argc) {
   size_t first = stack.size() - argc;
-  frames.push_back(CallFrame{receiver, std::nullopt, ip, slots.size(), target.defining_class});
+  size_t base = slots.size();
+  frames.push_back(CallFrame{receiver, std::nullopt, ip, base, target.defining_class});
+  slots.reserve(base + argc + 1);
   slots.push_back(Value::object(receiver));
-  for (size_t i = first; i < stack.size(); ++i) {
-    slots.push_back(std::move(stack[i]));
+  Value* args = stack.data() + first;
+  for (size_t i = 0; i < argc; ++i) {
+    slots.push_back(std::move(args[i]));  // leaves args[i] empty
     slots.back().set_external(false);
   }
-  stack.resize(first - 1);  // the arguments and the receiver below them
+  // Below the emptied arguments lies the receiver, an Object: nothing left
+  // to release.
+  stack.set_size_raw(first - 1);
   ip = target.entry;
 }
 
 Status VM::op_call_method(const Instr& instr) {
   if (frames.size() >= MAX_CALL_DEPTH) return call_depth_error();
-  Result<Str> name = string_constant(instr.a);
-  if (!name.ok()) return name.take_error();
+  // The call site's cache: the receiver class (its name compared by address,
+  // which the cache keeps alive) and the method it resolved to, valid while
+  // the class registry is unchanged. Only the full path below fills it.
   size_t argc = instr.b;
+  if (stack.size() > argc) [[likely]] {
+    const Value& receiver = stack[stack.size() - 1 - argc];
+    if (receiver.is_object()) {
+      size_t index = receiver.as_object();
+      const Capsule* capsule = object_as<Capsule>(index);
+      CapsuleSiteCache* cached = capsule ? site_cache(instr) : nullptr;
+      if (cached && cached->target.defining_class && cached->epoch == class_epoch &&
+          cached->key.same_bytes(capsule->class_name)) [[likely]] {
+        enter_method(index, cached->target, argc);
+        return ok_status();
+      }
+    }
+  }
+  const Value* name = string_constant_at(*chunk, instr.a);
+  if (!name) [[unlikely]]
+    return string_constant(instr.a).take_error();
   if (stack.size() <= argc) {
     stack.clear();
     return stack_underflow();
   }
   const Value& receiver = stack[stack.size() - 1 - argc];
-  if (receiver.is_string()) return call_builtin_method(name->view(), argc);
+  if (receiver.is_string()) return call_builtin_method(name->as_string(), argc);
   if (!receiver.is_object())
-    return fail(fmt::format("CallMethod '{}': receiver is not an object ({})", name->view(),
+    return fail(fmt::format("CallMethod '{}': receiver is not an object ({})", name->as_string(),
                             debug_value(receiver)));
   size_t index = receiver.as_object();
   const GcObject* object = object_at(index);
@@ -224,26 +312,21 @@ Status VM::op_call_method(const Instr& instr) {
   const Capsule* capsule = std::get_if<Capsule>(object);
   if (!capsule) {
     if (std::holds_alternative<List>(*object) || std::holds_alternative<Dict>(*object))
-      return call_builtin_method(name->view(), argc);
-    return fail(
-        fmt::format("CallMethod '{}': not a capsule ({})", name->view(), debug_object(*object)));
+      return call_builtin_method(name->as_string(), argc);
+    return fail(fmt::format("CallMethod '{}': not a capsule ({})", name->as_string(),
+                            debug_object(*object)));
   }
-  // The instruction's cache entry (ip is already past the instruction).
-  size_t site = ip - 1;
-  if (method_cache_.size() != chunk->code.size()) method_cache_.assign(chunk->code.size(), {});
-  MethodCacheEntry& cached = method_cache_[site < method_cache_.size() ? site : 0];
+  CapsuleSiteCache* cached = site_cache(instr);
   std::string_view class_name = capsule->class_name.view();
-  if (site < method_cache_.size() && cached.epoch == class_epoch &&
-      cached.class_name == class_name && cached.target.defining_class) {
-    MethodTarget target = cached.target;
-    enter_method(index, target, argc);
-    return ok_status();
-  }
   MethodTarget target;
-  if (!find_method(class_name, name->view(), target))
-    return fail(
-        fmt::format("No method '{}' found on '{}' or its ancestors", name->view(), class_name));
-  if (site < method_cache_.size()) cached = {std::string(class_name), class_epoch, target};
+  if (!find_method(class_name, name->as_string(), target))
+    return fail(fmt::format("No method '{}' found on '{}' or its ancestors", name->as_string(),
+                            class_name));
+  if (cached) {
+    cached->key = capsule->class_name;
+    cached->epoch = class_epoch;
+    cached->target = target;
+  }
   enter_method(index, target, argc);
   return ok_status();
 }
@@ -273,7 +356,7 @@ Status VM::op_call_super(const Instr& instr) {
   // the receiver's own class.
   std::string_view below = capsule->class_name.view();
   if (!frames.empty() && frames.back().method_class) below = *frames.back().method_class;
-  auto found = classes.find(std::string(below));
+  auto found = classes.find(below);
   if (found == classes.end() || !found->second.parent)
     return fail(fmt::format("CallSuper: '{}' has no parent", below));
   const std::string& parent = *found->second.parent;
@@ -328,9 +411,9 @@ ClassSnapshot VM::snapshot_class_data() const {
   return snapshot;
 }
 
-void VM::install_class_data(std::unordered_map<std::string, ClassDesc> new_classes,
+void VM::install_class_data(ClassTable new_classes,
                             std::unordered_map<std::string, std::vector<Str>> new_class_fields) {
-  for (auto& [name, desc] : new_classes) classes[name] = std::move(desc);
+  for (auto& [name, desc] : new_classes) classes.insert_or_assign(name, std::move(desc));
   class_fields = std::move(new_class_fields);
   ++class_epoch;
 }

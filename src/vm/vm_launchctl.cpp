@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -96,17 +97,29 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
-// Reads the rest of the file into `out`.
+// Reads the rest of the file into `out`: straight into it, sized once from the file's length when
+// it is a regular file, so that a large file is neither copied through a buffer nor moved each time
+// the string grows.
 int read_all(int fd, std::string& out) {
-  char buffer[1 << 16];
+  constexpr size_t kChunk = 1 << 16;
+  struct stat info;
+  size_t expected_end = out.size();
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    expected_end += static_cast<size_t>(info.st_size);
+    out.reserve(expected_end + kChunk);
+  }
+  size_t filled = out.size();
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
+    size_t room = filled < expected_end ? expected_end - filled : kChunk;
+    out.resize(filled + room);
+    ssize_t n = ::read(fd, out.data() + filled, room);
+    if (n <= 0) {
+      int error = n < 0 ? errno : 0;
+      out.resize(filled);
+      if (error == EINTR) continue;
+      return error;
     }
-    if (n == 0) return 0;
-    out.append(buffer, static_cast<size_t>(n));
+    filled += static_cast<size_t>(n);
   }
 }
 

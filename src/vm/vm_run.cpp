@@ -652,11 +652,35 @@ VM::run_to_yield() {
   }
 
   VM_CASE(GetProperty) {
+    // Fast path: a capsule field this instruction found before (see
+    // op_get_property, which fills the cache).
+    if (sp != sb && sp[-1].is_object()) [[likely]] {
+      if (Capsule* capsule = object_as<Capsule>(sp[-1].as_object())) {
+        CapsuleSiteCache* cached = site_cache(*instr);
+        if (Value* field = cached ? cached_field(*capsule, *cached) : nullptr) [[likely]] {
+          new (&sp[-1]) Value(*field);  // over an Object: nothing to release
+          sp[-1].set_external(false);
+          VM_NEXT();
+        }
+      }
+    }
     OUT_OF_LINE(op_get_property(*instr));
     VM_NEXT();
   }
 
   VM_CASE(SetProperty) {
+    if (sp - sb >= 2 && sp[-2].is_object()) [[likely]] {
+      if (Capsule* capsule = object_as<Capsule>(sp[-2].as_object())) {
+        CapsuleSiteCache* cached = site_cache(*instr);
+        if (Value* field = cached ? cached_field(*capsule, *cached) : nullptr) [[likely]] {
+          --sp;
+          *field = std::move(*sp);  // leaves *sp empty
+          field->set_external(false);
+          sp[-1].set_external(false);
+          VM_NEXT();
+        }
+      }
+    }
     OUT_OF_LINE(op_set_property(*instr));
     VM_NEXT();
   }
@@ -731,6 +755,30 @@ VM::run_to_yield() {
   }
 
   VM_CASE(CallMethod) {
+    // Fast path: a capsule of the class this call site resolved before (see
+    // op_call_method, which fills the cache and reports every error).
+    if (size_t argc = instr->b; static_cast<size_t>(sp - sb) > argc &&
+                                sp[-1 - static_cast<ptrdiff_t>(argc)].is_object() &&
+                                frames.size() < MAX_CALL_DEPTH) [[likely]] {
+      Value* receiver = sp - 1 - argc;
+      size_t index = receiver->as_object();
+      const Capsule* capsule = object_as<Capsule>(index);
+      CapsuleSiteCache* cached = capsule ? site_cache(*instr) : nullptr;
+      if (cached && cached->target.defining_class && cached->epoch == class_epoch &&
+          cached->key.same_bytes(capsule->class_name)) [[likely]] {
+        base = slots.size();
+        frames.push_back(CallFrame{index, std::nullopt, pc, base, cached->target.defining_class});
+        slots.reserve(base + argc + 1);
+        slots.push_back(Value::object(index));
+        for (Value* v = receiver + 1; v != sp; ++v) {
+          slots.push_back(std::move(*v));  // leaves *v empty
+          slots.back().set_external(false);
+        }
+        sp = receiver;  // an Object: nothing to release
+        JUMP_TO(cached->target.entry);
+        VM_NEXT();
+      }
+    }
     ip = pc;
     OUT_OF_LINE(op_call_method(*instr));
     base = frames.empty() ? 0 : frames.back().base;

@@ -819,6 +819,54 @@ TEST(SecurityNormalize, LowerCaseMatchesIcu) {
   }
 }
 
+// The fast scan over plain ASCII must give exactly what the character loop
+// gives, wherever the plain stretches start and end relative to the 8-byte
+// words it reads: random mixes of plain runs of every length with the
+// pieces that need rewriting, and whole texts through the payload rules.
+TEST(SecurityNormalize, FastScanAgreesWithCharacterLoop) {
+  const char* const pieces[] = {
+      " ",      "  ",     "\t",   "\n",    "\r\n",   "A",        "Z",      "@",      "[",
+      "`",      "{",      "\x7f", "'",     ".",      ":",        "-",      "1",      "&lt;",
+      "&AMP;",  "&#X2F;", "%41",  "%2541", "%u0041", "%",        "50%",    "é",      "É",
+      "Σ",      "ΣΑ",     "σ",    "İ",     "ß",      "\u0301",   "\u00a0", "\u2003", "\u3000",
+      "\u00ad", "ＡＢ",   "／",   "\xff",  "\xc3",   "\xe2\x80", "<",      ">",      "\"",
+  };
+  std::string nul(1, '\0');
+  std::mt19937 rng(19);
+  auto plain_run = [&] {
+    static const char kPlain[] = "abcdefghijklmnopqrstuvwxyz0123456789 ,;!?/\\()=+*#$^_|~";
+    std::string run;
+    size_t length = rng() % 40;
+    for (size_t i = 0; i < length; ++i) run += kPlain[rng() % (sizeof kPlain - 1)];
+    return run;
+  };
+  for (int round = 0; round < 50000; ++round) {
+    std::string text;
+    int n = static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) {
+      uint32_t r = rng() % 10;
+      if (r < 5) {
+        text += plain_run();
+      } else if (r == 5) {
+        text += nul;
+      } else {
+        text += pieces[rng() % std::size(pieces)];
+      }
+    }
+    ASSERT_EQ(normalize(text), normalize_char_by_char(text)) << "input: " << text;
+  }
+  for (uint32_t seed = 0; seed < 20; ++seed) {
+    std::mt19937 big(seed);
+    std::string text;
+    while (text.size() < 64 * 1024) {
+      text += big() % 4 == 0 ? std::string(pieces[big() % std::size(pieces)]) : plain_run();
+    }
+    std::string fast = normalize(text);
+    ASSERT_EQ(fast, normalize_char_by_char(text)) << "seed " << seed;
+    EXPECT_EQ(engine().check(RuleList::Payload, text, true), engine().check_payload(fast));
+  }
+}
+
 TEST(SecurityNormalize, EncodingDepth) {
   auto encode_all = [](const std::string& text) {
     static const char* const kHex = "0123456789ABCDEF";
