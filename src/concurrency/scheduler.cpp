@@ -13,6 +13,7 @@
 #endif
 
 #include "platform.h"
+#include "proc.h"
 
 namespace {
 
@@ -117,6 +118,8 @@ void end_actor(SchedulerCore& core, uint64_t pid, std::unique_ptr<VM> vm) {
       core.registry->mailboxes.erase(it);
     }
   }
+  // The program mutexes it still holds are let go, then its memory.
+  if (vm) release_mutexes(vm.get(), false);
   vm.reset();
   if (mailbox) {
     std::lock_guard lock(mailbox->mutex);
@@ -447,6 +450,12 @@ Status run_to_completion(Scheduler scheduler) {
       break;
     }
     if (*outcome == RunOutcome::Finished) break;
+    if (vm->retry_after_yield) {
+      // A mutex held elsewhere: try again shortly.
+      vm->retry_after_yield = false;
+      std::this_thread::sleep_for(50us);
+      continue;
+    }
     if (main_wait(core, *mailbox, mailbox, pid)) break;  // deadlocked (already reported)
   }
   end_actor(core, pid, std::move(vm));
@@ -482,6 +491,17 @@ void worker_loop(const std::shared_ptr<SchedulerCore>& shared_core) {
     }
     if (*outcome == RunOutcome::Finished) {
       end_actor(core, actor.pid, std::move(actor.vm));
+      continue;
+    }
+    if (actor.vm->retry_after_yield) {
+      // A mutex held elsewhere: let the others run, then try again.
+      actor.vm->retry_after_yield = false;
+      std::this_thread::yield();
+      SendResult<ScheduledActor> requeued = core.run_tx.send(std::move(actor));
+      if (!requeued.ok()) {
+        ScheduledActor& lost = requeued.rejected();
+        end_actor(core, lost.pid, std::move(lost.vm));
+      }
       continue;
     }
     park(core, std::move(actor));

@@ -98,6 +98,10 @@ class VM {
   // so that it is released last: values below may hold its immortal strings.
   std::shared_ptr<const Chunk> chunk;
   std::shared_ptr<SchedulerHandle> scheduler;  // set by the scheduler for actor VMs
+  // Set by a host call that would have to block this thread (an actor taking
+  // a mutex held elsewhere): run_to_yield returns Yielded before the call, and
+  // the next run retries it. Whoever runs the VM clears it.
+  bool retry_after_yield = false;
 
   // Operand stack and the locals of all active frames, frame after frame.
   // Each Value carries its own external mark (Value::external), so there are

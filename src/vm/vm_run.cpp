@@ -545,6 +545,10 @@ VM::run_to_yield() {
 
   VM_CASE(Syscall) {
     HOST_CALL(execute_syscall(instr->kind));
+    if (retry_after_yield) [[unlikely]] {
+      ip = pc - 1;  // the call put its arguments back; the next run retries it
+      return RunOutcome::Yielded;
+    }
     VM_NEXT();
   }
 
@@ -1158,6 +1162,7 @@ Result<Value> VM::run_sync() {
       top.set_external(false);
       return top;
     }
+    retry_after_yield = false;
     std::this_thread::yield();
   }
 }
