@@ -13,6 +13,10 @@ Beside tests/programs/<group>/NAME.orx (or at the --expect base path):
   NAME.server   a Python script started in the working directory before the
                 program and stopped after it; it prints the port it listens
                 on as its first line of output
+  NAME.memory   a limit in MiB on the program's address space (RLIMIT_AS),
+                set in the child just before it starts the binary; with
+                --no-memory-limits (sanitizer builds, whose shadow memory
+                needs far more address space) such a case is skipped (77)
 In expected texts, .args and .env, "{TMP}" stands for the working directory
 and "{PORT}" for the port of the NAME.server script.
 The program runs in a fresh temporary directory that holds a copy of NAME.orx.
@@ -20,6 +24,7 @@ The program runs in a fresh temporary directory that holds a copy of NAME.orx.
 import argparse
 import difflib
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -46,12 +51,24 @@ def main():
     parser.add_argument("--binary", required=True)
     parser.add_argument("--expect", help="base path of the expectation files")
     parser.add_argument("--timeout", type=float, default=90)
+    parser.add_argument("--no-memory-limits", action="store_true")
     parser.add_argument("program")
     opts = parser.parse_args()
 
     program = os.path.abspath(opts.program)
     name = os.path.splitext(os.path.basename(program))[0]
     base = opts.expect or os.path.splitext(program)[0]
+
+    memory_text = read_optional(base + ".memory", None)
+    limit_memory = None
+    if memory_text is not None:
+        if opts.no_memory_limits:
+            print(f"SKIP: {name} needs a memory limit, which this build cannot run under")
+            return 77
+        limit_bytes = int(memory_text.strip()) * 1024 * 1024
+
+        def limit_memory():
+            resource.setrlimit(resource.RLIMIT_AS, (limit_bytes, limit_bytes))
 
     with tempfile.TemporaryDirectory(prefix="orx-test-") as work:
         work = os.path.realpath(work)
@@ -95,7 +112,7 @@ def main():
         try:
             result = subprocess.run([opts.binary] + args, cwd=work, env=env,
                                     stdin=subprocess.DEVNULL, capture_output=True,
-                                    timeout=opts.timeout)
+                                    timeout=opts.timeout, preexec_fn=limit_memory)
         except subprocess.TimeoutExpired:
             print(f"FAIL: {name} did not finish within {opts.timeout} s")
             return 1

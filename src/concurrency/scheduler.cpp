@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <new>
 #include <utility>
 
 #if defined(__APPLE__) || defined(__linux__)
@@ -35,7 +37,13 @@ constexpr std::string_view kShutdownFunction{"\0shutdown", 9};
 
 [[gnu::cold]] void report_actor_error(uint64_t pid, const std::string& message) {
   if (message == kJettisoned) return;  // an unhandled jettison ends the actor silently
-  write_error_line(fmt::format("[Orrinvex] actor {} runtime error: {}\n", pid, message));
+  // Written without building a string: the actor may have ended for the want
+  // of memory, which it still holds.
+  std::fflush(stdout);
+  std::fprintf(stderr, "[Orrinvex] actor %llu runtime error: ", static_cast<unsigned long long>(pid));
+  std::fwrite(message.data(), 1, message.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
 }
 
 [[gnu::cold]] void report_deadlock(uint64_t pid, uint32_t stall) {
@@ -118,7 +126,8 @@ void end_actor(SchedulerCore& core, uint64_t pid, std::unique_ptr<VM> vm) {
       core.registry->mailboxes.erase(it);
     }
   }
-  // The program mutexes it still holds are let go, then its memory.
+  // The program mutexes it still holds are let go, then its memory (first:
+  // the actor may have ended for the want of it; nothing below allocates).
   if (vm) release_mutexes(vm.get(), false);
   vm.reset();
   if (mailbox) {
@@ -243,6 +252,22 @@ std::unique_ptr<VM> new_actor_vm(SchedulerCore& core, std::shared_ptr<SchedulerH
   vm->scheduler = std::move(handle);
   install_snapshot(core, *vm);
   return vm;
+}
+
+// The last resort when an exception escapes where nothing can take it:
+// what the program printed is not lost, and running out of memory says so.
+[[noreturn]] void flush_and_abort() {
+  std::fflush(stdout);
+  if (std::exception_ptr pending = std::current_exception()) {
+    try {
+      std::rethrow_exception(pending);
+    } catch (const std::bad_alloc&) {
+      std::fputs("[Orrinvex] fatal: out of memory\n", stderr);
+    } catch (...) {
+    }
+  }
+  std::fflush(stderr);
+  std::abort();
 }
 
 // Starts a named thread; nullopt when the system cannot start one.
@@ -386,6 +411,7 @@ void finish_wake(SchedulerCore& core, uint64_t pid, Delivery delivery) {
 
 Scheduler::Scheduler(Chunk chunk, FnTable fn_addresses, FnTable fn_arities)
     : core(std::make_shared<SchedulerCore>()) {
+  std::set_terminate(flush_and_abort);
   auto [run_tx, run_rx] = make_channel<ScheduledActor>();
   auto [spawn_tx, spawn_rx] = make_channel<SpawnRequest>();
   core->run_tx = std::move(run_tx);
@@ -525,11 +551,22 @@ void supervisor_loop(const std::shared_ptr<SchedulerCore>& shared_core) {
 
     std::shared_ptr<Mailbox> mailbox;
     uint64_t pid = register_actor(core, mailbox);
-    std::unique_ptr<VM> vm = new_actor_vm(core, make_handle(shared_core, std::move(mailbox), pid));
-    std::vector<Value> args;
-    args.reserve(request.args.size());
-    for (MessagePayload& arg : request.args) args.push_back(payload_to_value(std::move(arg)));
-    vm->prepare_for_spawn(entry->second, std::move(args));
+    std::unique_ptr<VM> vm;
+    try {
+      vm = new_actor_vm(core, make_handle(shared_core, std::move(mailbox), pid));
+      std::vector<Value> args;
+      args.reserve(request.args.size());
+      for (MessagePayload& arg : request.args) args.push_back(payload_to_value(std::move(arg)));
+      vm->prepare_for_spawn(entry->second, std::move(args));
+    } catch (const std::bad_alloc&) {
+      // No room for the new actor: the spawner gets PID 0, as for a spawn
+      // that made no actor.
+      vm.reset();
+      report_actor_error(pid, std::string(kOutOfMemory));
+      end_actor(core, pid, nullptr);
+      (void)request.reply.send(0);
+      continue;
+    }
     (void)request.reply.send(pid);
     core.progress->fetch_add(1);
     SendResult<ScheduledActor> queued = core.run_tx.send(ScheduledActor{std::move(vm), pid});

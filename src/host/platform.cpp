@@ -17,6 +17,7 @@
 #endif
 
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <thread>
 
@@ -348,7 +349,23 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
   }
   ProcessResult result;
   std::string* sinks[2] = {&result.output, &result.error};
-  drain(read_ends, sinks);
+  bool out_of_memory = false;
+  try {
+    drain(read_ends, sinks);
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
+  }
+  if (out_of_memory) {
+    // Output that does not fit is not kept growing: the child loses its
+    // pipes (and is stopped), and the call fails.
+    std::string().swap(result.output);
+    std::string().swap(result.error);
+    close_fd(read_ends[0]);
+    close_fd(read_ends[1]);
+    kill(pid, SIGKILL);
+    wait_pid(pid);
+    return fail(std::string("output too large to hold in memory"));
+  }
   result.exit_code = wait_pid(pid);
   return result;
 }

@@ -68,6 +68,9 @@ inline constexpr size_t RANGE_LIMIT = 10'000'000;
 // executed Halt, or a Receive found the mailbox empty (calling again retries it).
 enum class RunOutcome : uint8_t { Finished, Yielded };
 
+// The error of a VM whose allocation failed.
+inline constexpr std::string_view kOutOfMemory = "out of memory";
+
 // Defined with the scheduler: how an actor's VM reaches it.
 struct SchedulerHandle;
 // Defined with the net system calls: an open listening or connected socket.
@@ -240,6 +243,7 @@ class VM {
   // Runs from ip until the program finishes, a Receive must wait (Yielded),
   // or an error escapes (its message). Never recurses on the C++ stack per
   // language call. After an error the VM is left as it was and is dropped.
+  // Running out of memory is the error kOutOfMemory, which no handler takes.
   Result<RunOutcome> run_to_yield();
   // Runs to the end on this thread (yielding the thread while a Receive
   // waits); the result is a copy of the top of the stack, or Vacuum.
@@ -315,6 +319,8 @@ class VM {
 #endif
 
  private:
+  Result<RunOutcome> run_loop();
+
   [[gnu::cold]] static Error stack_underflow();
   // Marks from the roots of a collection (gc.cpp); see there.
   size_t mark_roots(std::optional<size_t> creating, std::vector<size_t>* marked);

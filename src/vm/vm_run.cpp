@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iterator>
+#include <new>
 #include <thread>
 
 #include "vm.h"
@@ -149,7 +150,7 @@ void VM::prepare_plan() {
 [[gnu::optimize("no-crossjumping")]]
 #endif
 Result<RunOutcome>
-VM::run_to_yield() {
+VM::run_loop() {
   if constexpr (kGcStress) gc_threshold = 0;
   if (planned_chunk_ != chunk.get()) prepare_plan();
 
@@ -1150,6 +1151,18 @@ catchable:
 #undef ENSURE_ROOM
 #undef OUT_OF_LINE
 #undef HOST_CALL
+}
+
+Result<RunOutcome> VM::run_to_yield() {
+  try {
+    return run_loop();
+  } catch (const std::bad_alloc&) {
+    // The loop's registers are gone, so the stack's recorded size may count
+    // values already destroyed: its contents are abandoned, not destroyed.
+    // The VM ends here; its heap is released when it is dropped.
+    stack.set_size_raw(0);
+    return fail(std::string(kOutOfMemory));
+  }
 }
 
 Result<Value> VM::run_sync() {
