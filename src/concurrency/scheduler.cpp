@@ -40,7 +40,8 @@ constexpr std::string_view kShutdownFunction{"\0shutdown", 9};
   // Written without building a string: the actor may have ended for the want
   // of memory, which it still holds.
   std::fflush(stdout);
-  std::fprintf(stderr, "[Orrinvex] actor %llu runtime error: ", static_cast<unsigned long long>(pid));
+  std::fprintf(stderr,
+               "[Orrinvex] actor %llu runtime error: ", static_cast<unsigned long long>(pid));
   std::fwrite(message.data(), 1, message.size(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
@@ -69,8 +70,8 @@ uint64_t register_actor(SchedulerCore& core, std::shared_ptr<Mailbox>& mailbox) 
 
 // Actors found deadlocked, taken out of their mailboxes.
 struct Deadlocked {
-  std::vector<uint64_t> pids;           // every one, in PID order (for the messages)
-  std::vector<ScheduledActor> parked;   // the spawned ones, to be ended by the caller
+  std::vector<uint64_t> pids;          // every one, in PID order (for the messages)
+  std::vector<ScheduledActor> parked;  // the spawned ones, to be ended by the caller
 };
 
 // With core.waits.mutex held: when every live actor waits and no helper is
@@ -86,7 +87,8 @@ Deadlocked take_deadlocked(SchedulerCore& core) {
   // nothing can end a wait any more.
   for (auto& [pid, record] : waits.waiting) {
     std::lock_guard lock(record.mailbox->mutex);
-    if (record.mailbox->wait == MailboxWait::None || record.mailbox->wait_count != record.wait_count)
+    if (record.mailbox->wait == MailboxWait::None ||
+        record.mailbox->wait_count != record.wait_count)
       return found;
   }
   for (auto& [pid, record] : waits.waiting) {

@@ -18,9 +18,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -163,8 +163,8 @@ struct ActorWaits {
   // By PID. A send ends a wait under the mailbox lock and removes its record
   // just after; a record whose wait already ended never makes a deadlock.
   std::map<uint64_t, WaitRecord> waiting;
-  uint64_t helpers = 0;                                  // live proc helper handles
-  std::condition_variable all_ended;                     // live_actors reached 0
+  uint64_t helpers = 0;               // live proc helper handles
+  std::condition_variable all_ended;  // live_actors reached 0
 };
 
 // Shared by the scheduler and all its threads.
