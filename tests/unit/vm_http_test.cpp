@@ -848,7 +848,7 @@ TEST(CurlRedirects, StandInCurlShowsEachRequestAndTheTimeLeft) {
   fs::path log = dir.path() / "calls.log";
   // Logs its arguments and standard input; the first URL it sees redirects
   // (after a pause when the URL says so), later ones answer.
-  write_file(bin / "curl", fmt::format(R"(#!/bin/sh
+  write_file(bin / "curl", fmt::format(R"sh(#!/bin/sh
 printf '%s|' "$@" >> '{}'
 printf 'in=%s|\n' "$(cat)" >> '{}'
 for last; do :; done
@@ -858,7 +858,7 @@ case "$last" in
   *plain*) printf 'no summary at all' ;;
   *) printf 'final\n200 ' ;;
 esac
-)",
+)sh",
                                        log.string(), log.string()));
   fs::permissions(bin / "curl", fs::perms::owner_all);
   ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
