@@ -17,6 +17,10 @@ Beside tests/programs/<group>/NAME.orx (or at the --expect base path):
                 when present, the program runs a second time with
                 ORRINVEX_DIAGNOSTICS=1 and must write this standard error
                 (and the same standard output and exit status)
+  NAME.memory   a limit in MiB on the program's address space (RLIMIT_AS),
+                set in the child just before it starts the binary; with
+                --no-memory-limits (sanitizer builds, whose shadow memory
+                needs far more address space) such a case is skipped (77)
 ORRINVEX_DIAGNOSTICS is removed from the environment unless NAME.env sets it.
 In expected texts, .args and .env, "{TMP}" stands for the working directory
 and "{PORT}" for the port of the NAME.server script.
@@ -25,6 +29,7 @@ The program runs in a fresh temporary directory that holds a copy of NAME.orx.
 import argparse
 import difflib
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -46,7 +51,7 @@ def show_diff(what, expected, actual):
     sys.stdout.write("\n")
 
 
-def run_case(opts, program, name, base, extra_env, expected_err_path, label):
+def run_case(opts, program, name, base, extra_env, expected_err_path, label, limit_memory):
     """Runs the program once in a fresh directory; True when it printed and
     returned what the expectation files say."""
     with tempfile.TemporaryDirectory(prefix="orx-test-") as work:
@@ -94,7 +99,7 @@ def run_case(opts, program, name, base, extra_env, expected_err_path, label):
         try:
             result = subprocess.run([opts.binary] + args, cwd=work, env=env,
                                     stdin=subprocess.DEVNULL, capture_output=True,
-                                    timeout=opts.timeout)
+                                    timeout=opts.timeout, preexec_fn=limit_memory)
         except subprocess.TimeoutExpired:
             print(f"FAIL: {label} did not finish within {opts.timeout} s")
             return False
@@ -126,6 +131,7 @@ def main():
     parser.add_argument("--binary", required=True)
     parser.add_argument("--expect", help="base path of the expectation files")
     parser.add_argument("--timeout", type=float, default=90)
+    parser.add_argument("--no-memory-limits", action="store_true")
     parser.add_argument("program")
     opts = parser.parse_args()
 
@@ -133,11 +139,22 @@ def main():
     name = os.path.splitext(os.path.basename(program))[0]
     base = opts.expect or os.path.splitext(program)[0]
 
-    ok = run_case(opts, program, name, base, {}, base + ".stderr", name)
+    memory_text = read_optional(base + ".memory", None)
+    limit_memory = None
+    if memory_text is not None:
+        if opts.no_memory_limits:
+            print(f"SKIP: {name} needs a memory limit, which this build cannot run under")
+            return 77
+        limit_bytes = int(memory_text.strip()) * 1024 * 1024
+
+        def limit_memory():
+            resource.setrlimit(resource.RLIMIT_AS, (limit_bytes, limit_bytes))
+
+    ok = run_case(opts, program, name, base, {}, base + ".stderr", name, limit_memory)
     diagnostics_err = base + ".diagnostics.stderr"
     if os.path.exists(diagnostics_err):
         ok = run_case(opts, program, name, base, {"ORRINVEX_DIAGNOSTICS": "1"}, diagnostics_err,
-                      name + " with ORRINVEX_DIAGNOSTICS=1") and ok
+                      name + " with ORRINVEX_DIAGNOSTICS=1", limit_memory) and ok
     print(("PASS: " if ok else "FAIL: ") + name)
     return 0 if ok else 1
 

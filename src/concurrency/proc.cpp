@@ -41,20 +41,35 @@ std::optional<std::thread> start_named_thread(std::string name, F body) {
   }
 }
 
-// The program mutexes this thread holds, by handle. Dropping an entry
-// releases the lock; a thread's entries are dropped when it ends.
-struct HeldMutex {
-  std::shared_ptr<ProgramMutex> mutex;
-  std::unique_lock<std::mutex> guard;  // declared last: released before the mutex is let go
+// The program mutexes each holder holds, so that they are released when its
+// VM ends. Never destroyed: detached proc threads may still use it at exit.
+struct HeldMutexes {
+  std::mutex lock;
+  std::unordered_map<MutexHolder, std::vector<std::pair<ProcHandle, std::shared_ptr<ProgramMutex>>>>
+      by_holder;
 };
-thread_local std::unordered_map<ProcHandle, HeldMutex> MUTEX_HELD;
-
-// After an abnormal end of a proc function: every lock this thread holds is
-// poisoned and released, as if the thread had ended.
-void abandon_held_mutexes() {
-  for (auto& [handle, held] : MUTEX_HELD) held.mutex->poisoned = true;  // the lock is held here
-  MUTEX_HELD.clear();
+HeldMutexes& held_mutexes() {
+  static HeldMutexes* held = new HeldMutexes();
+  return *held;
 }
+// Set by the first mutex_new: until then no VM can hold a mutex, and a VM
+// that ends (perhaps for the want of memory) has nothing to release.
+std::atomic<bool> any_mutex{false};
+
+// Releases a proc VM's mutexes when it goes: poisoned when an exception (such
+// as running out of memory) ends it.
+class ReleaseMutexesOnExit {
+ public:
+  explicit ReleaseMutexesOnExit(const VM& vm)
+      : holder_(&vm), exceptions_(std::uncaught_exceptions()) {}
+  ReleaseMutexesOnExit(const ReleaseMutexesOnExit&) = delete;
+  ReleaseMutexesOnExit& operator=(const ReleaseMutexesOnExit&) = delete;
+  ~ReleaseMutexesOnExit() { release_mutexes(holder_, std::uncaught_exceptions() > exceptions_); }
+
+ private:
+  MutexHolder holder_;
+  int exceptions_;
+};
 
 // Runs the body of a proc thread or job; false when it ended abnormally (an
 // exception escaped, for example from running out of memory).
@@ -64,7 +79,6 @@ bool run_guarded(F&& body) {
     body();
     return true;
   } catch (const std::exception&) {
-    abandon_held_mutexes();
     return false;
   }
 }
@@ -152,6 +166,7 @@ class Exporter {
 // Runs the function for its effects only.
 void run_proc_function_for_effect(SpawnBundle bundle) {
   VM vm = make_vm(std::move(bundle));
+  ReleaseMutexesOnExit release(vm);
   (void)vm.run_sync();
 }
 
@@ -282,6 +297,7 @@ VM make_vm(SpawnBundle bundle) {
 
 PortableValue run_proc_function(SpawnBundle bundle) {
   VM vm = make_vm(std::move(bundle));
+  ReleaseMutexesOnExit release(vm);
   Result<Value> result = vm.run_sync();
   if (!result.ok()) return {};  // errors of a proc function reach nobody
   return export_value(vm.heap, *result);
@@ -458,25 +474,93 @@ Status parallel_for(size_t n, SpawnBundle bundle) {
 // Mutexes
 
 ProcHandle mutex_new() {
+  held_mutexes();
+  any_mutex.store(true);
   ProcHandle handle = next_handle();
   insert(ProcRegistry::global().mutexes, handle, std::make_shared<ProgramMutex>());
   return handle;
 }
 
-Status mutex_lock(ProcHandle handle) {
-  std::optional<std::shared_ptr<ProgramMutex>> mutex =
+namespace {
+
+// Takes the mutex for `holder`; with `wait` false, gives up (false) when
+// another holder has it.
+Result<bool> lock_for(ProcHandle handle, MutexHolder holder, bool wait) {
+  std::optional<std::shared_ptr<ProgramMutex>> found =
       lookup(ProcRegistry::global().mutexes, handle);
-  if (!mutex) return fail(fmt::format("proc.mutex_lock: unknown mutex handle {}", handle));
-  if (MUTEX_HELD.contains(handle))
-    return fail(fmt::format("proc.mutex_lock: mutex {} already held by this thread", handle));
-  std::unique_lock guard((*mutex)->mutex);
-  if ((*mutex)->poisoned) return fail(fmt::format("proc.mutex_lock: mutex {} poisoned", handle));
-  MUTEX_HELD.emplace(handle, HeldMutex{std::move(*mutex), std::move(guard)});
+  if (!found) return fail(fmt::format("proc.mutex_lock: unknown mutex handle {}", handle));
+  ProgramMutex& mutex = **found;
+  {
+    std::unique_lock lock(mutex.mutex);
+    if (mutex.holder == holder)
+      return fail(fmt::format("proc.mutex_lock: mutex {} already held by this thread", handle));
+    if (mutex.holder != nullptr) {
+      if (!wait) return false;
+      mutex.released.wait(lock, [&] { return mutex.holder == nullptr; });
+    }
+    if (mutex.poisoned) return fail(fmt::format("proc.mutex_lock: mutex {} poisoned", handle));
+    mutex.holder = holder;
+  }
+  HeldMutexes& held = held_mutexes();
+  std::lock_guard lock(held.lock);
+  held.by_holder[holder].emplace_back(handle, std::move(*found));
+  return true;
+}
+
+// Lets the mutex go if `holder` has it.
+void unlock_for(ProgramMutex& mutex, MutexHolder holder, bool poison) {
+  {
+    std::lock_guard lock(mutex.mutex);
+    if (mutex.holder != holder) return;
+    mutex.holder = nullptr;
+    if (poison) mutex.poisoned = true;
+  }
+  mutex.released.notify_one();
+}
+
+}  // namespace
+
+Status mutex_lock(ProcHandle handle, MutexHolder holder) {
+  Result<bool> taken = lock_for(handle, holder, true);
+  if (!taken.ok()) return taken.take_error();
   return ok_status();
 }
 
-void mutex_unlock(ProcHandle handle) {
-  MUTEX_HELD.erase(handle);
+Result<bool> mutex_try_lock(ProcHandle handle, MutexHolder holder) {
+  return lock_for(handle, holder, false);
+}
+
+void mutex_unlock(ProcHandle handle, MutexHolder holder) {
+  std::shared_ptr<ProgramMutex> mutex;
+  {
+    HeldMutexes& held = held_mutexes();
+    std::lock_guard lock(held.lock);
+    auto entry = held.by_holder.find(holder);
+    if (entry == held.by_holder.end()) return;
+    auto& list = entry->second;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (it->first != handle) continue;
+      mutex = std::move(it->second);
+      list.erase(it);
+      break;
+    }
+    if (list.empty()) held.by_holder.erase(entry);
+  }
+  if (mutex) unlock_for(*mutex, holder, false);
+}
+
+void release_mutexes(MutexHolder holder, bool poison) {
+  if (!any_mutex.load()) return;
+  std::vector<std::pair<ProcHandle, std::shared_ptr<ProgramMutex>>> list;
+  {
+    HeldMutexes& held = held_mutexes();
+    std::lock_guard lock(held.lock);
+    auto entry = held.by_holder.find(holder);
+    if (entry == held.by_holder.end()) return;
+    list = std::move(entry->second);
+    held.by_holder.erase(entry);
+  }
+  for (auto& [handle, mutex] : list) unlock_for(*mutex, holder, poison);
 }
 
 // ---------------------------------------------------------------------------

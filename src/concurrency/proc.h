@@ -118,11 +118,16 @@ struct FutureSlot {
   Receiver<PortableValue> result;
 };
 
-// A program mutex. It guards no data; holding it is holding a guard in the
-// locking thread's table (see mutex_lock).
+// Who holds a program mutex: the VM that locked it (an actor's or a proc
+// thread's), not the OS thread, since actors move between worker threads.
+using MutexHolder = const void*;
+
+// A program mutex. It guards no data.
 struct ProgramMutex {
-  std::mutex mutex;
-  // Set when a thread ended abnormally while holding the lock; guarded by mutex.
+  std::mutex mutex;  // guards the fields below
+  std::condition_variable released;
+  MutexHolder holder = nullptr;
+  // Set when a VM ended abnormally while holding the lock.
   bool poisoned = false;
 };
 
@@ -182,11 +187,17 @@ Result<std::vector<PortableValue>> parallel_map(std::vector<PortableValue> eleme
 Status parallel_for(size_t n, SpawnBundle bundle);
 
 ProcHandle mutex_new();
-// Fails for an unknown handle, a poisoned mutex, and a mutex this thread
-// already holds (instead of deadlocking).
-Status mutex_lock(ProcHandle handle);
-// Releases this thread's hold on the mutex, if it has one.
-void mutex_unlock(ProcHandle handle);
+// Takes the mutex for `holder`, waiting while another holds it. Fails for an
+// unknown handle, a poisoned mutex, and a mutex `holder` already holds
+// (instead of deadlocking). The messages say "thread" for the holder.
+Status mutex_lock(ProcHandle handle, MutexHolder holder);
+// The same without waiting: false when another holder has it.
+Result<bool> mutex_try_lock(ProcHandle handle, MutexHolder holder);
+// Releases `holder`'s hold on the mutex, if it has one.
+void mutex_unlock(ProcHandle handle, MutexHolder holder);
+// Releases every mutex `holder` holds (when its VM ends), poisoning them
+// when it ended abnormally.
+void release_mutexes(MutexHolder holder, bool poison);
 
 ProcHandle atomic_new(double initial);
 Result<std::shared_ptr<AtomicCell>> get_atomic(ProcHandle handle);

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <new>
 #include <utility>
 
 #if defined(__APPLE__) || defined(__linux__)
@@ -14,6 +16,7 @@
 
 #include "line_table.h"
 #include "platform.h"
+#include "proc.h"
 
 namespace {
 
@@ -37,11 +40,20 @@ constexpr std::string_view kShutdownFunction{"\0shutdown", 9};
 // line table (launch with diagnostics), the line is followed by the place of
 // the failure and the active calls.
 [[gnu::cold]] void report_actor_error(SchedulerCore& core, uint64_t pid,
-                                      const std::string& message, const VM& vm) {
+                                      const std::string& message, const VM* vm) {
   if (message == kJettisoned) return;  // an unhandled jettison ends the actor silently
   core.actor_failed.store(true);
-  write_error_line(fmt::format("[Orrinvex] actor {} runtime error: {}\n", pid, message) +
-                   runtime_error_location(vm));
+  // Written without building a string: the actor may have ended for the want
+  // of memory, which it still holds.
+  std::fflush(stdout);
+  std::fprintf(stderr,
+               "[Orrinvex] actor %llu runtime error: ", static_cast<unsigned long long>(pid));
+  std::fwrite(message.data(), 1, message.size(), stderr);
+  std::fputc('\n', stderr);
+  if (vm && vm->chunk && vm->chunk->line_table) {
+    std::fputs(runtime_error_location(*vm).c_str(), stderr);
+  }
+  std::fflush(stderr);
 }
 
 [[gnu::cold]] void report_deadlock(SchedulerCore& core, uint64_t pid, uint32_t stall) {
@@ -52,42 +64,72 @@ constexpr std::string_view kShutdownFunction{"\0shutdown", 9};
       pid, stall));
 }
 
-// Counts one yield of an actor that found its mailbox empty; true when it
-// has now waited kStallLimit times in a row without any system progress.
-// A yield while another actor is still running, or while a message waits
-// in some mailbox, is not counted. The progress counter is read first, so
-// whatever happens after that resets the count on the next yield at the latest.
-bool stalled_out(const SchedulerCore& core, uint64_t& last_progress, uint32_t& stall) {
-  uint64_t progress_now = core.progress->load();
-  if (progress_now != last_progress) {
-    last_progress = progress_now;
-    stall = 0;
-    return false;
-  }
-  if (core.waits->waiting_actors.load() < core.live_actors.load()) return false;
-  if (core.waits->pending_messages.load() != 0) return false;
-  if (stall != UINT32_MAX) ++stall;
-  return stall >= kStallLimit;
-}
-
 // Gives an actor a PID and a mailbox registered for senders; the actor is
 // live from here until end_actor.
-uint64_t register_actor(SchedulerCore& core, Receiver<MessagePayload>& mailbox) {
-  auto [tx, rx] = make_channel<MessagePayload>();
+uint64_t register_actor(SchedulerCore& core, std::shared_ptr<Mailbox>& mailbox) {
+  mailbox = std::make_shared<Mailbox>();
   uint64_t pid = core.next_pid.fetch_add(1);
   {
     std::lock_guard lock(core.registry->mutex);
-    core.registry->mailboxes.insert_or_assign(pid, std::move(tx));
+    core.registry->mailboxes.insert_or_assign(pid, mailbox);
   }
+  std::lock_guard lock(core.waits.mutex);
   core.live_actors.fetch_add(1);
-  mailbox = std::move(rx);
   return pid;
 }
 
-// Ends an actor: its mailbox leaves the registry (later sends to it are
-// dropped), the live count falls and the system has made progress.
+// Actors found deadlocked, taken out of their mailboxes.
+struct Deadlocked {
+  std::vector<uint64_t> pids;          // every one, in PID order (for the messages)
+  std::vector<ScheduledActor> parked;  // the spawned ones, to be ended by the caller
+};
+
+// With core.waits.mutex held: when every live actor waits and no helper is
+// left that could send, takes them all out of their mailboxes. The main
+// actor, asleep, is only told (it ends itself).
+Deadlocked take_deadlocked(SchedulerCore& core) {
+  Deadlocked found;
+  ActorWaits& waits = core.waits;
+  uint64_t live = core.live_actors.load();
+  if (live == 0 || waits.helpers != 0 || waits.waiting.size() != live) return found;
+  // A record of a wait that a send has just ended (its sender is still
+  // running) means there is no deadlock. Otherwise the state is final:
+  // nothing can end a wait any more.
+  for (auto& [pid, record] : waits.waiting) {
+    std::lock_guard lock(record.mailbox->mutex);
+    if (record.mailbox->wait == MailboxWait::None ||
+        record.mailbox->wait_count != record.wait_count)
+      return found;
+  }
+  for (auto& [pid, record] : waits.waiting) {
+    Mailbox& mailbox = *record.mailbox;
+    std::lock_guard lock(mailbox.mutex);
+    found.pids.push_back(pid);
+    if (mailbox.wait == MailboxWait::Parked) {
+      found.parked.push_back(std::move(mailbox.parked));
+      mailbox.parked = ScheduledActor{};
+    } else {
+      mailbox.deadlocked = true;
+      mailbox.wake.notify_one();
+    }
+    mailbox.wait = MailboxWait::None;
+  }
+  waits.waiting.clear();
+  return found;
+}
+
+void end_actor(SchedulerCore& core, uint64_t pid, std::unique_ptr<VM> vm);
+
+// Reports the deadlocked actors and ends the parked ones.
+void end_deadlocked(SchedulerCore& core, Deadlocked found) {
+  for (uint64_t pid : found.pids) report_deadlock(core, pid, kStallLimit);
+  for (ScheduledActor& actor : found.parked) end_actor(core, actor.pid, std::move(actor.vm));
+}
+
+// Ends an actor: its mailbox leaves the registry and is closed (later sends
+// to it are dropped), the live count falls and the system has made progress.
 void end_actor(SchedulerCore& core, uint64_t pid, std::unique_ptr<VM> vm) {
-  Sender<MessagePayload> mailbox;
+  std::shared_ptr<Mailbox> mailbox;
   {
     std::lock_guard lock(core.registry->mutex);
     auto it = core.registry->mailboxes.find(pid);
@@ -96,34 +138,95 @@ void end_actor(SchedulerCore& core, uint64_t pid, std::unique_ptr<VM> vm) {
       core.registry->mailboxes.erase(it);
     }
   }
-  mailbox.close();
-  // No longer waiting, and its unread messages never will be read (both
-  // before it stops being live, so that the others never see more waiting
-  // actors than live ones).
-  if (vm && vm->scheduler) {
-    SchedulerHandle& handle = *vm->scheduler;
-    if (handle.waiting) {
-      handle.waiting = false;
-      core.waits->waiting_actors.fetch_sub(1);
-    }
-    if (size_t unread = handle.mailbox.size()) core.waits->pending_messages.fetch_sub(unread);
-  }
+  // The program mutexes it still holds are let go, then its memory (first:
+  // the actor may have ended for the want of it; nothing below allocates).
+  if (vm) release_mutexes(vm.get(), false);
   vm.reset();
-  core.live_actors.fetch_sub(1);
-  core.progress->fetch_add(1);
+  if (mailbox) {
+    std::lock_guard lock(mailbox->mutex);
+    mailbox->closed = true;
+    mailbox->messages.clear();  // unread, and never will be
+  }
+  Deadlocked found;
+  {
+    std::lock_guard lock(core.waits.mutex);
+    core.waits.waiting.erase(pid);
+    core.live_actors.fetch_sub(1);
+    core.progress->fetch_add(1);
+    if (core.live_actors.load() == 0) core.waits.all_ended.notify_all();
+    // The ones left may all be waiting for this one.
+    found = take_deadlocked(core);
+  }
+  end_deadlocked(core, std::move(found));
 }
 
-std::shared_ptr<SchedulerHandle> make_handle(const SchedulerCore& core,
-                                             Receiver<MessagePayload> mailbox, uint64_t pid) {
+// Parks a spawned actor whose Receive found its mailbox empty, unless a
+// message arrived in the meantime (then it goes back on the run queue).
+void park(SchedulerCore& core, ScheduledActor actor) {
+  std::shared_ptr<Mailbox> mailbox = actor.vm->scheduler->mailbox;
+  uint64_t pid = actor.pid;
+  uint64_t count = 0;
+  Deadlocked found;
+  {
+    std::lock_guard waits_lock(core.waits.mutex);
+    {
+      std::lock_guard lock(mailbox->mutex);
+      if (mailbox->messages.empty()) {
+        mailbox->parked = std::move(actor);
+        mailbox->wait = MailboxWait::Parked;
+        count = ++mailbox->wait_count;
+      }
+    }
+    if (!actor.vm) {
+      core.waits.waiting.insert_or_assign(pid, WaitRecord{mailbox, count});
+      found = take_deadlocked(core);
+    }
+  }
+  if (actor.vm) {
+    SendResult<ScheduledActor> requeued = core.run_tx.send(std::move(actor));
+    if (!requeued.ok()) {
+      ScheduledActor& lost = requeued.rejected();
+      end_actor(core, lost.pid, std::move(lost.vm));
+    }
+    return;
+  }
+  end_deadlocked(core, std::move(found));
+}
+
+// The main actor waits on its mailbox until a message comes (false) or it
+// is declared deadlocked (true).
+bool main_wait(SchedulerCore& core, Mailbox& mailbox, const std::shared_ptr<Mailbox>& shared,
+               uint64_t pid) {
+  Deadlocked found;
+  {
+    std::lock_guard waits_lock(core.waits.mutex);
+    uint64_t count = 0;
+    {
+      std::lock_guard lock(mailbox.mutex);
+      if (!mailbox.messages.empty()) return false;
+      mailbox.wait = MailboxWait::Main;
+      count = ++mailbox.wait_count;
+    }
+    core.waits.waiting.insert_or_assign(pid, WaitRecord{shared, count});
+    found = take_deadlocked(core);
+  }
+  end_deadlocked(core, std::move(found));
+  std::unique_lock lock(mailbox.mutex);
+  mailbox.wake.wait(lock, [&] { return mailbox.wait != MailboxWait::Main; });
+  return mailbox.deadlocked;
+}
+
+std::shared_ptr<SchedulerHandle> make_handle(const std::shared_ptr<SchedulerCore>& core,
+                                             std::shared_ptr<Mailbox> mailbox, uint64_t pid) {
   auto handle = std::make_shared<SchedulerHandle>();
-  handle->spawn_tx = core.spawn_tx;
+  handle->spawn_tx = core->spawn_tx;
   handle->mailbox = std::move(mailbox);
-  handle->registry = core.registry;
-  handle->fn_addresses = core.fn_addresses;
-  handle->fn_arities = core.fn_arities;
-  handle->progress = core.progress;
+  handle->registry = core->registry;
+  handle->fn_addresses = core->fn_addresses;
+  handle->fn_arities = core->fn_arities;
+  handle->progress = core->progress;
   handle->pid = pid;
-  handle->waits = core.waits;
+  handle->core = core;
   return handle;
 }
 
@@ -163,6 +266,22 @@ std::unique_ptr<VM> new_actor_vm(SchedulerCore& core, std::shared_ptr<SchedulerH
   return vm;
 }
 
+// The last resort when an exception escapes where nothing can take it:
+// what the program printed is not lost, and running out of memory says so.
+[[noreturn]] void flush_and_abort() {
+  std::fflush(stdout);
+  if (std::exception_ptr pending = std::current_exception()) {
+    try {
+      std::rethrow_exception(pending);
+    } catch (const std::bad_alloc&) {
+      std::fputs("[Orrinvex] fatal: out of memory\n", stderr);
+    } catch (...) {
+    }
+  }
+  std::fflush(stderr);
+  std::abort();
+}
+
 // Starts a named thread; nullopt when the system cannot start one.
 template <class Body>
 std::optional<std::thread> start_thread(std::string name, Body body) {
@@ -180,7 +299,7 @@ std::optional<std::thread> start_thread(std::string name, Body body) {
 void stop_threads(Scheduler& scheduler) {
   SchedulerCore& core = *scheduler.core;
   for (size_t i = 0; i < scheduler.workers.size(); ++i)
-    (void)core.run_tx.send(ScheduledActor{nullptr, kStopPid, 0, 0});
+    (void)core.run_tx.send(ScheduledActor{nullptr, kStopPid});
   if (scheduler.supervisor) {
     auto [reply_tx, reply_rx] = make_bounded_channel<uint64_t>(1);
     (void)core.spawn_tx.send(SpawnRequest{std::move(reply_tx), std::string(kShutdownFunction), {}});
@@ -236,7 +355,67 @@ std::shared_ptr<SchedulerHandle> helper_handle(const SchedulerHandle& actor) {
   handle->fn_arities = actor.fn_arities;
   handle->progress = actor.progress;
   handle->pid = actor.pid;
+  handle->helper = true;
+  if (actor.core) {
+    handle->core = actor.core;
+    std::lock_guard lock(actor.core->waits.mutex);
+    ++actor.core->waits.helpers;
+  }
   return handle;
+}
+
+SchedulerHandle::~SchedulerHandle() {
+  if (!helper || !core) return;
+  SchedulerCore& shared = *core;
+  Deadlocked found;
+  {
+    std::lock_guard lock(shared.waits.mutex);
+    --shared.waits.helpers;
+    found = take_deadlocked(shared);
+  }
+  end_deadlocked(shared, std::move(found));
+}
+
+Delivery deliver(Mailbox& mailbox, MessagePayload message) {
+  Delivery delivery;
+  std::lock_guard lock(mailbox.mutex);
+  if (mailbox.closed) return delivery;
+  mailbox.messages.push_back(std::move(message));
+  delivery.wait_count = mailbox.wait_count;
+  if (mailbox.wait == MailboxWait::Parked) {
+    delivery.parked = std::move(mailbox.parked);
+    mailbox.parked = ScheduledActor{};
+  } else if (mailbox.wait == MailboxWait::Main) {
+    delivery.woke_main = true;
+    mailbox.wake.notify_one();
+  }
+  mailbox.wait = MailboxWait::None;
+  return delivery;
+}
+
+std::optional<MessagePayload> take_message(Mailbox& mailbox) {
+  std::lock_guard lock(mailbox.mutex);
+  if (mailbox.messages.empty()) return std::nullopt;
+  MessagePayload message = std::move(mailbox.messages.front());
+  mailbox.messages.pop_front();
+  return message;
+}
+
+void finish_wake(SchedulerCore& core, uint64_t pid, Delivery delivery) {
+  if (!delivery.parked && !delivery.woke_main) return;
+  {
+    std::lock_guard lock(core.waits.mutex);
+    auto record = core.waits.waiting.find(pid);
+    if (record != core.waits.waiting.end() && record->second.wait_count == delivery.wait_count)
+      core.waits.waiting.erase(record);
+  }
+  if (delivery.parked) {
+    SendResult<ScheduledActor> queued = core.run_tx.send(std::move(*delivery.parked));
+    if (!queued.ok()) {
+      ScheduledActor& lost = queued.rejected();
+      end_actor(core, lost.pid, std::move(lost.vm));
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -244,6 +423,7 @@ std::shared_ptr<SchedulerHandle> helper_handle(const SchedulerHandle& actor) {
 
 Scheduler::Scheduler(Chunk chunk, FnTable fn_addresses, FnTable fn_arities)
     : core(std::make_shared<SchedulerCore>()) {
+  std::set_terminate(flush_and_abort);
   auto [run_tx, run_rx] = make_channel<ScheduledActor>();
   auto [spawn_tx, spawn_rx] = make_channel<SpawnRequest>();
   core->run_tx = std::move(run_tx);
@@ -255,7 +435,6 @@ Scheduler::Scheduler(Chunk chunk, FnTable fn_addresses, FnTable fn_arities)
   core->fn_addresses = std::make_shared<const FnTable>(std::move(fn_addresses));
   core->fn_arities = std::make_shared<const FnTable>(std::move(fn_arities));
   core->progress = std::make_shared<std::atomic<uint64_t>>(0);
-  core->waits = std::make_shared<WaitCounts>();
 
   unsigned count = hardware_thread_count();
   workers.reserve(count);
@@ -282,43 +461,48 @@ Result<RunEnd> run_to_completion(Scheduler scheduler) {
   SchedulerCore& core = *scheduler.core;
   if (scheduler.start_error) return fail(*scheduler.start_error);
 
-  Receiver<MessagePayload> mailbox;
+  std::shared_ptr<Mailbox> mailbox;
   uint64_t pid = register_actor(core, mailbox);
-  std::shared_ptr<SchedulerHandle> handle = make_handle(core, std::move(mailbox), pid);
+  std::shared_ptr<SchedulerHandle> handle = make_handle(scheduler.core, mailbox, pid);
 
   // The class prelude registers every class before any actor runs; new
   // actors start from a copy of its classes and heap.
   {
     VM prelude(core.chunk);
     Status registered = prelude.run_class_prelude();
-    if (!registered.ok()) return registered.take_error();
+    if (!registered.ok()) {
+      handle.reset();
+      end_actor(core, pid, nullptr);
+      return registered.take_error();
+    }
     ClassSnapshot snapshot = prelude.snapshot_class_data();
     std::lock_guard lock(core.class_snapshot_mutex);
     core.class_snapshot = std::move(snapshot);
   }
 
-  std::unique_ptr<VM> vm = new_actor_vm(core, handle);
-  uint64_t last_progress = core.progress->load();
-  uint32_t stall = 0;
-
+  std::unique_ptr<VM> vm = new_actor_vm(core, std::move(handle));
   for (;;) {
     Result<RunOutcome> outcome = vm->run_to_yield();
     if (!outcome.ok()) {
-      report_actor_error(core, pid, outcome.error(), *vm);
+      report_actor_error(core, pid, outcome.error(), vm.get());
       break;
     }
     if (*outcome == RunOutcome::Finished) break;
-    if (stalled_out(core, last_progress, stall)) {
-      report_deadlock(core, pid, stall);
-      break;
+    if (vm->retry_after_yield) {
+      // A mutex held elsewhere: try again shortly.
+      vm->retry_after_yield = false;
+      std::this_thread::sleep_for(50us);
+      continue;
     }
-    // Poll again after a millisecond, or as soon as a message arrives.
-    handle->mailbox.wait_ready(1ms);
+    if (main_wait(core, *mailbox, mailbox, pid)) break;  // deadlocked (already reported)
   }
-  handle.reset();
   end_actor(core, pid, std::move(vm));
+  mailbox.reset();
 
-  while (core.live_actors.load() != 0) std::this_thread::sleep_for(5ms);
+  {
+    std::unique_lock lock(core.waits.mutex);
+    core.waits.all_ended.wait(lock, [&] { return core.live_actors.load() == 0; });
+  }
   stop_threads(scheduler);
   // Output the system refused (a full disk, say) is lost: that is a failure
   // of the run, not a success.
@@ -339,7 +523,7 @@ void worker_loop(const std::shared_ptr<SchedulerCore>& shared_core) {
 
     Result<RunOutcome> outcome = actor.vm->run_to_yield();
     if (!outcome.ok()) {
-      report_actor_error(core, actor.pid, outcome.error(), *actor.vm);
+      report_actor_error(core, actor.pid, outcome.error(), actor.vm.get());
       end_actor(core, actor.pid, std::move(actor.vm));
       continue;
     }
@@ -347,17 +531,18 @@ void worker_loop(const std::shared_ptr<SchedulerCore>& shared_core) {
       end_actor(core, actor.pid, std::move(actor.vm));
       continue;
     }
-    if (stalled_out(core, actor.last_progress, actor.stall)) {
-      report_deadlock(core, actor.pid, actor.stall);
-      end_actor(core, actor.pid, std::move(actor.vm));
+    if (actor.vm->retry_after_yield) {
+      // A mutex held elsewhere: let the others run, then try again.
+      actor.vm->retry_after_yield = false;
+      std::this_thread::yield();
+      SendResult<ScheduledActor> requeued = core.run_tx.send(std::move(actor));
+      if (!requeued.ok()) {
+        ScheduledActor& lost = requeued.rejected();
+        end_actor(core, lost.pid, std::move(lost.vm));
+      }
       continue;
     }
-    std::this_thread::yield();
-    SendResult<ScheduledActor> requeued = core.run_tx.send(std::move(actor));
-    if (!requeued.ok()) {
-      ScheduledActor& lost = requeued.rejected();
-      end_actor(core, lost.pid, std::move(lost.vm));
-    }
+    park(core, std::move(actor));
   }
 }
 
@@ -376,18 +561,27 @@ void supervisor_loop(const std::shared_ptr<SchedulerCore>& shared_core) {
       continue;
     }
 
-    Receiver<MessagePayload> mailbox;
+    std::shared_ptr<Mailbox> mailbox;
     uint64_t pid = register_actor(core, mailbox);
-    std::unique_ptr<VM> vm = new_actor_vm(core, make_handle(core, std::move(mailbox), pid));
-    std::vector<Value> args;
-    args.reserve(request.args.size());
-    for (MessagePayload& arg : request.args) args.push_back(payload_to_value(std::move(arg)));
-    vm->prepare_for_spawn(entry->second, std::move(args));
-
+    std::unique_ptr<VM> vm;
+    try {
+      vm = new_actor_vm(core, make_handle(shared_core, std::move(mailbox), pid));
+      std::vector<Value> args;
+      args.reserve(request.args.size());
+      for (MessagePayload& arg : request.args) args.push_back(payload_to_value(std::move(arg)));
+      vm->prepare_for_spawn(entry->second, std::move(args));
+    } catch (const std::bad_alloc&) {
+      // No room for the new actor: the spawner gets PID 0, as for a spawn
+      // that made no actor.
+      vm.reset();
+      report_actor_error(core, pid, std::string(kOutOfMemory), nullptr);
+      end_actor(core, pid, nullptr);
+      (void)request.reply.send(0);
+      continue;
+    }
     (void)request.reply.send(pid);
-    uint64_t before = core.progress->fetch_add(1);
-    SendResult<ScheduledActor> queued =
-        core.run_tx.send(ScheduledActor{std::move(vm), pid, before, 0});
+    core.progress->fetch_add(1);
+    SendResult<ScheduledActor> queued = core.run_tx.send(ScheduledActor{std::move(vm), pid});
     if (!queued.ok()) {
       // Nobody will run it: end it so that the program can still finish.
       ScheduledActor& lost = queued.rejected();

@@ -3,22 +3,24 @@
 //
 // The main actor (PID 1) runs on the thread that calls run_to_completion.
 // Spawned actors run on W worker threads fed by one run queue; a supervisor
-// thread turns spawn requests into new actors. An actor that waits in
-// `receive` is polled: its VM yields, and it is queued again (or, for the
-// main actor, retried after at most a millisecond).
+// thread turns spawn requests into new actors. An actor whose `receive`
+// finds its mailbox empty is parked in that mailbox (the main actor sleeps
+// on it) and costs nothing until a message arrives: the sender puts it back
+// on the run queue (or wakes the main actor).
 //
-// Deadlocks. The system makes progress when a message is sent, a spawn is
-// served or an actor ends. An actor that finds its mailbox empty 200 times in
-// a row without progress, while every live actor waits in `receive` and no
-// message is waiting to be received, is declared deadlocked. Polls made
-// while some actor is still running, or while a message sits in a mailbox
-// not yet polled, do not count: that actor may yet send (it may be
-// computing, sleeping, or simply not scheduled by the OS), so a slow peer is
-// never mistaken for a dead one.
+// Deadlocks. Only a running actor or a proc thread working for one can send
+// a message or spawn. So when every live actor waits on an empty mailbox and
+// no proc thread is left that could send, nothing can ever wake them: they
+// are all declared deadlocked at once and ended. The check is exact: a slow
+// peer (computing, sleeping, or simply not scheduled by the OS) is never
+// mistaken for a dead one, and a hopeless wait ends at once.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,43 +65,45 @@ struct SpawnRequest {
   std::vector<MessagePayload> args;
 };
 
-// What the deadlock rule needs to know beyond the progress counter.
-struct WaitCounts {
-  // Live actors whose last Receive found the mailbox empty.
-  std::atomic<uint64_t> waiting_actors{0};
-  // Messages put into mailboxes and not yet received (counted before they
-  // are put in and after they are taken out, so never too low).
-  std::atomic<uint64_t> pending_messages{0};
-};
+struct Mailbox;
+struct SchedulerCore;
 
-// PID -> sending half of that actor's mailbox, for every live actor.
+// PID -> that actor's mailbox, for every live actor.
 struct MailboxRegistry {
   std::mutex mutex;
-  std::unordered_map<uint64_t, Sender<MessagePayload>> mailboxes;
+  std::unordered_map<uint64_t, std::shared_ptr<Mailbox>> mailboxes;
 };
 
 // How an actor's VM reaches the scheduler (VM::scheduler).
 struct SchedulerHandle {
+  SchedulerHandle() = default;
+  SchedulerHandle(const SchedulerHandle&) = delete;
+  SchedulerHandle& operator=(const SchedulerHandle&) = delete;
+  // A helper's handle going away may leave every actor waiting for nothing.
+  ~SchedulerHandle();
+
   Sender<SpawnRequest> spawn_tx;
-  // This actor's mailbox; its channel lock guards each receive.
-  Receiver<MessagePayload> mailbox;
+  // This actor's mailbox; null for a helper (Receive then fails).
+  std::shared_ptr<Mailbox> mailbox;
   std::shared_ptr<MailboxRegistry> registry;
   std::shared_ptr<const FnTable> fn_addresses;
   std::shared_ptr<const FnTable> fn_arities;
   // The system-progress counter: sends, served spawns and ended actors.
   std::shared_ptr<std::atomic<uint64_t>> progress;
   uint64_t pid = 0;
-  // The deadlock rule's counts, and whether this actor is one of the
-  // waiting ones (set and cleared by Receive).
-  std::shared_ptr<WaitCounts> waits;
-  bool waiting = false;
+  // The scheduler, to wake actors a send reaches; null in a hand-made handle,
+  // whose sends only queue the message.
+  std::shared_ptr<SchedulerCore> core;
+  // Set on the handles of proc threads, which the deadlock check counts as
+  // possible senders while they exist.
+  bool helper = false;
 };
 
 // A handle for a VM that works on an actor's behalf without being an actor
 // (the proc namespace's threads): it shares the actor's function tables,
 // spawn channel, registry and progress counter, so Spawn, Send and function
-// lookups work, but it has no mailbox (Receive reports a closed mailbox) and
-// the deadlock rule never counts it.
+// lookups work, but it has no mailbox (Receive reports a closed mailbox).
+// While it exists no actor is declared deadlocked: its thread may yet send.
 std::shared_ptr<SchedulerHandle> helper_handle(const SchedulerHandle& actor);
 
 // ---------------------------------------------------------------------------
@@ -107,16 +111,60 @@ std::shared_ptr<SchedulerHandle> helper_handle(const SchedulerHandle& actor);
 
 // The PID of a worker's stop signal.
 inline constexpr uint64_t kStopPid = UINT64_MAX;
-// Consecutive empty polls without system progress after which an actor is
-// declared deadlocked.
+// The cycle count the deadlock message reports.
 inline constexpr uint32_t kStallLimit = 200;
 
 // The unit on the run queue.
 struct ScheduledActor {
   std::unique_ptr<VM> vm;  // null in a stop signal
   uint64_t pid = 0;
-  uint64_t last_progress = 0;  // progress counter when the actor last saw progress
-  uint32_t stall = 0;          // consecutive yields without progress (saturating)
+};
+
+// Where an actor waits for a message.
+enum class MailboxWait : uint8_t {
+  None,    // not waiting (running, queued, or ended)
+  Parked,  // a spawned actor, kept in `parked` until a message comes
+  Main,    // the main actor, asleep on `wake`
+};
+
+// One actor's queue of messages, and the actor itself while it waits for one.
+struct Mailbox {
+  std::mutex mutex;
+  std::deque<MessagePayload> messages;
+  MailboxWait wait = MailboxWait::None;
+  ScheduledActor parked;
+  uint64_t wait_count = 0;  // numbers each wait, to tell a stale record of it
+  std::condition_variable wake;
+  bool deadlocked = false;  // the sleeping main actor was declared deadlocked
+  bool closed = false;      // the actor ended: messages are dropped
+};
+
+// Queues a message (dropped when the mailbox is closed), in sending order.
+// When the actor waits, it stops waiting: a parked actor is handed back to
+// be queued to run, the main actor is woken (`woke_main`).
+struct Delivery {
+  std::optional<ScheduledActor> parked;
+  bool woke_main = false;
+  uint64_t wait_count = 0;  // the wait that ended
+};
+Delivery deliver(Mailbox& mailbox, MessagePayload message);
+// The oldest queued message, if any.
+std::optional<MessagePayload> take_message(Mailbox& mailbox);
+
+// Which actors wait on their mailboxes, for the deadlock check. Guarded by
+// `mutex`, which is also held whenever live_actors changes; an actor's
+// mailbox lock may be taken under it, never the other way round.
+struct WaitRecord {
+  std::shared_ptr<Mailbox> mailbox;
+  uint64_t wait_count = 0;
+};
+struct ActorWaits {
+  std::mutex mutex;
+  // By PID. A send ends a wait under the mailbox lock and removes its record
+  // just after; a record whose wait already ended never makes a deadlock.
+  std::map<uint64_t, WaitRecord> waiting;
+  uint64_t helpers = 0;               // live proc helper handles
+  std::condition_variable all_ended;  // live_actors reached 0
 };
 
 // Shared by the scheduler and all its threads.
@@ -135,11 +183,15 @@ struct SchedulerCore {
   std::mutex class_snapshot_mutex;
   std::optional<ClassSnapshot> class_snapshot;
   std::shared_ptr<std::atomic<uint64_t>> progress;
-  // Waiting actors and undelivered messages, for the deadlock rule.
-  std::shared_ptr<WaitCounts> waits;
+  // Waiting actors, for the deadlock check.
+  ActorWaits waits;
   // Set when an actor ends with a runtime error or is ended as deadlocked.
   std::atomic<bool> actor_failed{false};
 };
+
+// After a send reached a waiting actor: it no longer counts as waiting, and
+// a parked one goes back on the run queue.
+void finish_wake(SchedulerCore& core, uint64_t pid, Delivery delivery);
 
 class Scheduler {
  public:

@@ -59,17 +59,17 @@ Status VM::execute_send() {
   if (!payload) return object_graph_error();
 
   uint64_t pid = float_to_index(target->as_number());
+  std::shared_ptr<Mailbox> mailbox;
   {
     MailboxRegistry& registry = *scheduler->registry;
     std::lock_guard lock(registry.mutex);
-    auto mailbox = registry.mailboxes.find(pid);
+    auto found = registry.mailboxes.find(pid);
     // A PID that has ended or never existed drops the message.
-    if (mailbox != registry.mailboxes.end()) {
-      WaitCounts* waits = scheduler->waits.get();
-      if (waits) waits->pending_messages.fetch_add(1);
-      if (!mailbox->second.send(std::move(*payload)).ok() && waits)
-        waits->pending_messages.fetch_sub(1);
-    }
+    if (found != registry.mailboxes.end()) mailbox = found->second;
+  }
+  if (mailbox) {
+    Delivery delivery = deliver(*mailbox, std::move(*payload));
+    if (scheduler->core) finish_wake(*scheduler->core, pid, std::move(delivery));
   }
   scheduler->progress->fetch_add(1);
   push(Value::vacuum());
@@ -78,27 +78,12 @@ Status VM::execute_send() {
 
 Result<RunOutcome> VM::execute_receive() {
   if (!scheduler) return fail("receive: no scheduler attached");
-  SchedulerHandle& handle = *scheduler;
-  Received<MessagePayload> message = handle.mailbox.try_recv();
-  if (message.ok()) {
-    if (WaitCounts* waits = handle.waits.get()) {
-      // No longer waiting, then no longer pending: the deadlock rule must
-      // never see this actor waiting with nothing pending while it runs on.
-      if (handle.waiting) {
-        handle.waiting = false;
-        waits->waiting_actors.fetch_sub(1);
-      }
-      waits->pending_messages.fetch_sub(1);
-    }
-    push(payload_to_value(std::move(*message)));
-    return RunOutcome::Finished;  // not Yielded: the run goes on
-  }
-  if (message.error() != RecvError::Empty) return fail("receive: mailbox channel closed");
-  if (!handle.waiting && handle.waits) {
-    handle.waiting = true;
-    handle.waits->waiting_actors.fetch_add(1);
-  }
-  return RunOutcome::Yielded;
+  if (!scheduler->mailbox) return fail("receive: mailbox channel closed");
+  std::optional<MessagePayload> message = take_message(*scheduler->mailbox);
+  // Empty: the caller parks the actor until a message comes.
+  if (!message) return RunOutcome::Yielded;
+  push(payload_to_value(std::move(*message)));
+  return RunOutcome::Finished;  // not Yielded: the run goes on
 }
 
 Result<size_t> VM::resolve_fn_ip(std::string_view name) const {

@@ -9,6 +9,7 @@
 
 #include "builtins.h"
 #include "proc.h"
+#include "scheduler.h"
 #include "vm.h"
 
 namespace {
@@ -202,7 +203,19 @@ Status VM::execute_proc_syscall(uint8_t kind) {
     case SyscallKind::ProcMutexLock: {
       Result<ProcHandle> mutex = pop_handle(*this, "proc.mutex_lock: expected handle Float, got ");
       if (!mutex.ok()) return mutex.take_error();
-      ORX_TRY(mutex_lock(*mutex));
+      // An actor must not block its worker thread, which other actors need
+      // (possibly the holder): it yields and retries instead.
+      if (scheduler && scheduler->mailbox) {
+        Result<bool> taken = mutex_try_lock(*mutex, this);
+        if (!taken.ok()) return taken.take_error();
+        if (!*taken) {
+          push(Value::number(*mutex));
+          retry_after_yield = true;
+          return ok_status();
+        }
+      } else {
+        ORX_TRY(mutex_lock(*mutex, this));
+      }
       push(Value());
       return ok_status();
     }
@@ -211,7 +224,7 @@ Status VM::execute_proc_syscall(uint8_t kind) {
       Result<ProcHandle> mutex =
           pop_handle(*this, "proc.mutex_unlock: expected handle Float, got ");
       if (!mutex.ok()) return mutex.take_error();
-      mutex_unlock(*mutex);
+      mutex_unlock(*mutex, this);
       push(Value());
       return ok_status();
     }

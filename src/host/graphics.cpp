@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -50,8 +51,26 @@ constexpr uint64_t kFrameNanos = 16'666'668;  // 1/60 s
 // surface of that size would dwarf the canvas); such canvases run headless.
 constexpr uint64_t kMaxWindowSide = 16384;
 
-std::mutex& sdl_lock() {
-  static std::mutex lock;
+// A mutex that knows whether the calling thread holds it.
+class SdlMutex {
+ public:
+  void lock() {
+    mutex_.lock();
+    owner_.store(std::this_thread::get_id());
+  }
+  void unlock() {
+    owner_.store(std::thread::id());
+    mutex_.unlock();
+  }
+  bool held_here() const { return owner_.load() == std::this_thread::get_id(); }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<std::thread::id> owner_{};
+};
+
+SdlMutex& sdl_lock() {
+  static SdlMutex lock;
   return lock;
 }
 
@@ -229,6 +248,11 @@ bool window_key_held(Window& window, Key key) {
 
 void WindowDeleter::operator()(Window* window) const {
   if (window == nullptr) return;
+  // A call into SDL on this thread is still running: the display connection
+  // broke inside it and the client library is ending the process, whose exit
+  // destroys this thread's canvas. Waiting for the lock would hang the exit;
+  // the window goes with the process.
+  if (sdl_lock().held_here()) return;
   {
     std::lock_guard guard(sdl_lock());
     auto& windows = live_windows();

@@ -17,6 +17,7 @@
 #endif
 
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <thread>
 
@@ -78,6 +79,7 @@ struct SpawnSetup {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   int pipes[2][2] = {{-1, -1}, {-1, -1}};  // stdout, stderr: read end, write end
+  int input_pipe[2] = {-1, -1};            // stdin: read end, write end
 
   SpawnSetup() {
     posix_spawn_file_actions_init(&actions);
@@ -90,6 +92,8 @@ struct SpawnSetup {
       close_fd(pipe[0]);
       close_fd(pipe[1]);
     }
+    close_fd(input_pipe[0]);
+    close_fd(input_pipe[1]);
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
@@ -113,7 +117,23 @@ int connect_inherited([[maybe_unused]] posix_spawn_file_actions_t* actions,
 // Returns an errno value, 0 on success.
 int prepare(const ProcessSpec& spec, bool capture, SpawnSetup& setup) {
   posix_spawn_file_actions_t* actions = &setup.actions;
-  int rc = spec.input == InputMode::Null ? connect_null(actions, 0) : connect_inherited(actions, 0);
+  int rc = 0;
+  switch (spec.input) {
+    case InputMode::Null:
+      rc = connect_null(actions, 0);
+      break;
+    case InputMode::Inherit:
+      rc = connect_inherited(actions, 0);
+      break;
+    case InputMode::Bytes:
+      if (!capture) {
+        rc = connect_null(actions, 0);
+        break;
+      }
+      if (!make_pipe(setup.input_pipe)) return errno;
+      rc = posix_spawn_file_actions_adddup2(actions, setup.input_pipe[0], 0);
+      break;
+  }
   if (rc != 0) return rc;
 
   const OutputMode modes[2] = {spec.output, spec.error};
@@ -168,17 +188,24 @@ int spawn(const ProcessSpec& spec, SpawnSetup& setup, pid_t& pid) {
   return posix_spawnp(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), environ);
 }
 
-// Reads both capture pipes until each reaches end of file.
-void drain(int fds[2], std::string* sinks[2]) {
+// Writes `input` into the child's standard input (closed when all is
+// written, or when the child stops reading) while reading both capture pipes
+// until each reaches end of file. `input_fd` is non-blocking.
+void drain(int fds[2], std::string* sinks[2], int& input_fd, std::string_view input) {
   char buffer[65536];
-  while (fds[0] >= 0 || fds[1] >= 0) {
-    pollfd polls[2];
+  if (input_fd >= 0 && input.empty()) close_fd(input_fd);
+  while (fds[0] >= 0 || fds[1] >= 0 || input_fd >= 0) {
+    pollfd polls[3];
     int count = 0;
-    int which[2];
+    int which[3];
     for (int i = 0; i < 2; ++i) {
       if (fds[i] < 0) continue;
       polls[count] = {fds[i], POLLIN, 0};
       which[count++] = i;
+    }
+    if (input_fd >= 0) {
+      polls[count] = {input_fd, POLLOUT, 0};
+      which[count++] = 2;
     }
     if (poll(polls, count, -1) < 0) {
       if (errno == EINTR) continue;
@@ -187,6 +214,16 @@ void drain(int fds[2], std::string* sinks[2]) {
     for (int k = 0; k < count; ++k) {
       if (polls[k].revents == 0) continue;
       int i = which[k];
+      if (i == 2) {
+        ssize_t n = write(input_fd, input.data(), input.size());
+        if (n > 0) {
+          input.remove_prefix(static_cast<size_t>(n));
+          if (input.empty()) close_fd(input_fd);
+        } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+          close_fd(input_fd);  // the child closed its end: the rest is not wanted
+        }
+        continue;
+      }
       ssize_t n = read(fds[i], buffer, sizeof buffer);
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<size_t>(n));
@@ -197,6 +234,7 @@ void drain(int fds[2], std::string* sinks[2]) {
   }
   close_fd(fds[0]);
   close_fd(fds[1]);
+  close_fd(input_fd);
 }
 
 }  // namespace
@@ -346,9 +384,38 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
     read_ends[i] = setup.pipes[i][0];
     setup.pipes[i][0] = -1;
   }
+  close_fd(setup.input_pipe[0]);
+  int input_fd = setup.input_pipe[1];
+  setup.input_pipe[1] = -1;
+  if (input_fd >= 0) {
+    fcntl(input_fd, F_SETFL, fcntl(input_fd, F_GETFL) | O_NONBLOCK);
+#if defined(__APPLE__)
+    fcntl(input_fd, F_SETNOSIGPIPE, 1);
+#endif
+  }
+  // A child that stops reading its input must not end this process.
+  std::optional<SigpipeBlock> no_sigpipe;
+  if (input_fd >= 0) no_sigpipe.emplace();
   ProcessResult result;
   std::string* sinks[2] = {&result.output, &result.error};
-  drain(read_ends, sinks);
+  bool out_of_memory = false;
+  try {
+    drain(read_ends, sinks, input_fd, spec.input_bytes);
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
+  }
+  if (out_of_memory) {
+    // Output that does not fit is not kept growing: the child loses its
+    // pipes (and is stopped), and the call fails.
+    std::string().swap(result.output);
+    std::string().swap(result.error);
+    close_fd(read_ends[0]);
+    close_fd(read_ends[1]);
+    close_fd(input_fd);
+    kill(pid, SIGKILL);
+    wait_pid(pid);
+    return fail(std::string("output too large to hold in memory"));
+  }
   result.exit_code = wait_pid(pid);
   return result;
 }

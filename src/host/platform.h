@@ -70,8 +70,9 @@ Status env_set(const std::string& name, const std::string& value);
 
 // ---- Child processes ------------------------------------------------------
 
-// What a child's standard input is connected to.
-enum class InputMode { Null, Inherit };
+// What a child's standard input is connected to: nothing, this process's
+// own, or a pipe that run_process fills with ProcessSpec::input_bytes.
+enum class InputMode { Null, Inherit, Bytes };
 // What a child's standard output or error is connected to.
 enum class OutputMode { Capture, Inherit, Null };
 
@@ -81,6 +82,7 @@ struct ProcessSpec {
   // Directory the child starts in; empty means the caller's.
   std::string working_dir;
   InputMode input = InputMode::Null;
+  std::string input_bytes;  // what InputMode::Bytes feeds the child
   OutputMode output = OutputMode::Capture;
   OutputMode error = OutputMode::Capture;
 };

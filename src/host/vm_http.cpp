@@ -206,10 +206,69 @@ Status write_all(Connection& connection, std::string_view data) {
   return ok_status();
 }
 
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// The value of the reply's Content-Length header, when `head` (the status
+// line and headers) has one that is a plain decimal number.
+std::optional<size_t> content_length(std::string_view head) {
+  constexpr std::string_view kName = "content-length:";
+  size_t line = head.find("\r\n");
+  while (line != std::string_view::npos) {
+    std::string_view rest = head.substr(line + 2);
+    size_t end = rest.find("\r\n");
+    std::string_view header = rest.substr(0, end);
+    if (starts_with_ignoring_case(header, kName)) {
+      std::string_view digits = trim_ascii(header.substr(kName.size()));
+      if (digits.empty() || digits.size() > 18) return std::nullopt;
+      size_t value = 0;
+      for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<size_t>(c - '0');
+      }
+      return value;
+    }
+    line = end == std::string_view::npos ? end : line + 2 + end;
+  }
+  return std::nullopt;
+}
+
+// Tells when a reply is whole before the server closes: once the headers
+// and as many body bytes as their Content-Length announces have arrived (a
+// server that keeps the connection open has then sent everything).
+class ReplyEnd {
+ public:
+  bool reached(const std::string& reply) {
+    if (body_start_ == std::string::npos) {
+      // The separator may straddle the previous read.
+      size_t from = searched_ < 3 ? 0 : searched_ - 3;
+      size_t separator = reply.find("\r\n\r\n", from);
+      searched_ = reply.size();
+      if (separator == std::string::npos) return false;
+      body_start_ = separator + 4;
+      length_ = content_length(std::string_view(reply).substr(0, separator));
+    }
+    return length_ && reply.size() - body_start_ >= *length_;
+  }
+
+ private:
+  size_t searched_ = 0;
+  size_t body_start_ = std::string::npos;
+  std::optional<size_t> length_;
+};
+
 Result<std::string> read_all(Connection& connection) {
   std::string reply;
   char buffer[65536];
-  while (true) {
+  ReplyEnd end;
+  while (!end.reached(reply)) {
     if (connection.ssl != nullptr) {
       ERR_clear_error();
       errno = 0;
@@ -252,13 +311,19 @@ struct CurlResponse {
   std::string redirect;  // absolute target, or empty
 };
 
-// Runs curl; the standard output comes back as raw bytes.
-Result<std::string> run_curl_raw(const std::vector<std::string>& args) {
+// Runs curl with `input` (if any) on its standard input; the standard output
+// comes back as raw bytes.
+Result<std::string> run_curl_raw(const std::vector<std::string>& args,
+                                 const std::optional<std::string>& input = std::nullopt) {
   ProcessSpec spec;
   spec.argv.reserve(args.size() + 1);
   spec.argv.push_back("curl");
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.input = InputMode::Null;
+  if (input) {
+    spec.input = InputMode::Bytes;
+    spec.input_bytes = *input;
+  }
   spec.output = OutputMode::Capture;
   spec.error = OutputMode::Capture;
   auto result = run_process(spec);
@@ -287,16 +352,6 @@ Result<CurlResponse> split_summary(std::string output) {
   output.resize(newline);
   response.body = std::move(output);
   return response;
-}
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
 }
 
 // The target in the form curl's own following requests it: curl reports
@@ -502,7 +557,9 @@ std::vector<std::string> curl_args(const CurlRequest& request, std::string_view 
   std::vector<std::string> args = {"-q",      "-sS",         "--max-time", std::string(max_time),
                                    "--proto", "=http,https", "-w",         kSummaryFormat};
   if (!request.method.empty()) args.insert(args.end(), {"-X", request.method});
-  if (request.data) args.insert(args.end(), {"--data-raw", *request.data});
+  // "--data-binary @-" sends the bytes as they are, with the same request
+  // headers as "--data-raw" (curl reads the whole input before sending).
+  if (request.data) args.insert(args.end(), {"--data-binary", "@-"});
   if (!request.form.empty()) args.insert(args.end(), {"-F", request.form});
   if (!request.output.empty()) args.insert(args.end(), {"-o", request.output});
   args.insert(args.end(), {"--url", request.url});
@@ -518,7 +575,7 @@ Result<std::string> run_curl_request(const CurlRequest& first, const RedirectChe
   CurlRequest request = first;
   std::string max_time = std::to_string(first.time_limit);
   for (int redirects = 0;; ++redirects) {
-    Result<std::string> output = run_curl_raw(curl_args(request, max_time));
+    Result<std::string> output = run_curl_raw(curl_args(request, max_time), request.data);
     if (!output.ok()) return output.take_error();
     Result<CurlResponse> response = split_summary(std::move(output).value());
     if (!response.ok()) return response.take_error();

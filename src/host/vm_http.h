@@ -64,7 +64,7 @@ struct CurlRequest {
   std::string url;
   int time_limit = 30;              // seconds for the whole transfer, redirects included
   std::string method;               // "-X" value; empty leaves the method to curl
-  std::optional<std::string> data;  // body sent with "--data-raw"
+  std::optional<std::string> data;  // body, sent on curl's standard input ("--data-binary @-")
   std::string form;                 // "-F" entry, or empty
   std::string output;               // "-o" file, or empty for the body on standard output
 };
@@ -84,8 +84,10 @@ Result<CurlRequest> curl_request(const std::string& url, const std::string& meth
 // time limit: "-q" (no curl configuration file), "-sS", "--max-time" and the
 // limit, "--proto" "=http,https", "-w" and the summary format that appends a
 // line feed, the status code, a space and the redirect target to the output;
-// then "-X" and the method, "--data-raw" and the body, "-F" and the form
-// entry, "-o" and the file, each when present; then "--url" and the URL.
+// then "-X" and the method, "--data-binary" and "@-" (the body goes to
+// curl's standard input, so that any size fits and no other user sees it in
+// the process list), "-F" and the form entry, "-o" and the file, each when
+// present; then "--url" and the URL.
 std::vector<std::string> curl_args(const CurlRequest& request, std::string_view max_time);
 // The same with the transfer's own time limit (the first request).
 std::vector<std::string> curl_args(const CurlRequest& request);

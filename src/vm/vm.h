@@ -96,6 +96,9 @@ inline constexpr size_t RANGE_LIMIT = 10'000'000;
 // executed Halt, or a Receive found the mailbox empty (calling again retries it).
 enum class RunOutcome : uint8_t { Finished, Yielded };
 
+// The error of a VM whose allocation failed.
+inline constexpr std::string_view kOutOfMemory = "out of memory";
+
 // Defined with the scheduler: how an actor's VM reaches it.
 struct SchedulerHandle;
 // Defined with the net system calls: an open listening or connected socket.
@@ -126,6 +129,10 @@ class VM {
   // so that it is released last: values below may hold its immortal strings.
   std::shared_ptr<const Chunk> chunk;
   std::shared_ptr<SchedulerHandle> scheduler;  // set by the scheduler for actor VMs
+  // Set by a host call that would have to block this thread (an actor taking
+  // a mutex held elsewhere): run_to_yield returns Yielded before the call, and
+  // the next run retries it. Whoever runs the VM clears it.
+  bool retry_after_yield = false;
 
   // Operand stack and the locals of all active frames, frame after frame.
   // Each Value carries its own external mark (Value::external), so there are
@@ -264,6 +271,7 @@ class VM {
   // Runs from ip until the program finishes, a Receive must wait (Yielded),
   // or an error escapes (its message). Never recurses on the C++ stack per
   // language call. After an error the VM is left as it was and is dropped.
+  // Running out of memory is the error kOutOfMemory, which no handler takes.
   Result<RunOutcome> run_to_yield();
   // Runs to the end on this thread (yielding the thread while a Receive
   // waits); the result is a copy of the top of the stack, or Vacuum.
@@ -339,6 +347,8 @@ class VM {
 #endif
 
  private:
+  Result<RunOutcome> run_loop();
+
   [[gnu::cold]] static Error stack_underflow();
   // Marks from the roots of a collection (gc.cpp); see there.
   size_t mark_roots(std::optional<size_t> creating, std::vector<size_t>* marked);

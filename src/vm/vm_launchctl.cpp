@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -133,7 +134,13 @@ int open_file(const std::string& path, int flags, mode_t mode, int& fd) {
 int read_file(const std::string& path, std::string& out) {
   int fd;
   if (int error = open_file(path, O_RDONLY, 0, fd)) return error;
-  int error = read_all(fd, out);
+  int error = 0;
+  try {
+    error = read_all(fd, out);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
   ::close(fd);
   return error;
 }
@@ -538,7 +545,14 @@ Status read_op(Call& call) {
   ORX_TRY(path_passes(path));
   ORX_TRY(no_nul(call, {0}));
   std::string content;
-  if (int error = read_file(path, content)) return os_failed(call.label, error);
+  int error = 0;
+  try {
+    error = read_file(path, content);
+  } catch (const std::bad_alloc&) {
+    std::string().swap(content);
+    return op_failed(call.label, "file too large to hold in memory");
+  }
+  if (error != 0) return os_failed(call.label, error);
   if (!is_valid_utf8(content)) return op_failed(call.label, "stream did not contain valid UTF-8");
   ORX_TRY(payload_passes(content));
   return done_external(call.vm, content);

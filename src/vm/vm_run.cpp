@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iterator>
+#include <new>
 #include <thread>
 
 #include "line_table.h"
@@ -155,7 +156,7 @@ void VM::prepare_plan() {
 [[gnu::optimize("no-crossjumping")]]
 #endif
 Result<RunOutcome>
-VM::run_to_yield() {
+VM::run_loop() {
   if constexpr (kGcStress) gc_threshold = 0;
   if (planned_chunk_ != chunk.get()) prepare_plan();
 
@@ -551,6 +552,10 @@ VM::run_to_yield() {
 
   VM_CASE(Syscall) {
     HOST_CALL(execute_syscall(instr->kind));
+    if (retry_after_yield) [[unlikely]] {
+      ip = pc - 1;  // the call put its arguments back; the next run retries it
+      return RunOutcome::Yielded;
+    }
     VM_NEXT();
   }
 
@@ -1216,6 +1221,18 @@ catchable:
 #undef HOST_CALL
 }
 
+Result<RunOutcome> VM::run_to_yield() {
+  try {
+    return run_loop();
+  } catch (const std::bad_alloc&) {
+    // The loop's registers are gone, so the stack's recorded size may count
+    // values already destroyed: its contents are abandoned, not destroyed.
+    // The VM ends here; its heap is released when it is dropped.
+    stack.set_size_raw(0);
+    return fail(std::string(kOutOfMemory));
+  }
+}
+
 Result<Value> VM::run_sync() {
   for (;;) {
     Result<RunOutcome> outcome = run_to_yield();
@@ -1226,6 +1243,7 @@ Result<Value> VM::run_sync() {
       top.set_external(false);
       return top;
     }
+    retry_after_yield = false;
     std::this_thread::yield();
   }
 }

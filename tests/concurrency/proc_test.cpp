@@ -218,29 +218,43 @@ TEST(ProcBarriers, ReleaseOnlyWholeGroupsAgainAndAgain) {
   EXPECT_TRUE(barrier_wait(barrier_new(1)).ok());
 }
 
-TEST(ProcMutexes, HeldPerThreadAndReleasedWhenTheThreadEnds) {
+TEST(ProcMutexes, HeldPerHolderAndReleasedWithIt) {
+  // Holders are VMs; any distinct addresses serve here.
+  int first = 0;
+  int second = 0;
+  int third = 0;
   ProcHandle m = mutex_new();
-  std::thread holder([m] { ASSERT_TRUE(mutex_lock(m).ok()); });  // ends holding it
-  holder.join();
-  ASSERT_TRUE(mutex_lock(m).ok());
-  EXPECT_EQ(mutex_lock(m).error(),
+  ASSERT_TRUE(mutex_lock(m, &first).ok());
+  release_mutexes(&first, false);  // its VM ended holding it
+  ASSERT_TRUE(mutex_lock(m, &second).ok());
+  EXPECT_EQ(mutex_lock(m, &second).error(),
             fmt::format("proc.mutex_lock: mutex {} already held by this thread", m));
 
-  // Another thread can neither release it nor take it while this one holds it.
+  // The holder may unlock from another OS thread; nobody else can unlock.
+  Result<bool> busy = mutex_try_lock(m, &third);
+  ASSERT_TRUE(busy.ok());
+  EXPECT_FALSE(*busy);
   std::atomic<bool> taken{false};
   std::thread other([&] {
-    mutex_unlock(m);
-    ASSERT_TRUE(mutex_lock(m).ok());
+    mutex_unlock(m, &third);
+    ASSERT_TRUE(mutex_lock(m, &third).ok());
     taken = true;
-    mutex_unlock(m);
+    mutex_unlock(m, &third);
   });
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(taken.load());
-  mutex_unlock(m);
+  std::thread([&] { mutex_unlock(m, &second); }).join();
   other.join();
   EXPECT_TRUE(taken.load());
-  mutex_unlock(m);  // not held: nothing happens
-  EXPECT_EQ(mutex_lock(m + 100000).error(),
+  mutex_unlock(m, &second);  // not held: nothing happens
+  Result<bool> free_again = mutex_try_lock(m, &first);
+  ASSERT_TRUE(free_again.ok());
+  EXPECT_TRUE(*free_again);
+
+  // A holder that ends abnormally poisons what it holds.
+  release_mutexes(&first, true);
+  EXPECT_EQ(mutex_lock(m, &second).error(), fmt::format("proc.mutex_lock: mutex {} poisoned", m));
+  EXPECT_EQ(mutex_lock(m + 100000, &first).error(),
             fmt::format("proc.mutex_lock: unknown mutex handle {}", m + 100000));
 }
 

@@ -102,14 +102,33 @@ TEST(Scheduler, ProgramWithoutActorsRunsOnTheCallingThread) {
 TEST(Scheduler, MainActorAloneInReceiveIsDeadlocked) {
   Program p;
   p.op(OpCode::Receive).op(OpCode::Halt);
-  auto start = std::chrono::steady_clock::now();
+  // Nothing else could ever send: declared at once, with the usual count.
   RunEnd end = RunEnd::Clean;
   EXPECT_EQ(run(std::move(p), &end),
             "[Orrinvex] actor 1 deadlocked: receive blocked with no system progress for 200 "
             "cycles. Terminating.\n");
   EXPECT_EQ(end, RunEnd::ActorFailed);
-  // Each empty poll of the main actor waits a millisecond.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+}
+
+TEST(Mailboxes, DeliveryWakesWhoeverWaits) {
+  Mailbox box;
+  EXPECT_FALSE(take_message(box).has_value());
+  // A parked actor is handed back by the send that reaches it, once.
+  box.wait = MailboxWait::Parked;
+  box.parked = ScheduledActor{nullptr, 7};
+  Delivery woke = deliver(box, MessagePayload(1.0));
+  ASSERT_TRUE(woke.parked.has_value());
+  EXPECT_EQ(woke.parked->pid, 7u);
+  EXPECT_EQ(box.wait, MailboxWait::None);
+  EXPECT_FALSE(deliver(box, MessagePayload(2.0)).parked.has_value());
+  // The main actor is only woken.
+  box.wait = MailboxWait::Main;
+  EXPECT_TRUE(deliver(box, MessagePayload(3.0)).woke_main);
+  for (double expected : {1.0, 2.0, 3.0}) EXPECT_EQ(take_message(box), MessagePayload(expected));
+  // A closed mailbox (its actor ended) drops what comes.
+  box.closed = true;
+  EXPECT_FALSE(deliver(box, MessagePayload(4.0)).woke_main);
+  EXPECT_FALSE(take_message(box).has_value());
 }
 
 TEST(Scheduler, PidsCountFromOneInSpawnOrder) {
@@ -353,16 +372,14 @@ TEST(Scheduler, FailingClassPreludeIsReturned) {
 
 struct Handle {
   std::shared_ptr<SchedulerHandle> handle = std::make_shared<SchedulerHandle>();
-  Sender<MessagePayload> mailbox_tx;
+  std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
   Receiver<SpawnRequest> spawn_rx;
 
   Handle() {
     auto [spawn_tx, spawn_rx_] = make_channel<SpawnRequest>();
-    auto [mail_tx, mail_rx] = make_channel<MessagePayload>();
     handle->spawn_tx = std::move(spawn_tx);
     spawn_rx = std::move(spawn_rx_);
-    handle->mailbox = std::move(mail_rx);
-    mailbox_tx = std::move(mail_tx);
+    handle->mailbox = mailbox;
     handle->registry = std::make_shared<MailboxRegistry>();
     handle->fn_addresses = std::make_shared<const FnTable>(FnTable{{"f", 5}});
     handle->fn_arities = std::make_shared<const FnTable>(FnTable{{"f", 0}});
@@ -402,15 +419,15 @@ TEST(ActorInstructions, ReceiveYieldsAndRetries) {
   EXPECT_EQ(*first, RunOutcome::Yielded);
   EXPECT_EQ(vm.ip, 0u);
   EXPECT_TRUE(vm.stack.empty());
-  ASSERT_TRUE(h.mailbox_tx.send(MessagePayload(std::string("m"))).ok());
+  EXPECT_FALSE(deliver(*h.mailbox, MessagePayload(std::string("m"))).parked);
   Result<RunOutcome> second = vm.run_to_yield();
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(*second, RunOutcome::Finished);
   ASSERT_EQ(vm.stack.size(), 1u);
   EXPECT_EQ(vm.stack[0].as_string(), "m");
 
-  // A mailbox whose senders are all gone is closed.
-  h.mailbox_tx.close();
+  // A handle without a mailbox (a proc thread's) cannot receive.
+  h.handle->mailbox.reset();
   vm.ip = 0;
   Result<RunOutcome> closed = vm.run_to_yield();
   ASSERT_FALSE(closed.ok());
@@ -419,8 +436,8 @@ TEST(ActorInstructions, ReceiveYieldsAndRetries) {
 
 TEST(ActorInstructions, SendAdvancesProgressEvenWhenDropped) {
   Handle h;
-  auto [tx, rx] = make_channel<MessagePayload>();
-  h.handle->registry->mailboxes.emplace(3, std::move(tx));
+  auto three = std::make_shared<Mailbox>();
+  h.handle->registry->mailboxes.emplace(3, three);
   Program p;
   p.push(Value::number(99)).push(Value::number(1)).op(OpCode::Send);
   p.push(Value::number(3.9)).push(Value::boolean(false)).op(OpCode::Send).op(OpCode::Halt);
@@ -431,8 +448,8 @@ TEST(ActorInstructions, SendAdvancesProgressEvenWhenDropped) {
   ASSERT_EQ(vm.stack.size(), 2u);
   EXPECT_TRUE(vm.stack[0].is_vacuum());
   // 3.9 names PID 3.
-  Received<MessagePayload> got = rx.try_recv();
-  ASSERT_TRUE(got.ok());
+  std::optional<MessagePayload> got = take_message(*three);
+  ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, MessagePayload(false));
 }
 
@@ -468,12 +485,12 @@ TEST(ActorInstructions, SpawnFailsWhenNobodyServesRequests) {
 
 TEST(ActorInstructions, HelperHandlesShareEverythingButTheMailbox) {
   Handle h;
-  auto [tx, rx] = make_channel<MessagePayload>();
-  h.handle->registry->mailboxes.emplace(1, std::move(tx));
+  h.handle->registry->mailboxes.emplace(1, h.mailbox);
   std::shared_ptr<SchedulerHandle> helper = helper_handle(*h.handle);
   EXPECT_EQ(helper->pid, 1u);
   EXPECT_EQ(helper->fn_addresses, h.handle->fn_addresses);
-  EXPECT_EQ(helper->waits, nullptr);
+  EXPECT_EQ(helper->mailbox, nullptr);
+  EXPECT_TRUE(helper->helper);
 
   Program p;
   p.push(Value::number(1)).push(Value::string("from a helper")).op(OpCode::Send);
@@ -484,8 +501,8 @@ TEST(ActorInstructions, HelperHandlesShareEverythingButTheMailbox) {
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error(), "receive: mailbox channel closed");
   EXPECT_EQ(h.handle->progress->load(), 1u);
-  EXPECT_EQ(std::get<std::string>(rx.try_recv().value()), "from a helper");
-  EXPECT_EQ(h.handle->mailbox.size(), 0u);
+  EXPECT_EQ(std::get<std::string>(take_message(*h.mailbox).value()), "from a helper");
+  EXPECT_FALSE(take_message(*h.mailbox).has_value());
 }
 
 TEST(ActorInstructions, ResolveFunctionEntries) {

@@ -566,9 +566,10 @@ TEST(Curl, ArgumentLists) {
   };
   EXPECT_EQ(curl_args(curl_get("http://h/")), with(common, "30", {"--url", "http://h/"}));
   EXPECT_EQ(curl_args(curl_post("-u", "@/etc/passwd")),
-            with(common, "30", {"--data-raw", "@/etc/passwd", "--url", "-u"}));
+            with(common, "30", {"--data-binary", "@-", "--url", "-u"}));
+  EXPECT_EQ(curl_post("-u", "@/etc/passwd").data, "@/etc/passwd");  // goes on standard input
   EXPECT_EQ(curl_args(curl_put("u", "b")),
-            with(common, "30", {"-X", "PUT", "--data-raw", "b", "--url", "u"}));
+            with(common, "30", {"-X", "PUT", "--data-binary", "@-", "--url", "u"}));
   EXPECT_EQ(curl_args(curl_download("u", "out.bin")),
             with(common, "120", {"-o", "out.bin", "--url", "u"}));
   EXPECT_EQ(curl_args(curl_upload("u", "dir/a.txt")),
@@ -581,7 +582,7 @@ TEST(Curl, ArgumentLists) {
   request = curl_request("u", "DELETE", "x=1");
   ASSERT_TRUE(request.ok());
   EXPECT_EQ(curl_args(*request),
-            with(common, "30", {"-X", "DELETE", "--data-raw", "x=1", "--url", "u"}));
+            with(common, "30", {"-X", "DELETE", "--data-binary", "@-", "--url", "u"}));
   // Later requests of a transfer carry the time that is left.
   EXPECT_EQ(curl_args(curl_get("v"), "7"), with(common, "7", {"--url", "v"}));
   request = curl_request("u", "GET\r\nX-Injected: 1", "");
@@ -845,11 +846,11 @@ TEST(CurlRedirects, StandInCurlShowsEachRequestAndTheTimeLeft) {
   fs::path bin = dir.path() / "bin";
   fs::create_directories(bin);
   fs::path log = dir.path() / "calls.log";
-  // Logs its arguments; the first URL it sees redirects (after a pause when
-  // the URL says so), later ones answer.
-  write_file(bin / "curl", fmt::format(R"(#!/bin/sh
+  // Logs its arguments and standard input; the first URL it sees redirects
+  // (after a pause when the URL says so), later ones answer.
+  write_file(bin / "curl", fmt::format(R"sh(#!/bin/sh
 printf '%s|' "$@" >> '{}'
-echo >> '{}'
+printf 'in=%s|\n' "$(cat)" >> '{}'
 for last; do :; done
 case "$last" in
   *slow*) sleep 1.5; printf 'moved\n302 http://next.test/b' ;;
@@ -857,7 +858,7 @@ case "$last" in
   *plain*) printf 'no summary at all' ;;
   *) printf 'final\n200 ' ;;
 esac
-)",
+)sh",
                                        log.string(), log.string()));
   fs::permissions(bin / "curl", fs::perms::owner_all);
   ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
@@ -867,9 +868,9 @@ esac
   EXPECT_EQ(*body, "final");
   EXPECT_EQ(read_file(log),
             "-q|-sS|--max-time|30|--proto|=http,https|-w|\\n%{http_code} %{redirect_url}|"
-            "--data-raw|k=v|--url|http://first.test/a|\n"
+            "--data-binary|@-|--url|http://first.test/a|in=k=v|\n"
             "-q|-sS|--max-time|30|--proto|=http,https|-w|\\n%{http_code} %{redirect_url}|"
-            "--url|http://next.test/b|\n");
+            "--url|http://next.test/b|in=|\n");
 
   auto plain = run_curl_request(curl_get("http://plain.test/"), allow_all);
   ASSERT_FALSE(plain.ok());

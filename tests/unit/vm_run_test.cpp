@@ -446,7 +446,7 @@ TEST(VmStack, ExternalMarksTravelThroughLocalsAndAdd) {
 
 struct ActorRig {
   std::shared_ptr<SchedulerHandle> handle = std::make_shared<SchedulerHandle>();
-  Sender<MessagePayload> own_mailbox;
+  std::shared_ptr<Mailbox> own_mailbox = std::make_shared<Mailbox>();
   Receiver<SpawnRequest> spawn_rx;
 
   // This actor is PID 1; `others` are further registered PIDs whose
@@ -454,21 +454,19 @@ struct ActorRig {
   explicit ActorRig(FnTable arities = {}) {
     auto [spawn_tx, rx] = make_channel<SpawnRequest>();
     spawn_rx = std::move(rx);
-    auto [tx, mailbox] = make_channel<MessagePayload>();
-    own_mailbox = tx;
     handle->spawn_tx = std::move(spawn_tx);
-    handle->mailbox = std::move(mailbox);
+    handle->mailbox = own_mailbox;
     handle->registry = std::make_shared<MailboxRegistry>();
-    handle->registry->mailboxes.emplace(1, std::move(tx));
+    handle->registry->mailboxes.emplace(1, own_mailbox);
     handle->fn_addresses = std::make_shared<const FnTable>();
     handle->fn_arities = std::make_shared<const FnTable>(std::move(arities));
     handle->progress = std::make_shared<std::atomic<uint64_t>>(0);
     handle->pid = 1;
   }
-  Receiver<MessagePayload> add_actor(uint64_t pid) {
-    auto [tx, rx] = make_channel<MessagePayload>();
-    handle->registry->mailboxes.emplace(pid, std::move(tx));
-    return std::move(rx);
+  std::shared_ptr<Mailbox> add_actor(uint64_t pid) {
+    auto mailbox = std::make_shared<Mailbox>();
+    handle->registry->mailboxes.emplace(pid, mailbox);
+    return mailbox;
   }
 };
 
@@ -483,24 +481,23 @@ TEST(VmActors, ReceiveYieldsOnAnEmptyMailboxAndRetriesTheSameInstruction) {
   EXPECT_EQ(*first, RunOutcome::Yielded);
   EXPECT_EQ(vm.ip, 1u);
   ASSERT_EQ(vm.stack.size(), 1u);  // the Constant ran once, Receive pushed nothing
-  ASSERT_TRUE(rig.own_mailbox.send(MessagePayload(std::string("hi"))).ok());
+  EXPECT_FALSE(deliver(*rig.own_mailbox, MessagePayload(std::string("hi"))).parked);
   Result<RunOutcome> second = vm.run_to_yield();
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(*second, RunOutcome::Yielded);  // the second Receive waits now
   EXPECT_EQ(vm.ip, 2u);
   EXPECT_EQ(top_debug(vm), "String(\"hi\")");
   EXPECT_FALSE(vm.stack.back().external());
-  ASSERT_TRUE(rig.own_mailbox.send(MessagePayload(VacuumPayload{})).ok());
+  EXPECT_FALSE(deliver(*rig.own_mailbox, MessagePayload(VacuumPayload{})).parked);
   EXPECT_EQ(run(vm), "");
   ASSERT_EQ(vm.stack.size(), 3u);
   EXPECT_EQ(debug_value(vm.stack[0]), "Float(7.0)");
   EXPECT_EQ(top_debug(vm), "Vacuum");
 }
 
-TEST(VmActors, ReceiveOnAClosedMailboxFails) {
+TEST(VmActors, ReceiveWithoutAMailboxFails) {
   ActorRig rig;
-  rig.handle->registry->mailboxes.clear();
-  rig.own_mailbox = Sender<MessagePayload>();  // the last sender goes
+  rig.handle->mailbox.reset();  // as in a proc thread's helper handle
   Asm a;
   a.op(OpCode::Receive);
   VM vm(std::move(a.chunk));
@@ -510,7 +507,7 @@ TEST(VmActors, ReceiveOnAClosedMailboxFails) {
 
 TEST(VmActors, SendDeliversDropsUnknownPidsAndCountsProgress) {
   ActorRig rig;
-  Receiver<MessagePayload> two = rig.add_actor(2);
+  std::shared_ptr<Mailbox> two = rig.add_actor(2);
   Asm a;
   a.num(2.9).num(5).op(OpCode::Send);      // PID 2.9 is 2
   a.num(99).str("lost").op(OpCode::Send);  // nobody has PID 99
@@ -521,13 +518,13 @@ TEST(VmActors, SendDeliversDropsUnknownPidsAndCountsProgress) {
   ASSERT_EQ(vm.stack.size(), 3u);
   for (const Value& v : vm.stack) EXPECT_EQ(debug_value(v), "Vacuum");
   EXPECT_EQ(rig.handle->progress->load(), 3u);
-  Received<MessagePayload> got = two.try_recv();
-  ASSERT_TRUE(got.ok());
+  std::optional<MessagePayload> got = take_message(*two);
+  ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, MessagePayload(5.0));
-  got = two.try_recv();
-  ASSERT_TRUE(got.ok());
+  got = take_message(*two);
+  ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, MessagePayload(true));
-  EXPECT_FALSE(two.try_recv().ok());
+  EXPECT_FALSE(take_message(*two).has_value());
 }
 
 TEST(VmActors, SendAndSpawnMessages) {
