@@ -1,12 +1,7 @@
 // Orrinvex driver: command line, the launch pipeline and exit statuses.
 #include "main.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <variant>
@@ -14,17 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "analyzer.h"
-#include "chamber.h"
-#include "compiler.h"
-#include "lexer.h"
 #include "native_compile.h"
-#include "parser.h"
+#include "pipeline.h"
 #include "platform.h"
 #include "result.h"
 #include "scheduler.h"
 #include "text.h"
-#include "vm.h"
 
 namespace {
 
@@ -42,83 +32,26 @@ void write_usage() {
   std::fputs("  Orrinvex compile <file.orx> [output]    Compile to native binary\n", stderr);
 }
 
-// Reads a whole file as UTF-8 text; the error is the system's reason.
-Result<std::string> read_source_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
-  std::string text;
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      return fail(os_error_text(saved));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-  return text;
-}
-
-// Lexes the whole text into a token vector.
-std::optional<PipelineError> lex_all(std::string_view source, std::vector<Token>& tokens) {
-  Lexer lexer(source);
-  Token token;
-  for (;;) {
-    LexOutcome outcome = lexer.next(token);
-    if (outcome == LexOutcome::End) return std::nullopt;
-    if (outcome == LexOutcome::Error) {
-      size_t start = lexer.span_start(), end = lexer.span_end();
-      std::string text(source.substr(start, end - start));
-      return PipelineError{PipelineError::Category::Lex,
-                           "Unrecognized token: " + quote_escaped(text), start, end};
-    }
-    tokens.push_back(std::move(token));
-    token = Token{};
-  }
-}
-
-// Runs the whole in-process pipeline on the text of one program.
+// Runs the whole in-process pipeline on the text of one program. Chamber
+// modules resolve against the working directory under launch.
 std::optional<PipelineError> run_source(std::string_view source) {
-  std::vector<Token> tokens;
-  if (auto error = lex_all(source, tokens)) return error;
-
-  Parser parser(std::move(tokens));
-  Result<Program> program = parser.parse();
-  if (!program.ok()) return PipelineError{PipelineError::Category::Parse, program.error()};
-
-  // Chamber modules resolve against the working directory under launch.
   std::error_code cwd_error;
-  std::string base_dir = std::filesystem::current_path(cwd_error).string();
-  if (cwd_error) base_dir = ".";
-  Result<MergedChamber> merged = ChamberResolver(base_dir).resolve_all(chamber_imports(*program));
-  if (!merged.ok()) return PipelineError{PipelineError::Category::CodeGen, merged.error()};
-
-  // Permits are checked on the main program only; modules check their own.
-  SemanticAnalyzer analyzer;
-  for (const Statement& statement : program->statements) {
-    Status checked = analyzer.visit_statement(statement);
-    if (!checked.ok()) return PipelineError{PipelineError::Category::Security, checked.error()};
-  }
-
-  Compiler compiler;
-  compiler.with_prelude(std::move(merged->chunk), merged->fn_addresses, merged->fn_arities);
-  Result<CompiledProgram> compiled = std::move(compiler).compile(*program);
-  if (!compiled.ok()) return PipelineError{PipelineError::Category::CodeGen, compiled.error()};
+  std::filesystem::path cwd = std::filesystem::current_path(cwd_error);
+  std::string base_dir = cwd_error ? std::string(".") : cwd.string();
+  std::variant<CompiledProgram, PipelineError> compiled =
+      compile_program(source, PipelineSettings{.chamber_dir = base_dir});
+  if (auto* error = std::get_if<PipelineError>(&compiled)) return std::move(*error);
+  CompiledProgram& program = std::get<CompiledProgram>(compiled);
 
   Status ran =
-      run_to_completion(Scheduler(std::move(compiled->chunk), std::move(compiled->fn_addresses),
-                                  std::move(compiled->fn_arities)));
+      run_to_completion(Scheduler(std::move(program.chunk), std::move(program.fn_addresses),
+                                  std::move(program.fn_arities)));
   if (!ran.ok()) return PipelineError{PipelineError::Category::Runtime, ran.error()};
   return std::nullopt;
 }
 
 int run_launch(const std::string& path) {
-  Result<std::string> source = read_source_file(path);
+  Result<std::string> source = read_text_file(path);
   if (!source.ok()) {
     std::fputs(fmt::format("[X] Unable to read '{}': {}\n", path, source.error()).c_str(), stderr);
     return kExitNoInput;
