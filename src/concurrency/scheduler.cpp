@@ -18,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kJettisoned = "Program jettisoned.";
 constexpr size_t kActorStackReserve = 16;
 // The function name of the supervisor's stop request: a zero byte, then
 // "shutdown" (no program function can have that name).
@@ -33,7 +32,7 @@ constexpr std::string_view kShutdownFunction{"\0shutdown", 9};
 }
 
 [[gnu::cold]] void report_actor_error(uint64_t pid, const std::string& message) {
-  if (message == kJettisoned) return;  // an unhandled jettison ends the actor silently
+  if (message == kJettisonMessage) return;  // an unhandled jettison ends the actor silently
   write_error_line(fmt::format("[Orrinvex] actor {} runtime error: {}\n", pid, message));
 }
 
