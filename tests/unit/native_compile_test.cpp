@@ -342,46 +342,38 @@ TEST_F(NativeCompileTest, FailingBuildKeepsTheBuildDirectory) {
   }
   EXPECT_FALSE(fs::exists(src / "driver"));
   EXPECT_FALSE(fs::exists(src / "frontend"));
-  EXPECT_NE(read_file(src / "main.cpp").find("deserialize_blob"), std::string::npos);
+  EXPECT_NE(read_file(src / "main.cpp").find("run_embedded_program"), std::string::npos);
   EXPECT_FALSE(fs::exists(work.path / "prog"));
   EXPECT_FALSE(fs::exists(tmp.path / "cache" / "orrinvex")) << "a failed build entered the cache";
 }
 
-// A stand-in runtime with the two interfaces the entry point uses: the blob
-// reader prints the embedded bytes in hex, the scheduler does nothing. Its
-// front-end and compiler sources do not compile: a built program leaves
-// them out.
+// A stand-in runtime with the one interface the entry point uses: it prints
+// the embedded bytes in hex and fails as a scheduler would. Its front-end
+// sources do not compile: a built program leaves them out.
 void write_stub_runtime(const TempDir& dir) {
   for (const char* front_end : {"lexer.cpp", "parser.cpp", "ast.cpp", "analyzer.cpp", "chamber.cpp",
                                 "compiler.cpp", "compiler_stmt.cpp"}) {
     dir.write(std::string("rt/src/frontend/") + front_end, "#error not part of a built program\n");
   }
-  dir.write("rt/src/common/result.h",
-            read_file(fs::path(ORRINVEX_TEST_DIR) / ".." / "src" / "common" / "result.h"));
+  dir.write("rt/src/common/README", "nothing\n");
   dir.write("rt/src/host/README", "nothing\n");
-  dir.write("rt/src/vm/serialize.h", R"(#pragma once
-#include <cstdint>
-#include <span>
-#include "result.h"
-struct ProgramBlob { int chunk = 0, fn_addresses = 0, fn_arities = 0; };
-Result<ProgramBlob> deserialize_blob(std::span<const uint8_t> bytes);
-)");
-  dir.write("rt/src/vm/serialize.cpp", R"(#include "serialize.h"
+  dir.write("rt/src/vm/README", "nothing\n");
+  dir.write("rt/src/concurrency/program_entry.h",
+            read_file(fs::path(ORRINVEX_TEST_DIR) / ".." / "src" / "concurrency" /
+                      "program_entry.h"));
+  dir.write("rt/src/concurrency/program_entry.cpp", R"(#include "program_entry.h"
 #include <cstdio>
-Result<ProgramBlob> deserialize_blob(std::span<const uint8_t> bytes) {
-  if (bytes.empty() || bytes[0] != 'O') return fail("Bad magic");
-  for (uint8_t b : bytes) std::printf("%02x", b);
+int run_embedded_program(const uint8_t* blob, size_t size) {
+  if (size == 0 || blob[0] != 'O') {
+    std::fputs("[X] Cannot load bytecode: Bad magic\n", stderr);
+    return 1;
+  }
+  for (size_t i = 0; i < size; ++i) std::printf("%02x", blob[i]);
   std::printf("\n");
-  return ProgramBlob{};
+  std::fflush(stdout);
+  std::fputs("[X] Runtime: stand-in scheduler\n", stderr);
+  return 1;
 }
-)");
-  dir.write("rt/src/concurrency/scheduler.h", R"(#pragma once
-#include "result.h"
-struct Scheduler { Scheduler(int, int, int) {} };
-Status run_to_completion(Scheduler);
-)");
-  dir.write("rt/src/concurrency/scheduler.cpp", R"(#include "scheduler.h"
-Status run_to_completion(Scheduler) { return fail("stand-in scheduler"); }
 )");
 }
 
@@ -472,8 +464,8 @@ TEST_F(NativeCompileTest, RuntimeLibraryIsCachedPerRuntimeSources) {
   EXPECT_EQ(ran->output, expected_blob_hex("transmit(2)\n") + "\n");
 
   // Another runtime: the cached library is not used.
-  std::string reader = read_file(work.path / "rt/src/vm/serialize.cpp");
-  work.write("rt/src/vm/serialize.cpp", replace_all_in(reader, "%02x", "%02X"));
+  std::string entry = read_file(work.path / "rt/src/concurrency/program_entry.cpp");
+  work.write("rt/src/concurrency/program_entry.cpp", replace_all_in(entry, "%02x", "%02X"));
   DriverRun stale = run_compile(work.path, tmp.path, work.path / "rt", {"b.orx"}, work.path / "bin");
   EXPECT_EQ(stale.status, 1);
   EXPECT_NE(stale.err.find("cmake must not run"), std::string::npos) << stale.err;
