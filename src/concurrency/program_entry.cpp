@@ -15,9 +15,8 @@ int run_embedded_program(const uint8_t* blob, size_t size) {
     std::fputs(("[X] Cannot load bytecode: " + program.error() + "\n").c_str(), stderr);
     return 1;
   }
-  Status ran = run_to_completion(Scheduler(std::move(program->chunk),
-                                           std::move(program->fn_addresses),
-                                           std::move(program->fn_arities)));
+  Status ran = run_to_completion(Scheduler(
+      std::move(program->chunk), std::move(program->fn_addresses), std::move(program->fn_arities)));
   if (!ran.ok()) {
     std::fflush(stdout);
     std::fputs(("[X] Runtime: " + ran.error() + "\n").c_str(), stderr);

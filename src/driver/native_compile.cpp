@@ -349,7 +349,8 @@ bool signs_binaries() {
 // Runs one step of the build tool `tool` in B with standard input closed and
 // its output captured: the build tools print progress a user does not need,
 // so their output is shown, on standard error, only when the step fails or
-// (unless `show_output_on_success` is false) a compiler has something to say. Fails with the tool's name and the reason.
+// (unless `show_output_on_success` is false) a compiler has something to say. Fails with the tool's
+// name and the reason.
 Status run_build_step(std::string_view tool, const fs::path& build_dir,
                       std::vector<std::string> argv, bool show_output_on_success = true) {
   ProcessSpec spec;
@@ -444,7 +445,7 @@ Result<std::string> runtime_key(const fs::path& src_dir, const std::optional<fs:
     // upgraded compiler is another compiler.
     std::error_code ec;
     fs::path real = fs::canonical(*compiler, ec);
-    struct stat info{};
+    struct stat info {};
     if (!ec && ::stat(real.c_str(), &info) == 0) {
       digest.add(real.string());
       digest.add(fmt::format("{} {}", info.st_size, static_cast<long long>(info.st_mtime)));
@@ -532,21 +533,30 @@ Status prepare_runtime_library(const fs::path& build_dir) {
   }
 
   fs::create_directories(runtime, ec);
-  if (ec) return fail(fmt::format("Cannot create {}: {}", quote_escaped(runtime.string()), error_text(ec)));
+  if (ec)
+    return fail(
+        fmt::format("Cannot create {}: {}", quote_escaped(runtime.string()), error_text(ec)));
   if (Status wrote = write_file((runtime / kRuntimeManifestName).string(), kRuntimeManifest);
       !wrote.ok()) {
     return fail(fmt::format("Cannot write {}: {}", kRuntimeManifestName, wrote.error()));
   }
   fs::path binary_dir = runtime / kRuntimeBinaryDir;
-  std::vector<std::string> configure = {"cmake", "-S", runtime.string(), "-B", binary_dir.string(),
-                                        "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                                        "--log-level=WARNING", "-Wno-dev"};
+  std::vector<std::string> configure = {"cmake",
+                                        "-S",
+                                        runtime.string(),
+                                        "-B",
+                                        binary_dir.string(),
+                                        "-G",
+                                        "Ninja",
+                                        "-DCMAKE_BUILD_TYPE=Release",
+                                        "--log-level=WARNING",
+                                        "-Wno-dev"};
   if (compiler) configure.push_back("-DCMAKE_CXX_COMPILER=" + compiler->string());
   // Configuring reports only CMake's status lines when it succeeds.
   ORX_TRY(run_build_step("cmake", build_dir, std::move(configure), false));
-  ORX_TRY(run_build_step("cmake", build_dir,
-                         {"cmake", "--build", binary_dir.string(), "--parallel", parallel_jobs(),
-                          "--", "--quiet"}));
+  ORX_TRY(run_build_step(
+      "cmake", build_dir,
+      {"cmake", "--build", binary_dir.string(), "--parallel", parallel_jobs(), "--", "--quiet"}));
   if (entry) publish_library(binary_dir, *entry);
   return ok_status();
 }

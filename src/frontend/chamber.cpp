@@ -163,14 +163,15 @@ std::vector<std::string> scan_imports(std::string_view source) {
 // position. The returned chunk holds only the module's own instructions.
 Result<CompiledProgram> compile_module_at(std::string_view source, uint64_t code_base) {
   using Category = PipelineError::Category;
-  std::variant<CompiledProgram, PipelineError> compiled =
-      compile_program(source, PipelineSettings{.chamber_dir = std::nullopt, .code_base = code_base});
+  std::variant<CompiledProgram, PipelineError> compiled = compile_program(
+      source, PipelineSettings{.chamber_dir = std::nullopt, .code_base = code_base});
   if (auto* program = std::get_if<CompiledProgram>(&compiled)) return std::move(*program);
   const PipelineError& error = std::get<PipelineError>(compiled);
   switch (error.category) {
     case Category::Lex:
-      return fail("Lex error: unrecognized token " +
-                  quote_escaped(source.substr(error.span_start, error.span_end - error.span_start)));
+      return fail(
+          "Lex error: unrecognized token " +
+          quote_escaped(source.substr(error.span_start, error.span_end - error.span_start)));
     case Category::Parse:
       return fail("Parse error: " + error.message);
     case Category::Security:

@@ -97,8 +97,8 @@ Status write_wav(const std::string& path, std::span<const int16_t> samples, uint
   put_u32_le(bytes, data_size);
   for (int16_t sample : samples) put_u16_le(bytes, static_cast<uint16_t>(sample));
 
-  auto written = write_file(
-      path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  auto written =
+      write_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!written.ok())
     return fail(fmt::format("audio: cannot write '{}': {}", path, written.error()));
   return ok_status();

@@ -66,13 +66,14 @@ std::vector<Window*>& live_windows() {
 // start: a program that never opens one, and the toolchain, start without it,
 // and a machine without it runs every canvas headless.
 
-#define ORX_SDL_FUNCTIONS(X)                                                                     \
-  X(SDL_SetHint) X(SDL_InitSubSystem) X(SDL_QuitSubSystem) X(SDL_Quit)                           \
-  X(SDL_GetCurrentVideoDriver) X(SDL_CreateWindow) X(SDL_GetWindowID) X(SDL_DestroyWindow)       \
-  X(SDL_GetWindowSurface) X(SDL_CreateRGBSurfaceWithFormatFrom) X(SDL_UpperBlit)                 \
-  X(SDL_UpdateWindowSurface) X(SDL_FreeSurface) X(SDL_PollEvent) X(SDL_PumpEvents)               \
-  X(SDL_GetMouseFocus) X(SDL_GetMouseState) X(SDL_GetGlobalMouseState)                           \
-  X(SDL_GetWindowPosition) X(SDL_GetKeyboardFocus) X(SDL_GetKeyboardState)
+#define ORX_SDL_FUNCTIONS(X)                                                                \
+  X(SDL_SetHint)                                                                            \
+  X(SDL_InitSubSystem) X(SDL_QuitSubSystem) X(SDL_Quit) X(SDL_GetCurrentVideoDriver)        \
+      X(SDL_CreateWindow) X(SDL_GetWindowID) X(SDL_DestroyWindow) X(SDL_GetWindowSurface)   \
+          X(SDL_CreateRGBSurfaceWithFormatFrom) X(SDL_UpperBlit) X(SDL_UpdateWindowSurface) \
+              X(SDL_FreeSurface) X(SDL_PollEvent) X(SDL_PumpEvents) X(SDL_GetMouseFocus)    \
+                  X(SDL_GetMouseState) X(SDL_GetGlobalMouseState) X(SDL_GetWindowPosition)  \
+                      X(SDL_GetKeyboardFocus) X(SDL_GetKeyboardState)
 
 // The SDL functions the window back end calls, resolved from the library.
 struct SdlApi {
@@ -102,8 +103,8 @@ std::optional<SdlApi> load_sdl() {
   if (library == nullptr) return std::nullopt;
   SdlApi api;
   bool complete = true;
-#define ORX_SDL_RESOLVE(name)                                                 \
-  api.name = reinterpret_cast<decltype(api.name)>(::dlsym(library, #name));   \
+#define ORX_SDL_RESOLVE(name)                                               \
+  api.name = reinterpret_cast<decltype(api.name)>(::dlsym(library, #name)); \
   complete = complete && api.name != nullptr;
   ORX_SDL_FUNCTIONS(ORX_SDL_RESOLVE)
 #undef ORX_SDL_RESOLVE
@@ -228,7 +229,7 @@ Window* window_create(uint64_t width, uint64_t height, std::string_view title) {
   const std::string title_z(title.substr(0, title.find('\0')));
   SDL_Window* sdl =
       api.SDL_CreateWindow(title_z.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
-                       static_cast<int>(width), static_cast<int>(height), SDL_WINDOW_SHOWN);
+                           static_cast<int>(width), static_cast<int>(height), SDL_WINDOW_SHOWN);
   if (sdl == nullptr) {
     api.SDL_QuitSubSystem(SDL_INIT_VIDEO);
     return nullptr;

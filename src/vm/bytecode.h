@@ -78,7 +78,7 @@ enum class OperandKind : uint8_t { None, Const, Addr, Slot, Count, Op, Byte };
   X(Spawn, 95, Const, Count, None, None)           /* b args -> PID of a new actor */             \
   X(Send, 22, None, None, None, None)              /* pid message -> Vacuum */                    \
   X(Receive, 23, None, None, None, None)           /* -> next message */                          \
-  X(JettisonDefault, 19, None, None, None, None)   /* -> ; aborts with kJettisonMessage */     \
+  X(JettisonDefault, 19, None, None, None, None)   /* -> ; aborts with kJettisonMessage */        \
   X(Halt, 20, None, None, None, None)              /* -> ; ends the run */
 
 enum class OpCode : uint8_t {

@@ -81,7 +81,8 @@ std::string read_file(const fs::path& path) {
 }
 
 std::string replace_all_in(std::string text, std::string_view key, std::string_view value) {
-  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+  for (size_t at = text.find(key); at != std::string::npos;
+       at = text.find(key, at + value.size())) {
     text.replace(at, key.size(), value);
   }
   return text;
@@ -358,9 +359,9 @@ void write_stub_runtime(const TempDir& dir) {
   dir.write("rt/src/common/README", "nothing\n");
   dir.write("rt/src/host/README", "nothing\n");
   dir.write("rt/src/vm/README", "nothing\n");
-  dir.write("rt/src/concurrency/program_entry.h",
-            read_file(fs::path(ORRINVEX_TEST_DIR) / ".." / "src" / "concurrency" /
-                      "program_entry.h"));
+  dir.write(
+      "rt/src/concurrency/program_entry.h",
+      read_file(fs::path(ORRINVEX_TEST_DIR) / ".." / "src" / "concurrency" / "program_entry.h"));
   dir.write("rt/src/concurrency/program_entry.cpp", R"(#include "program_entry.h"
 #include <cstdio>
 int run_embedded_program(const uint8_t* blob, size_t size) {
@@ -466,10 +467,13 @@ TEST_F(NativeCompileTest, RuntimeLibraryIsCachedPerRuntimeSources) {
   // Another runtime: the cached library is not used.
   std::string entry = read_file(work.path / "rt/src/concurrency/program_entry.cpp");
   work.write("rt/src/concurrency/program_entry.cpp", replace_all_in(entry, "%02x", "%02X"));
-  DriverRun stale = run_compile(work.path, tmp.path, work.path / "rt", {"b.orx"}, work.path / "bin");
+  DriverRun stale =
+      run_compile(work.path, tmp.path, work.path / "rt", {"b.orx"}, work.path / "bin");
   EXPECT_EQ(stale.status, 1);
   EXPECT_NE(stale.err.find("cmake must not run"), std::string::npos) << stale.err;
-  EXPECT_EQ(lines_of(stale.err).back().rfind("[X] Compilation failed: cmake build failed (exit status 3)", 0), 0u)
+  EXPECT_EQ(lines_of(stale.err).back().rfind(
+                "[X] Compilation failed: cmake build failed (exit status 3)", 0),
+            0u)
       << stale.err;
   for (const fs::path& dir : build_dirs_in(tmp.path)) fs::remove_all(dir);
 
