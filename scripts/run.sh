@@ -8,5 +8,14 @@ if [ "$#" -lt 1 ]; then
   exit 64
 fi
 "$root/scripts/setup.sh" >&2
-"$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=Release >&2 | grep -v '^\[' >&2 || true
+# The build's progress lines are left out; a failed build stops here with its
+# own messages and status, before any stale binary could run.
+build_log="$(mktemp)"
+trap 'rm -f "$build_log"' EXIT
+if ! "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=Release >"$build_log" 2>&1; then
+  grep -v '^\[[0-9]*/[0-9]*\] ' "$build_log" >&2 || true
+  exit 1
+fi
+rm -f "$build_log"
+trap - EXIT
 exec "$root/build/Orrinvex" launch "$@"

@@ -23,11 +23,11 @@ run_suite() {
   fi
 }
 
-run_suite "release" "$root/build" -DCMAKE_BUILD_TYPE=Release
+run_suite "release" "$root/build" -DCMAKE_BUILD_TYPE=Release -DORRINVEX_WERROR=ON
 if [ -n "${CI:-}" ] || [ "${ORRINVEX_SANITIZERS:-0}" = "1" ]; then
   export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-  run_suite "asan+ubsan" "$root/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORRINVEX_SANITIZE=ON \
+  run_suite "asan+ubsan" "$root/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORRINVEX_SANITIZE=ON -DORRINVEX_WERROR=ON \
     -DORRINVEX_BENCHMARKS=OFF
   # ThreadSanitizer runs only the concurrency-labelled tests, so it builds only what they need.
   tsan_targets="Orrinvex"
@@ -36,7 +36,7 @@ if [ -n "${CI:-}" ] || [ "${ORRINVEX_SANITIZERS:-0}" = "1" ]; then
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
     BUILD_TARGETS="$tsan_targets" CTEST_ARGS="-L concurrency" \
       run_suite "tsan (concurrency)" "$root/build-tsan" \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORRINVEX_TSAN=ON -DORRINVEX_BENCHMARKS=OFF
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORRINVEX_TSAN=ON -DORRINVEX_WERROR=ON -DORRINVEX_BENCHMARKS=OFF
   fi
 fi
 # Clang 16 and libc++, the toolchain of macOS (where the release phase above

@@ -22,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kJettisoned = "Program jettisoned.";
 constexpr size_t kActorStackReserve = 16;
 // The function name of the supervisor's stop request: a zero byte, then
 // "shutdown" (no program function can have that name).
@@ -41,7 +40,7 @@ constexpr std::string_view kShutdownFunction{"\0shutdown", 9};
 // the failure and the active calls.
 [[gnu::cold]] void report_actor_error(SchedulerCore& core, uint64_t pid,
                                       const std::string& message, const VM* vm) {
-  if (message == kJettisoned) return;  // an unhandled jettison ends the actor silently
+  if (message == kJettisonMessage) return;  // an unhandled jettison ends the actor silently
   core.actor_failed.store(true);
   // Written without building a string: the actor may have ended for the want
   // of memory, which it still holds.

@@ -1,18 +1,9 @@
-// The toolchain driver's shared types: the one error of the pipeline.
+// The toolchain driver's failure lines.
 #pragma once
 
-#include <cstddef>
-#include <optional>
 #include <string>
-#include <string_view>
 
-struct PipelineError {
-  enum class Category { Lex, Parse, Security, CodeGen, Runtime };
-  Category category;
-  std::string message;
-  size_t span_start = 0;  // byte span of a Lex error
-  size_t span_end = 0;
-};
+#include "pipeline.h"
 
 enum class DriverCommand { Launch, Compile };
 

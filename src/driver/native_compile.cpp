@@ -1,9 +1,10 @@
-// Native executable builder: front end, blob, build directory, CMake, copy
+// Native executable builder: front end, blob, build directory, runtime
+// library (from the cache or built once), the program's build with Ninja, copy
 // and signing, in that order; see native_compile.h.
 #include "native_compile.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,11 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "analyzer.h"
-#include "chamber.h"
-#include "compiler.h"
-#include "lexer.h"
-#include "parser.h"
+#include "pipeline.h"
 #include "platform.h"
 #include "result.h"
 #include "serialize.h"
@@ -40,12 +37,20 @@ using BuildResult = std::variant<std::string, PipelineError>;
 // compiled, as the blob, and the generated entry point takes the driver's place.
 constexpr std::string_view kRuntimeFolders[] = {"common", "host", "vm", "concurrency"};
 
-constexpr std::string_view kManifestName = "CMakeLists.txt";
+// B holds the manifest (a Ninja file), src/ with the runtime sources, the blob
+// and the entry point, runtime/ with the runtime library, obj/ and release/.
+constexpr std::string_view kManifestName = "build.ninja";
 constexpr std::string_view kEntryName = "main.cpp";
 constexpr std::string_view kBlobName = "program.plb";
-// CMake's binary directory inside B, and the directory of the built program.
-constexpr std::string_view kCMakeBinaryDir = "build";
 constexpr std::string_view kReleaseDir = "release";
+// runtime/ is the CMake project of the runtime library, or a link to its
+// cached copy; both hold the library and the compile and link settings in
+// build/.
+constexpr std::string_view kRuntimeDir = "runtime";
+constexpr std::string_view kRuntimeManifestName = "CMakeLists.txt";
+constexpr std::string_view kRuntimeBinaryDir = "build";
+constexpr std::string_view kRuntimeLibrary = "liborrinvex_runtime.a";
+constexpr std::string_view kLinkSettings = "link.ninja";
 
 [[gnu::cold]] PipelineError codegen_error(std::string message) {
   return PipelineError{Category::CodeGen, std::move(message)};
@@ -64,65 +69,7 @@ void write_stdout(const std::string& line) {
   std::fflush(stdout);
 }
 
-// ---- Files ----------------------------------------------------------------
-
-Result<std::string> read_text_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
-  std::string text;
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      return fail(os_error_text(saved));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-  return text;
-}
-
-// Creates or truncates the file and writes all of `data`; the error is the
-// OS error text.
-Status write_file(const fs::path& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_error_text(errno));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      return fail(os_error_text(saved));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return fail(os_error_text(errno));
-  return ok_status();
-}
-
 // ---- Front end --------------------------------------------------------------
-
-std::optional<PipelineError> lex_all(std::string_view source, std::vector<Token>& tokens) {
-  Lexer lexer(source);
-  Token token;
-  for (;;) {
-    LexOutcome outcome = lexer.next(token);
-    if (outcome == LexOutcome::End) return std::nullopt;
-    if (outcome == LexOutcome::Error) {
-      size_t start = lexer.span_start(), end = lexer.span_end();
-      std::string text(source.substr(start, end - start));
-      return PipelineError{Category::Lex, "Unrecognized token: " + quote_escaped(text), start, end};
-    }
-    tokens.push_back(std::move(token));
-    token = Token{};
-  }
-}
 
 // Chamber modules of a compiled program are found next to its source file:
 // the source path's directory ("" for a bare file name, i.e. the working
@@ -134,36 +81,6 @@ std::string chamber_base_dir(const std::string& source_path) {
   fs::path cwd = fs::current_path(ec);
   return ec ? std::string(".") : cwd.string();
 }
-
-}  // namespace
-
-std::variant<CompiledProgram, PipelineError> compile_source(std::string_view source,
-                                                            const std::string& chamber_dir) {
-  std::vector<Token> tokens;
-  if (auto error = lex_all(source, tokens)) return std::move(*error);
-
-  Result<Program> program = Parser(std::move(tokens)).parse();
-  if (!program.ok()) return PipelineError{Category::Parse, program.error()};
-
-  ChamberResolver resolver(chamber_dir);
-  Result<MergedChamber> merged = resolver.resolve_all(chamber_imports(*program));
-  if (!merged.ok()) return codegen_error(merged.error());
-
-  // Permits are checked on the main program only; modules check their own.
-  SemanticAnalyzer analyzer;
-  for (const Statement& statement : program->statements) {
-    Status checked = analyzer.visit_statement(statement);
-    if (!checked.ok()) return PipelineError{Category::Security, checked.error()};
-  }
-
-  Compiler compiler;
-  compiler.with_prelude(std::move(merged->chunk), merged->fn_addresses, merged->fn_arities);
-  Result<CompiledProgram> compiled = std::move(compiler).compile(*program);
-  if (!compiled.ok()) return codegen_error(compiled.error());
-  return std::move(compiled.value());
-}
-
-namespace {
 
 // ---- Build directory ----------------------------------------------------------
 
@@ -240,19 +157,50 @@ std::string replace_all(std::string text, std::string_view key, std::string_view
   return text;
 }
 
-// The CMake manifest: one release executable from the runtime's sources in
-// src/ with the system libraries of the runtime and stripped symbols. Rule
-// messages are off so that a build prints only diagnostics.
+// The program's manifest: compile the entry point and link it with the
+// runtime library. The compiler, its flags and the libraries come from the
+// settings the runtime library was built with, so both halves agree.
 constexpr std::string_view kManifestTemplate =
-    R"cmake(# Generated by "Orrinvex compile": builds the program @NAME@ from the Orrinvex
-# runtime sources, the embedded program blob and the generated entry point,
-# all in src/.
+    R"ninja(# Generated by "Orrinvex compile": builds the program @NAME@ from the
+# generated entry point src/main.cpp, which embeds the program blob, and the
+# Orrinvex runtime library in runtime/.
+ninja_required_version = 1.10
+include runtime/build/link.ninja
+
+rule cxx
+  command = $cxx $cxxflags -Isrc/common -Isrc/host -Isrc/vm -Isrc/concurrency -c $in -o $out
+  description = CXX $out
+rule link
+  command = $cxx $in -o $out $ldflags
+  description = LINK $out
+
+build obj/main.o: cxx src/main.cpp
+build @RELEASE_DIR@/@NAME@: link obj/main.o runtime/build/liborrinvex_runtime.a
+default @RELEASE_DIR@/@NAME@
+)ninja";
+
+std::string generated_manifest(std::string_view name) {
+  std::string text = replace_all(std::string(kManifestTemplate), "@NAME@", name);
+  return replace_all(std::move(text), "@RELEASE_DIR@", kReleaseDir);
+}
+
+// The runtime library's CMake project: the runtime folders of ../src as one
+// static library, and link.ninja beside it with the compiler, the flags and
+// the libraries a program links it with. A program depends on nothing beyond
+// the C library at run time: RE2, ICU with its data, OpenSSL, libstdc++ and
+// libgcc are linked statically where the system has them as static libraries,
+// fmt is used header-only, and the window library is loaded only when a
+// program opens a window.
+constexpr std::string_view kRuntimeManifest =
+    R"cmake(# Generated by "Orrinvex compile": the Orrinvex runtime as one static library,
+# built once per runtime sources and compiler and kept in the compile cache.
 cmake_minimum_required(VERSION 3.16)
-project(OrrinvexProgram LANGUAGES CXX)
+project(OrrinvexRuntime LANGUAGES CXX)
 
 set(CMAKE_CXX_STANDARD 20)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)
 set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_BUILD_TYPE Release)
 
 # Release profile: full optimisation, the same as the toolchain's own release
 # build, so the program runs exactly the code `launch` runs. No link-time
@@ -260,72 +208,94 @@ set(CMAKE_CXX_EXTENSIONS OFF)
 # programs ran 1.1 to 1.8 times slower on the interpreter benchmarks.
 # Fatal errors (an exception nothing catches) end the process through
 # std::abort without unwinding, as C++ does by default.
-if(NOT CMAKE_BUILD_TYPE)
-  set(CMAKE_BUILD_TYPE Release)
-endif()
-set(CMAKE_CXX_FLAGS_RELEASE "-O3 -DNDEBUG")
+set(CMAKE_CXX_FLAGS_RELEASE "")
+set(ORRINVEX_FLAGS -O3 -DNDEBUG -DFMT_HEADER_ONLY=1)
 
-# Quiet build: only compiler and linker diagnostics reach the terminal.
-set_property(GLOBAL PROPERTY RULE_MESSAGES OFF)
-
-# The runtime's libraries: lexer tables and channels are part of the sources;
-# RE2 (regular expressions), ICU (Unicode), SDL2 (the pixel window), OpenSSL
-# (TLS), fmt, fast_float (decimal parsing, header-only) and threads come from
-# the system.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
-find_package(FastFloat REQUIRED)
+find_package(FastFloat REQUIRED)  # decimal parsing, header-only
+set(OPENSSL_USE_STATIC_LIBS TRUE)
 find_package(OpenSSL REQUIRED)
-pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
-pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
-pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
+pkg_check_modules(RE2 REQUIRED re2)
+pkg_check_modules(ICU REQUIRED icu-uc icu-i18n)
+pkg_check_modules(SDL2 REQUIRED sdl2)  # headers only: the library is loaded at run time
 
-# The runtime folders and the entry point; the program arrives compiled, as the
-# blob, so the front end and the compiler are not part of it.
-set(ORRINVEX_RUNTIME_FOLDERS common host vm concurrency)
-list(TRANSFORM ORRINVEX_RUNTIME_FOLDERS PREPEND ${CMAKE_SOURCE_DIR}/src/ OUTPUT_VARIABLE ORRINVEX_INCLUDE_DIRS)
-list(TRANSFORM ORRINVEX_INCLUDE_DIRS APPEND /*.cpp OUTPUT_VARIABLE ORRINVEX_SOURCE_GLOBS)
-file(GLOB ORRINVEX_PROGRAM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp ${ORRINVEX_SOURCE_GLOBS})
-add_executable(orrinvex_program ${ORRINVEX_PROGRAM_SOURCES})
-set_target_properties(orrinvex_program PROPERTIES
-  OUTPUT_NAME "@NAME@"
-  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/@RELEASE_DIR@)
-target_include_directories(orrinvex_program PRIVATE ${ORRINVEX_INCLUDE_DIRS})
+set(folders common host vm concurrency)
+set(sources)
+set(includes)
+foreach(folder IN LISTS folders)
+  file(GLOB folder_sources ${CMAKE_SOURCE_DIR}/../src/${folder}/*.cpp)
+  list(APPEND sources ${folder_sources})
+  list(APPEND includes ${CMAKE_SOURCE_DIR}/../src/${folder})
+endforeach()
+get_target_property(fmt_includes fmt::fmt INTERFACE_INCLUDE_DIRECTORIES)
+get_target_property(fast_float_includes FastFloat::fast_float INTERFACE_INCLUDE_DIRECTORIES)
+set(library_includes ${fmt_includes} ${fast_float_includes} ${RE2_INCLUDE_DIRS} ${ICU_INCLUDE_DIRS} ${SDL2_INCLUDE_DIRS}
+  ${OPENSSL_INCLUDE_DIR})
+list(REMOVE_DUPLICATES library_includes)
+list(REMOVE_ITEM library_includes ${CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES})
+
+add_library(orrinvex_runtime STATIC ${sources})
+target_include_directories(orrinvex_runtime PRIVATE ${includes} ${library_includes})
+target_compile_options(orrinvex_runtime PRIVATE ${ORRINVEX_FLAGS} ${RE2_CFLAGS_OTHER}
+  ${ICU_CFLAGS_OTHER})
+set_target_properties(orrinvex_runtime PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 # The standard and fmt headers nearly every source includes are parsed once.
-target_precompile_headers(orrinvex_program PRIVATE
+target_precompile_headers(orrinvex_runtime PRIVATE
   <algorithm> <cstdint> <functional> <map> <memory> <optional> <string> <string_view>
   <unordered_map> <variant> <vector> <fmt/format.h>)
-target_link_libraries(orrinvex_program PRIVATE
-  fmt::fmt FastFloat::fast_float PkgConfig::RE2 PkgConfig::ICU PkgConfig::SDL2 OpenSSL::SSL
-  OpenSSL::Crypto Threads::Threads)
 
-# Stripped symbols.
-if(CMAKE_STRIP)
-  add_custom_command(TARGET orrinvex_program POST_BUILD
-    COMMAND ${CMAKE_STRIP} $<TARGET_FILE:orrinvex_program>)
+# The static library of a dependency, or its shared one (with a warning) where
+# the system has no static library.
+function(orrinvex_static out name pkg_dirs pkg_flags)
+  find_library(ORRINVEX_STATIC_${name} NAMES lib${name}.a HINTS ${pkg_dirs})
+  if(ORRINVEX_STATIC_${name})
+    set(${out} ${${out}} ${ORRINVEX_STATIC_${name}} PARENT_SCOPE)
+  else()
+    message(WARNING "lib${name}.a not found: programs will need the shared ${name} library")
+    set(${out} ${${out}} ${pkg_flags} PARENT_SCOPE)
+  endif()
+endfunction()
+set(libs)
+orrinvex_static(libs re2 "${RE2_LIBRARY_DIRS}" "${RE2_LDFLAGS}")
+orrinvex_static(libs icui18n "${ICU_LIBRARY_DIRS}" "-licui18n")
+orrinvex_static(libs icuuc "${ICU_LIBRARY_DIRS}" "-licuuc")
+orrinvex_static(libs icudata "${ICU_LIBRARY_DIRS}" "-licudata")
+list(APPEND libs ${OPENSSL_SSL_LIBRARY} ${OPENSSL_CRYPTO_LIBRARY} ${CMAKE_THREAD_LIBS_INIT})
+if(CMAKE_DL_LIBS)
+  list(APPEND libs -l${CMAKE_DL_LIBS})
 endif()
-)cmake";
+list(APPEND libs -lm)
+if(APPLE)
+  set(link_flags -Wl,-dead_strip)
+else()
+  # -s strips the symbols; gold links the program in about half the time.
+  set(link_flags -static-libstdc++ -static-libgcc -s)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=gold ORRINVEX_HAS_GOLD)
+  if(ORRINVEX_HAS_GOLD)
+    list(APPEND link_flags -fuse-ld=gold)
+  endif()
+endif()
 
-std::string generated_manifest(std::string_view name) {
-  std::string text = replace_all(std::string(kManifestTemplate), "@NAME@", name);
-  return replace_all(std::move(text), "@RELEASE_DIR@", kReleaseDir);
-}
+list(TRANSFORM library_includes PREPEND -I OUTPUT_VARIABLE library_include_flags)
+string(JOIN " " cxxflags -std=c++20 ${ORRINVEX_FLAGS} ${library_include_flags})
+string(JOIN " " ldflags ${link_flags} ${libs})
+file(WRITE ${CMAKE_BINARY_DIR}/link.ninja
+  "# The compiler, flags and libraries of programs built on this runtime library.\n"
+  "cxx = ${CMAKE_CXX_COMPILER}\n"
+  "cxxflags = ${cxxflags}\n"
+  "ldflags = ${ldflags}\n")
+)cmake";
 
 // The entry point of the built program: the blob bytes as one string
 // literal, read back and run under the actor scheduler.
 constexpr std::string_view kEntryTemplate =
     R"entry(// Generated by "Orrinvex compile": the entry point of a stand-alone program.
-// It reads the embedded program blob and runs it under the actor scheduler.
-#include <cstdint>
-#include <cstdio>
-#include <span>
-#include <utility>
-
-#include <fmt/format.h>
-
-#include "scheduler.h"
-#include "serialize.h"
+// It hands the embedded program blob to the runtime, which reads it and runs
+// it under the actor scheduler.
+#include "program_entry.h"
 
 namespace {
 
@@ -342,19 +312,7 @@ int main() {
   // in the executable are exactly what runs.
   const unsigned char* bytes = kProgramBlob;
   __asm__ volatile("" : "+r"(bytes));
-  Result<ProgramBlob> blob = deserialize_blob(std::span<const uint8_t>(bytes, @SIZE@));
-  if (!blob.ok()) {
-    std::fputs(fmt::format("[X] Cannot load bytecode: {}\n", blob.error()).c_str(), stderr);
-    return 1;
-  }
-  auto ran = run_to_completion(Scheduler(std::move(blob->chunk), std::move(blob->fn_addresses),
-                                         std::move(blob->fn_arities)));
-  if (!ran.ok()) {
-    std::fflush(stdout);
-    std::fputs(fmt::format("[X] Runtime: {}\n", ran.error()).c_str(), stderr);
-    return 1;
-  }
-  return *ran == RunEnd::Clean ? 0 : 1;
+  return run_embedded_program(bytes, @SIZE@);
 }
 )entry";
 
@@ -390,43 +348,225 @@ bool signs_binaries() {
   return std::string_view(platform_name()) == "macos";
 }
 
-// Runs one CMake step with inherited standard error; fails with the build
-// tool's name and the reason. A configure step's standard output carries only
-// CMake's status lines, so it is shown only when the step fails.
-Status run_cmake(const fs::path& build_dir, std::vector<std::string> args, bool quiet_output) {
+// Runs one step of the build tool `tool` in B with standard input closed and
+// its output captured: the build tools print progress a user does not need,
+// so their output is shown, on standard error, only when the step fails or
+// (unless `show_output_on_success` is false) a compiler has something to say. Fails with the tool's
+// name and the reason.
+Status run_build_step(std::string_view tool, const fs::path& build_dir,
+                      std::vector<std::string> argv, bool show_output_on_success = true) {
   ProcessSpec spec;
-  spec.argv = std::move(args);
-  spec.argv.insert(spec.argv.begin(), "cmake");
+  spec.argv = std::move(argv);
   spec.working_dir = build_dir.string();
   spec.input = InputMode::Null;
-  spec.output = quiet_output ? OutputMode::Capture : OutputMode::Inherit;
+  spec.output = OutputMode::Capture;
   spec.error = OutputMode::Inherit;
   std::fflush(stdout);
   Result<ProcessResult> ran = run_process(spec);
-  if (!ran.ok()) return fail(fmt::format("Cannot run cmake: {}", ran.error()));
+  if (!ran.ok()) return fail(fmt::format("Cannot run {}: {}", tool, ran.error()));
+  if (!ran->output.empty() && (ran->exit_code != 0 || show_output_on_success)) {
+    std::fputs(ran->output.c_str(), stderr);
+    std::fflush(stderr);
+  }
   if (ran->exit_code == 0) return ok_status();
-  write_stdout(ran->output);
   std::string status = ran->exit_code == kKilledBySignal
                            ? std::string("killed by a signal")
                            : fmt::format("exit status {}", ran->exit_code);
-  return fail(fmt::format("cmake build failed ({}); build files kept in {}", status,
+  return fail(fmt::format("{} build failed ({}); build files kept in {}", tool, status,
                           quote_escaped(build_dir.string())));
 }
 
-// Configures B in release mode and builds it, one compiler process per
-// source file up to the number of hardware threads.
-Status build_with_cmake(const fs::path& build_dir) {
-  fs::path binary_dir = build_dir / kCMakeBinaryDir;
-  ORX_TRY(run_cmake(build_dir,
-                    {"-S", build_dir.string(), "-B", binary_dir.string(), "-G", "Unix Makefiles",
-                     "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_TARGET_MESSAGES=OFF",
-                     "--log-level=WARNING", "-Wno-dev"},
-                    true));
-  unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
-  return run_cmake(
-      build_dir,
-      {"--build", binary_dir.string(), "--config", "Release", "--parallel", std::to_string(jobs)},
-      false);
+std::string parallel_jobs() {
+  return std::to_string(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// The C++ compiler the runtime library and the program are built with: $CXX,
+// or c++ found on PATH. Nothing when neither names a program; CMake then
+// reports what it finds itself.
+std::optional<fs::path> find_compiler() {
+  std::optional<std::string> cxx = env_get("CXX");
+  std::string name = cxx && !cxx->empty() ? *cxx : "c++";
+  if (name.find('/') != std::string::npos) return fs::path(name);
+  std::optional<std::string> path = env_get("PATH");
+  std::string_view dirs = path ? *path : "/usr/bin:/bin";
+  while (true) {
+    size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    fs::path candidate = fs::path(dir.empty() ? "." : std::string(dir)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// ---- Runtime library cache ----------------------------------------------------------
+// A program links the runtime as one prebuilt static library. It is built
+// once per content of the runtime sources, runtime manifest and compiler, and
+// kept in "<cache>/runtime-<key>", where the key is a SHA-256 digest of all of
+// them: a toolchain built from other sources, or another compiler, finds no
+// library of its own and builds one; a cached library is never used for other
+// sources than its own. A library enters the cache only complete, by renaming
+// a finished directory into place.
+
+class Digest {
+ public:
+  Digest() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_, EVP_sha256(), nullptr); }
+  ~Digest() { EVP_MD_CTX_free(context_); }
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
+
+  // Adds the length, then the bytes, so that no two sequences of parts give
+  // the same input.
+  void add(std::string_view part) {
+    uint64_t size = part.size();
+    EVP_DigestUpdate(context_, &size, sizeof size);
+    EVP_DigestUpdate(context_, part.data(), part.size());
+  }
+
+  std::string hex() {
+    unsigned char bytes[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context_, bytes, &length);
+    std::string out;
+    for (unsigned i = 0; i < length; ++i) out += fmt::format("{:02x}", bytes[i]);
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* context_;
+};
+
+// The cache key of the runtime sources in `src_dir` built by `compiler`.
+Result<std::string> runtime_key(const fs::path& src_dir, const std::optional<fs::path>& compiler) {
+  Digest digest;
+  digest.add("Orrinvex runtime library 1");
+  digest.add(platform_name());
+  digest.add(kRuntimeManifest);
+  if (compiler) {
+    // The compiler's real file, its size and its modification time: an
+    // upgraded compiler is another compiler.
+    std::error_code ec;
+    fs::path real = fs::canonical(*compiler, ec);
+    struct stat info {};
+    if (!ec && ::stat(real.c_str(), &info) == 0) {
+      digest.add(real.string());
+      digest.add(fmt::format("{} {}", info.st_size, static_cast<long long>(info.st_mtime)));
+    } else {
+      digest.add(compiler->string());
+    }
+  }
+  std::vector<fs::path> files;
+  for (std::string_view folder : kRuntimeFolders) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(src_dir / folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (it->is_regular_file()) files.push_back(it->path());
+    }
+    if (ec) return fail(error_text(ec));
+  }
+  std::sort(files.begin(), files.end());
+  for (const fs::path& file : files) {
+    Result<std::string> text = read_text_file(file.string());
+    digest.add(fs::relative(file, src_dir).string());
+    digest.add(text.ok() ? *text : "unreadable: " + text.error());
+  }
+  return digest.hex();
+}
+
+// "$XDG_CACHE_HOME/orrinvex", else "$HOME/.cache/orrinvex"; nothing when
+// neither is set, and then every compile builds its own library.
+std::optional<fs::path> cache_root() {
+  if (std::optional<std::string> xdg = env_get("XDG_CACHE_HOME"); xdg && !xdg->empty()) {
+    if (fs::path(*xdg).is_absolute()) return fs::path(*xdg) / "orrinvex";
+  }
+  if (std::optional<std::string> home = env_get("HOME"); home && !home->empty()) {
+    return fs::path(*home) / ".cache" / "orrinvex";
+  }
+  return std::nullopt;
+}
+
+// A cache directory is used only when it is a real directory of this user's,
+// never through a link someone else planted.
+bool owned_directory(const fs::path& dir) {
+  struct stat info;
+  return ::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
+}
+
+bool complete_library(const fs::path& dir) {
+  std::error_code ec;
+  fs::path build = dir / kRuntimeBinaryDir;
+  return owned_directory(dir) && fs::is_regular_file(build / kRuntimeLibrary, ec) &&
+         fs::is_regular_file(build / kLinkSettings, ec);
+}
+
+// Copies the freshly built library and its settings into the cache under
+// `entry`. Failures only cost the next compile a rebuild, so they are not
+// reported; a concurrent compile that published first wins.
+void publish_library(const fs::path& built, const fs::path& entry) {
+  std::error_code ec;
+  fs::path root = entry.parent_path();
+  fs::create_directories(root, ec);
+  if (ec || !owned_directory(root)) return;
+  fs::path staging = root / fmt::format("{}.tmp-{}", entry.filename().string(), ::getpid());
+  fs::remove_all(staging, ec);
+  fs::create_directories(staging / kRuntimeBinaryDir, ec);
+  for (std::string_view file : {kRuntimeLibrary, kLinkSettings}) {
+    if (!ec) fs::copy_file(built / file, staging / kRuntimeBinaryDir / file, ec);
+  }
+  if (ec || ::rename(staging.c_str(), entry.c_str()) != 0) fs::remove_all(staging, ec);
+}
+
+// Makes B/runtime hold the runtime library: a link to the cached library when
+// there is one, else a CMake project built here with Ninja (the first compile
+// after a change of the runtime or the compiler), then published to the cache.
+Status prepare_runtime_library(const fs::path& build_dir) {
+  std::optional<fs::path> compiler = find_compiler();
+  Result<std::string> key = runtime_key(build_dir / "src", compiler);
+  if (!key.ok()) return fail(key.error());
+  std::optional<fs::path> root = cache_root();
+  std::optional<fs::path> entry;
+  if (root) entry = *root / ("runtime-" + key->substr(0, 32));
+
+  fs::path runtime = build_dir / kRuntimeDir;
+  std::error_code ec;
+  if (entry && complete_library(*entry)) {
+    fs::create_directory_symlink(*entry, runtime, ec);
+    if (!ec) return ok_status();
+  }
+
+  fs::create_directories(runtime, ec);
+  if (ec)
+    return fail(
+        fmt::format("Cannot create {}: {}", quote_escaped(runtime.string()), error_text(ec)));
+  if (Status wrote = write_file((runtime / kRuntimeManifestName).string(), kRuntimeManifest);
+      !wrote.ok()) {
+    return fail(fmt::format("Cannot write {}: {}", kRuntimeManifestName, wrote.error()));
+  }
+  fs::path binary_dir = runtime / kRuntimeBinaryDir;
+  std::vector<std::string> configure = {"cmake",
+                                        "-S",
+                                        runtime.string(),
+                                        "-B",
+                                        binary_dir.string(),
+                                        "-G",
+                                        "Ninja",
+                                        "-DCMAKE_BUILD_TYPE=Release",
+                                        "--log-level=WARNING",
+                                        "-Wno-dev"};
+  if (compiler) configure.push_back("-DCMAKE_CXX_COMPILER=" + compiler->string());
+  // Configuring reports only CMake's status lines when it succeeds.
+  ORX_TRY(run_build_step("cmake", build_dir, std::move(configure), false));
+  ORX_TRY(run_build_step(
+      "cmake", build_dir,
+      {"cmake", "--build", binary_dir.string(), "--parallel", parallel_jobs(), "--", "--quiet"}));
+  if (entry) publish_library(binary_dir, *entry);
+  return ok_status();
+}
+
+// Builds the program in B from its manifest.
+Status build_program(const fs::path& build_dir) {
+  return run_build_step("ninja", build_dir,
+                        {"ninja", "--quiet", "-C", build_dir.string(), "-j", parallel_jobs()});
 }
 
 void sign_ad_hoc(const std::string& path) {
@@ -474,7 +614,7 @@ BuildResult compile_to_binary(const std::string& source_path,
   write_stdout(fmt::format("[v] Source loaded ({} bytes)\n", source->size()));
 
   std::variant<CompiledProgram, PipelineError> compiled =
-      compile_source(*source, chamber_base_dir(source_path));
+      compile_program(*source, PipelineSettings{.chamber_dir = chamber_base_dir(source_path)});
   if (auto* error = std::get_if<PipelineError>(&compiled)) return std::move(*error);
   CompiledProgram& program = std::get<CompiledProgram>(compiled);
   write_stdout(fmt::format("[v] Compiled: {} opcodes, {} constants, {} fns\n",
@@ -494,26 +634,28 @@ BuildResult compile_to_binary(const std::string& source_path,
     return codegen_error(fmt::format("Cannot create temp dir: {}", made.error()));
   }
   std::string_view blob_text(reinterpret_cast<const char*>(blob.data()), blob.size());
-  if (Status wrote = write_file(src_dir / kBlobName, blob_text); !wrote.ok()) {
+  if (Status wrote = write_file((src_dir / kBlobName).string(), blob_text); !wrote.ok()) {
     return codegen_error(fmt::format("Cannot write bytecode: {}", wrote.error()));
   }
   std::string target = build_target_name(stem);
-  if (Status wrote = write_file(build_dir / kManifestName, generated_manifest(target));
+  if (Status wrote = write_file((build_dir / kManifestName).string(), generated_manifest(target));
       !wrote.ok()) {
     return codegen_error(fmt::format("Cannot write {}: {}", kManifestName, wrote.error()));
   }
   fs::path runtime_src = fs::path(runtime_source_dir()) / "src";
   if (auto error = copy_runtime_sources(runtime_src, src_dir)) return std::move(*error);
-  if (Status wrote = write_file(src_dir / kEntryName, generated_entry_point(blob)); !wrote.ok()) {
+  if (Status wrote = write_file((src_dir / kEntryName).string(), generated_entry_point(blob));
+      !wrote.ok()) {
     return codegen_error(fmt::format("Cannot write main: {}", wrote.error()));
   }
 
   write_stdout("[v] Building native binary...\n");
-  if (Status built = build_with_cmake(build_dir); !built.ok()) {
-    return codegen_error(built.error());
+  if (Status ready = prepare_runtime_library(build_dir); !ready.ok()) {
+    return codegen_error(ready.error());
   }
+  if (Status built = build_program(build_dir); !built.ok()) return codegen_error(built.error());
 
-  fs::path built = build_dir / kCMakeBinaryDir / kReleaseDir / target;
+  fs::path built = build_dir / kReleaseDir / target;
   std::error_code ec;
   fs::copy_file(built, output, fs::copy_options::overwrite_existing, ec);
   if (ec) {

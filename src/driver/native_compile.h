@@ -1,13 +1,17 @@
 // Native executable builder: the `compile` command. Runs the front end and
 // compiler on a source file, serializes the program blob and builds a
-// stand-alone executable from the runtime sources (all but the front end and
-// compiler, which a compiled program does not need), the embedded blob and a
-// generated entry point with CMake and the system C++ compiler.
+// stand-alone executable: a generated entry point that embeds the blob,
+// compiled with the system C++ compiler and linked with the runtime library
+// (all but the front end and compiler, which a compiled program does not
+// need) by Ninja. The runtime library is built with CMake and Ninja from the
+// runtime sources once per sources and compiler, and kept in
+// "$XDG_CACHE_HOME/orrinvex" (or "~/.cache/orrinvex"), so that later compiles
+// only build the entry point and link.
 //
 //   std::variant<std::string, PipelineError> built = compile_to_binary("prog.orx", std::nullopt);
 //
-// Progress lines ("[v] ...") go to standard output; CMake and codesign run
-// as child processes with inherited streams. The build directory is
+// Progress lines ("[v] ...") go to standard output; CMake, Ninja and codesign
+// run as child processes; the build tools' output goes to standard error. The build directory is
 // "<tmp>/Orrinvex_compile_<pid>"; it is removed after a successful build and
 // kept for inspection after a failed one.
 //
@@ -21,19 +25,12 @@
 #include <string_view>
 #include <variant>
 
-#include "compiler.h"
 #include "main.h"
 
 // The path of the written executable, or the failure. Front-end failures
 // keep their categories (Lex, Parse, Security); everything else is CodeGen.
 std::variant<std::string, PipelineError> compile_to_binary(
     const std::string& source_path, const std::optional<std::string>& output_path);
-
-// The front end and compiler of `compile`, as `launch` runs them but with
-// chamber modules found in `chamber_dir`: lex, parse, resolve the modules,
-// check permits and compile with the modules as prelude.
-std::variant<CompiledProgram, PipelineError> compile_source(std::string_view source,
-                                                            const std::string& chamber_dir);
 
 // The directory whose "src" subdirectory holds the runtime sources.
 std::string runtime_source_dir();

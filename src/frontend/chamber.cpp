@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <optional>
 #include <utility>
+#include <variant>
 
-#include "analyzer.h"
 #include "lexer.h"
-#include "parser.h"
+#include "pipeline.h"
 #include "platform.h"
 #include "source_map.h"
 #include "text.h"
@@ -110,28 +110,6 @@ Result<std::string> canonicalize(const std::string& path) {
   return canonical;
 }
 
-// The whole file as UTF-8 text; the error is the system's reason.
-Result<std::string> read_text_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
-  std::string text;
-  char buffer[1 << 14];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      return fail(os_error_text(saved));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-  return text;
-}
-
 // ---- Messages -------------------------------------------------------------
 
 [[gnu::cold]] Error not_found(std::string_view name, std::string_view base_dir) {
@@ -215,54 +193,26 @@ std::vector<std::string> scan_imports(std::string_view source) {
 // With a trace, the module's positions are recorded for diagnostics.
 Result<CompiledProgram> compile_module_at(std::string_view source, uint64_t code_base,
                                           FileTrace* trace) {
-  std::vector<Token> tokens;
-  Lexer lexer(source);
-  Token token;
-  for (;;) {
-    LexOutcome outcome = lexer.next(token);
-    if (outcome == LexOutcome::End) break;
-    if (outcome == LexOutcome::Error) {
-      if (trace) trace->lex_failed(lexer.span_start(), lexer.span_end());
-      std::string_view text =
-          source.substr(lexer.span_start(), lexer.span_end() - lexer.span_start());
-      return fail("Lex error: unrecognized token " + quote_escaped(text));
-    }
-    if (trace) trace->token(lexer.span_start(), lexer.span_end());
-    tokens.push_back(std::move(token));
-    token = Token{};
+  using Category = PipelineError::Category;
+  std::variant<CompiledProgram, PipelineError> compiled = compile_program(
+      source,
+      PipelineSettings{.chamber_dir = std::nullopt, .code_base = code_base, .trace = trace});
+  if (auto* program = std::get_if<CompiledProgram>(&compiled)) return std::move(*program);
+  const PipelineError& error = std::get<PipelineError>(compiled);
+  switch (error.category) {
+    case Category::Lex:
+      return fail(
+          "Lex error: unrecognized token " +
+          quote_escaped(source.substr(error.span_start, error.span_end - error.span_start)));
+    case Category::Parse:
+      return fail("Parse error: " + error.message);
+    case Category::Security:
+      return fail("Analyze error: " + error.message);
+    case Category::CodeGen:
+    case Category::Runtime:
+      break;
   }
-
-  Parser parser(std::move(tokens));
-  if (trace) trace->watch(parser);
-  Result<Program> program = parser.parse();
-  if (!program.ok()) {
-    if (trace) trace->parse_failed(parser);
-    return fail("Parse error: " + program.error());
-  }
-  if (trace) trace->parsed();
-
-  SemanticAnalyzer analyzer;
-  if (Status checked = analyzer.analyze(*program); !checked.ok()) {
-    if (trace) trace->analyze_failed(analyzer, *program);
-    return fail("Analyze error: " + checked.error());
-  }
-
-  Compiler compiler;
-  compiler.with_trace(trace);
-  if (code_base > 0) {
-    // Placeholder code in front makes the compiler place the module at its
-    // final address; it is dropped again below.
-    Chunk placeholder;
-    placeholder.code.assign(code_base, make_instr(OpCode::Pop));
-    compiler.with_prelude(std::move(placeholder), FnTable{}, FnTable{});
-  }
-  Result<CompiledProgram> compiled = std::move(compiler).compile(*program);
-  if (!compiled.ok()) return fail("Compile error: " + compiled.error());
-  if (code_base > 0) {
-    std::vector<Instr>& code = compiled->chunk.code;
-    code.erase(code.begin(), code.begin() + static_cast<ptrdiff_t>(code_base));
-  }
-  return compiled;
+  return fail("Compile error: " + error.message);
 }
 
 }  // namespace

@@ -212,7 +212,7 @@ Status Compiler::State::compile_node(const Statement& statement) {
       if (node.value) {
         ORX_TRY(compile_expression(*node.value));
       } else {
-        emit_constant(string_constant("Program jettisoned."));
+        emit_constant(string_constant(kJettisonMessage));
       }
       emit(OpCode::Jettison);
       return ok_status();

@@ -45,25 +45,6 @@ int16_t to_sample(double v) {
   return static_cast<int16_t>(std::clamp(std::trunc(v), -32768.0, 32767.0));
 }
 
-Status write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-  if (path.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_error_text(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return fail(os_error_text(error));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(os_error_text(errno));
-  return ok_status();
-}
-
 Result<std::vector<uint8_t>> read_file(const std::string& path) {
   if (path.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -116,7 +97,8 @@ Status write_wav(const std::string& path, std::span<const int16_t> samples, uint
   put_u32_le(bytes, data_size);
   for (int16_t sample : samples) put_u16_le(bytes, static_cast<uint16_t>(sample));
 
-  auto written = write_file(path, bytes);
+  auto written =
+      write_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!written.ok())
     return fail(fmt::format("audio: cannot write '{}': {}", path, written.error()));
   return ok_status();

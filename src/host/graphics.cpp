@@ -8,6 +8,7 @@
 #include "graphics.h"
 
 #include <SDL.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -80,6 +81,66 @@ std::vector<Window*>& live_windows() {
   return windows;
 }
 
+// The window library is loaded when a program first opens a window, not at
+// start: a program that never opens one, and the toolchain, start without it,
+// and a machine without it runs every canvas headless.
+
+#define ORX_SDL_FUNCTIONS(X)                                                                \
+  X(SDL_SetHint)                                                                            \
+  X(SDL_InitSubSystem) X(SDL_QuitSubSystem) X(SDL_Quit) X(SDL_GetCurrentVideoDriver)        \
+      X(SDL_CreateWindow) X(SDL_GetWindowID) X(SDL_DestroyWindow) X(SDL_GetWindowSurface)   \
+          X(SDL_CreateRGBSurfaceWithFormatFrom) X(SDL_UpperBlit) X(SDL_UpdateWindowSurface) \
+              X(SDL_FreeSurface) X(SDL_PollEvent) X(SDL_PumpEvents) X(SDL_GetMouseFocus)    \
+                  X(SDL_GetMouseState) X(SDL_GetGlobalMouseState) X(SDL_GetWindowPosition)  \
+                      X(SDL_GetKeyboardFocus) X(SDL_GetKeyboardState)
+
+// The SDL functions the window back end calls, resolved from the library.
+struct SdlApi {
+#define ORX_SDL_POINTER(name) decltype(&::name) name = nullptr;
+  ORX_SDL_FUNCTIONS(ORX_SDL_POINTER)
+#undef ORX_SDL_POINTER
+};
+
+// The file names the window library is looked up under, most specific first.
+std::vector<const char*> sdl_library_names() {
+#if defined(__APPLE__)
+  return {"libSDL2-2.0.0.dylib", "/opt/homebrew/lib/libSDL2-2.0.0.dylib",
+          "/usr/local/lib/libSDL2-2.0.0.dylib", "libSDL2.dylib"};
+#else
+  return {"libSDL2-2.0.so.0", "libSDL2.so"};
+#endif
+}
+
+// Opens the window library and resolves every function; nothing when the
+// library or one of its functions is missing. The library stays loaded.
+std::optional<SdlApi> load_sdl() {
+  void* library = nullptr;
+  for (const char* name : sdl_library_names()) {
+    library = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (library != nullptr) break;
+  }
+  if (library == nullptr) return std::nullopt;
+  SdlApi api;
+  bool complete = true;
+#define ORX_SDL_RESOLVE(name)                                               \
+  api.name = reinterpret_cast<decltype(api.name)>(::dlsym(library, #name)); \
+  complete = complete && api.name != nullptr;
+  ORX_SDL_FUNCTIONS(ORX_SDL_RESOLVE)
+#undef ORX_SDL_RESOLVE
+  if (!complete) {
+    ::dlclose(library);
+    return std::nullopt;
+  }
+  return api;
+}
+
+// The loaded window library, or nullptr when it cannot be had. Loaded once,
+// on the first call.
+const SdlApi* sdl_api() {
+  static const std::optional<SdlApi> api = load_sdl();
+  return api ? &*api : nullptr;
+}
+
 uint64_t monotonic_nanos() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
@@ -91,18 +152,24 @@ uint64_t monotonic_nanos() {
 // macOS stays headless. On other systems only the display servers the
 // environment names are tried, so that a machine without one costs nothing
 // and prints nothing (client libraries complain on failed connections).
-bool choose_video_driver() {
+// The drivers a window may be tried with on this thread: nothing when none
+// may, "" for SDL's own choice. Cocoa accepts windows only from the main
+// thread; elsewhere a canvas on macOS stays headless. On other systems only
+// the display servers the environment names are tried, so that a machine
+// without one costs nothing and prints nothing (client libraries complain on
+// failed connections).
+std::optional<std::string> video_drivers() {
 #if defined(__APPLE__)
-  return pthread_main_np() != 0;
+  if (pthread_main_np() == 0) return std::nullopt;
+  return std::string();
 #else
-  if (std::getenv("SDL_VIDEODRIVER") != nullptr) return true;  // the user's choice
+  if (std::getenv("SDL_VIDEODRIVER") != nullptr) return std::string();  // the user's choice
   std::string drivers;
   if (std::getenv("DISPLAY") != nullptr) drivers = "x11";
   if (std::getenv("WAYLAND_DISPLAY") != nullptr)
     drivers += drivers.empty() ? "wayland" : ",wayland";
-  if (drivers.empty()) return false;
-  SDL_SetHint(SDL_HINT_VIDEODRIVER, drivers.c_str());
-  return true;
+  if (drivers.empty()) return std::nullopt;
+  return drivers;
 #endif
 }
 
@@ -142,8 +209,9 @@ namespace {
 
 // Drains SDL's event queue, marking windows asked to close. Needs sdl_lock().
 void pump_events_locked() {
+  const SdlApi& api = *sdl_api();
   SDL_Event event;
-  while (SDL_PollEvent(&event)) {
+  while (api.SDL_PollEvent(&event)) {
     if (event.type == SDL_QUIT) {
       for (Window* w : live_windows()) w->close_requested = true;
     } else if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE) {
@@ -157,51 +225,57 @@ void pump_events_locked() {
 Window* window_create(uint64_t width, uint64_t height, std::string_view title) {
   if (width > kMaxWindowSide || height > kMaxWindowSide) return nullptr;
   std::lock_guard guard(sdl_lock());
-  if (!choose_video_driver()) return nullptr;
+  std::optional<std::string> drivers = video_drivers();
+  if (!drivers) return nullptr;
+  const SdlApi* loaded = sdl_api();
+  if (loaded == nullptr) return nullptr;  // no window library: the canvas is headless
+  const SdlApi& api = *loaded;
+  if (!drivers->empty()) api.SDL_SetHint(SDL_HINT_VIDEODRIVER, drivers->c_str());
   // The toolchain keeps its own signal behaviour; SDL must not take SIGINT.
-  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return nullptr;
+  api.SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  if (api.SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return nullptr;
   // Without a display SDL falls back to drivers that show nothing; a canvas
   // is headless then.
-  const char* driver = SDL_GetCurrentVideoDriver();
+  const char* driver = api.SDL_GetCurrentVideoDriver();
   if (driver == nullptr || std::strcmp(driver, "offscreen") == 0 ||
       std::strcmp(driver, "dummy") == 0) {
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    api.SDL_QuitSubSystem(SDL_INIT_VIDEO);
     return nullptr;
   }
   // X11 has a native window framebuffer (shared memory) that needs no GPU
   // renderer; other back ends keep SDL's default.
-  if (std::strcmp(driver, "x11") == 0) SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  if (std::strcmp(driver, "x11") == 0) api.SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   const std::string title_z(title.substr(0, title.find('\0')));
   SDL_Window* sdl =
-      SDL_CreateWindow(title_z.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
-                       static_cast<int>(width), static_cast<int>(height), SDL_WINDOW_SHOWN);
+      api.SDL_CreateWindow(title_z.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                           static_cast<int>(width), static_cast<int>(height), SDL_WINDOW_SHOWN);
   if (sdl == nullptr) {
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    api.SDL_QuitSubSystem(SDL_INIT_VIDEO);
     return nullptr;
   }
   auto* window =
-      new Window{sdl,   SDL_GetWindowID(sdl), static_cast<int>(width), static_cast<int>(height),
+      new Window{sdl,   api.SDL_GetWindowID(sdl), static_cast<int>(width), static_cast<int>(height),
                  false, monotonic_nanos()};
   live_windows().push_back(window);
   return window;
 }
 
 void window_present(Window& window, const std::vector<uint32_t>& pixels) {
+  const SdlApi& api = *sdl_api();
   uint64_t wait_until = 0;
   {
     std::lock_guard guard(sdl_lock());
-    SDL_Surface* target = SDL_GetWindowSurface(window.sdl);
+    SDL_Surface* target = api.SDL_GetWindowSurface(window.sdl);
     // The canvas buffer is wrapped, not copied; the blit converts it to the
     // window's pixel format. Failures only cost this frame.
-    SDL_Surface* source = SDL_CreateRGBSurfaceWithFormatFrom(
+    SDL_Surface* source = api.SDL_CreateRGBSurfaceWithFormatFrom(
         const_cast<uint32_t*>(pixels.data()), window.width, window.height, 32, window.width * 4,
         SDL_PIXELFORMAT_RGB888);
     if (target != nullptr && source != nullptr &&
-        SDL_BlitSurface(source, nullptr, target, nullptr) == 0) {
-      SDL_UpdateWindowSurface(window.sdl);
+        api.SDL_UpperBlit(source, nullptr, target, nullptr) == 0) {
+      api.SDL_UpdateWindowSurface(window.sdl);
     }
-    if (source != nullptr) SDL_FreeSurface(source);
+    if (source != nullptr) api.SDL_FreeSurface(source);
     pump_events_locked();
     const uint64_t now = monotonic_nanos();
     wait_until = window.next_frame;
@@ -217,17 +291,18 @@ bool window_is_open(Window& window) {
 }
 
 std::pair<double, double> window_mouse(Window& window) {
+  const SdlApi& api = *sdl_api();
   std::lock_guard guard(sdl_lock());
-  SDL_PumpEvents();
+  api.SDL_PumpEvents();
   int x = 0;
   int y = 0;
-  if (SDL_GetMouseFocus() == window.sdl) {
-    SDL_GetMouseState(&x, &y);
+  if (api.SDL_GetMouseFocus() == window.sdl) {
+    api.SDL_GetMouseState(&x, &y);
   } else {
     int wx = 0;
     int wy = 0;
-    SDL_GetGlobalMouseState(&x, &y);
-    SDL_GetWindowPosition(window.sdl, &wx, &wy);
+    api.SDL_GetGlobalMouseState(&x, &y);
+    api.SDL_GetWindowPosition(window.sdl, &wx, &wy);
     x -= wx;
     y -= wy;
   }
@@ -237,10 +312,11 @@ std::pair<double, double> window_mouse(Window& window) {
 }
 
 bool window_key_held(Window& window, Key key) {
+  const SdlApi& api = *sdl_api();
   std::lock_guard guard(sdl_lock());
-  SDL_PumpEvents();
-  if (SDL_GetKeyboardFocus() != window.sdl) return false;
-  const Uint8* state = SDL_GetKeyboardState(nullptr);
+  api.SDL_PumpEvents();
+  if (api.SDL_GetKeyboardFocus() != window.sdl) return false;
+  const Uint8* state = api.SDL_GetKeyboardState(nullptr);
   return state[kKeyScancodes[static_cast<size_t>(key)]] != 0;
 }
 
@@ -254,14 +330,15 @@ void WindowDeleter::operator()(Window* window) const {
   // the window goes with the process.
   if (sdl_lock().held_here()) return;
   {
+    const SdlApi& api = *sdl_api();
     std::lock_guard guard(sdl_lock());
     auto& windows = live_windows();
     windows.erase(std::remove(windows.begin(), windows.end(), window), windows.end());
-    SDL_DestroyWindow(window->sdl);
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    api.SDL_DestroyWindow(window->sdl);
+    api.SDL_QuitSubSystem(SDL_INIT_VIDEO);
     // With the last window gone SDL is shut down whole, so that its hints
     // and connections do not outlive the canvases.
-    if (windows.empty()) SDL_Quit();
+    if (windows.empty()) api.SDL_Quit();
   }
   delete window;
 }
@@ -552,25 +629,6 @@ void end_chunk(std::vector<uint8_t>& out, size_t type_at) {
 constexpr size_t kStoredBlockMax = 65535;
 constexpr uint64_t kPngMax = 0x7FFFFFFF;  // largest PNG dimension and chunk length
 
-Status write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-  if (path.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_error_text(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return fail(os_error_text(error));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(os_error_text(errno));
-  return ok_status();
-}
-
 }  // namespace
 
 void write_chunk(std::vector<uint8_t>& out, std::string_view type, std::string_view data) {
@@ -648,7 +706,8 @@ Result<std::vector<uint8_t>> Canvas::encode_png() const {
 Status Canvas::save_png(const std::string& path) const {
   auto bytes = encode_png();
   if (!bytes.ok()) return fail(fmt::format("gfx.save: cannot write '{}': {}", path, bytes.error()));
-  auto written = write_file(path, *bytes);
+  auto written = write_file(
+      path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!written.ok()) {
     return fail(fmt::format("gfx.save: cannot write '{}': {}", path, written.error()));
   }

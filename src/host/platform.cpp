@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__APPLE__)
@@ -245,6 +246,50 @@ const char* platform_name() {
 #else
   return "linux";
 #endif
+}
+
+Result<std::string> read_text_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  std::string text;
+  struct stat info;
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) text.reserve(static_cast<size_t>(info.st_size));
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int saved = errno;
+      ::close(fd);
+      return fail(os_error_text(saved));
+    }
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  return text;
+}
+
+Status write_file(const std::string& path, std::string_view data) {
+  if (path.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(os_error_text(errno));
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      ::close(fd);
+      return fail(os_error_text(saved));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  // Some file systems report a failed write only when the file is closed.
+  if (::close(fd) != 0 && errno != EINTR) return fail(os_error_text(errno));
+  return ok_status();
 }
 
 std::string os_error_text(int error_number) {

@@ -21,6 +21,19 @@ const char* platform_name();
 // host message: "No such file or directory (os error 2)".
 std::string os_error_text(int error_number);
 
+// ---- Files ------------------------------------------------------------------
+// Both fail with os_error_text of the system's error; a path holding a NUL
+// character is refused with EINVAL, since the system would stop reading it at
+// the NUL and so name another file than the one the caller checked.
+
+// The whole file as UTF-8 text; a file that is not valid UTF-8 fails with
+// "stream did not contain valid UTF-8".
+Result<std::string> read_text_file(const std::string& path);
+
+// Creates or truncates the file (mode 0666 before the process mask) and
+// writes all of `data`.
+Status write_file(const std::string& path, std::string_view data);
+
 // ---- Process information ----------------------------------------------------
 
 // The command-line arguments of this process as the system holds them, the

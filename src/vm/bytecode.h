@@ -7,8 +7,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 struct Chunk;
+
+// The value a bare `jettison` throws. Left uncaught it ends its actor
+// without an error line.
+inline constexpr std::string_view kJettisonMessage = "Program jettisoned.";
 
 // What an operand means. Const operands are constant indexes and Addr
 // operands code addresses (both relocated when chunks are merged); the others
@@ -73,7 +78,7 @@ enum class OperandKind : uint8_t { None, Const, Addr, Slot, Count, Op, Byte };
   X(Spawn, 95, Const, Count, None, None)           /* b args -> PID of a new actor */             \
   X(Send, 22, None, None, None, None)              /* pid message -> Vacuum */                    \
   X(Receive, 23, None, None, None, None)           /* -> next message */                          \
-  X(JettisonDefault, 19, None, None, None, None)   /* -> ; aborts with "Program jettisoned." */   \
+  X(JettisonDefault, 19, None, None, None, None)   /* -> ; aborts with kJettisonMessage */        \
   X(Halt, 20, None, None, None, None)              /* -> ; ends the run */
 
 enum class OpCode : uint8_t {

@@ -413,9 +413,3 @@ class VM {
   };
   TextCursor text_cursor_;
 };
-
-// Runs a compiled program without the actor scheduler: the class prelude,
-// then the main VM on this thread until it ends. Errors of the program are
-// printed as actor 1's run-time error line on standard error; the returned
-// error is only a failure of the class prelude.
-Status run_main_program(Chunk chunk, const FnTable& fn_addresses, const FnTable& fn_arities);

@@ -840,7 +840,7 @@ VM::run_loop() {
   }
 
   VM_CASE(JettisonDefault) {
-    thrown = Value::string("Program jettisoned.");
+    thrown = Value::string(kJettisonMessage);
     goto catchable;
   }
 
@@ -1272,49 +1272,4 @@ Result<std::vector<Value>> VM::pop_args(size_t n) {
   }
   stack.resize(first);
   return args;
-}
-
-Status run_main_program(Chunk chunk, const FnTable& fn_addresses, const FnTable& /*fn_arities*/) {
-  std::shared_ptr<const Chunk> program = share_chunk(std::move(chunk), &fn_addresses);
-  ClassSnapshot snapshot;
-  {
-    VM prelude(program);
-    Status registered = prelude.run_class_prelude();
-    if (!registered.ok()) return registered;
-    snapshot = prelude.snapshot_class_data();
-  }
-  VM vm(program);
-  vm.install_class_data(std::move(snapshot.classes), std::move(snapshot.class_fields));
-  vm.install_heap(std::move(snapshot.heap));
-
-  // Without a scheduler nothing can ever deliver a message, so a waiting
-  // Receive ends like a deadlocked actor.
-  constexpr uint32_t kStallLimit = 200;
-  uint32_t stall = 0;
-  for (;;) {
-    Result<RunOutcome> outcome = vm.run_to_yield();
-    if (!outcome.ok()) {
-      if (outcome.error() != "Program jettisoned.") {
-        std::fflush(stdout);
-        std::fputs(fmt::format("[Orrinvex] actor 1 runtime error: {}\n{}", outcome.error(),
-                               runtime_error_location(vm))
-                       .c_str(),
-                   stderr);
-      }
-      break;
-    }
-    if (*outcome == RunOutcome::Finished) break;
-    if (++stall >= kStallLimit) {
-      std::fflush(stdout);
-      std::fputs(fmt::format("[Orrinvex] actor 1 deadlocked: receive blocked with no system "
-                             "progress for {} cycles. Terminating.\n",
-                             stall)
-                     .c_str(),
-                 stderr);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  std::fflush(stdout);
-  return ok_status();
 }

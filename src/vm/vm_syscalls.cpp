@@ -69,51 +69,6 @@ bool has_nul(std::string_view text) {
   return text.find('\0') != std::string_view::npos;
 }
 
-Result<std::string> read_file(const std::string& path) {
-  if (has_nul(path)) return fail(os_error_text(EINVAL));
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
-  std::string content;
-  struct stat info;
-  if (fstat(fd, &info) == 0 && info.st_size > 0) content.reserve(static_cast<size_t>(info.st_size));
-  char buffer[65536];
-  while (true) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      content.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int error = errno;
-      close(fd);
-      return fail(os_error_text(error));
-    }
-  }
-  close(fd);
-  if (!is_valid_utf8(content)) return fail("stream did not contain valid UTF-8");
-  return content;
-}
-
-Status write_file(const std::string& path, std::string_view content) {
-  if (has_nul(path)) return fail(os_error_text(EINVAL));
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_error_text(errno));
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      close(fd);
-      return fail(os_error_text(error));
-    }
-    done += static_cast<size_t>(n);
-  }
-  // Some file systems report a failed write only when the file is closed.
-  if (close(fd) != 0 && errno != EINTR) return fail(os_error_text(errno));
-  return ok_status();
-}
-
 bool path_exists(std::string_view path) {
   if (has_nul(path)) return false;
   struct stat info;
@@ -264,7 +219,7 @@ Status fs_airlock(VM& vm, const SecurityEngine& engine) {
   Result<PoppedString> path = vm.pop_string();
   if (!path.ok()) return path.take_error();
   if (auto block = check_argument(engine, RuleList::Path, *path)) return fail(std::move(*block));
-  Result<std::string> content = read_file(path->text.str());
+  Result<std::string> content = read_text_file(path->text.str());
   if (!content.ok()) {
     return fail(
         fmt::format("fs.airlock: cannot read '{}': {}", path->text.view(), content.error()));

@@ -10,8 +10,13 @@ Each program is copied, with every .plt module beside it, into app/ of a fresh
 temporary directory. `launch` runs in app/ (modules are found in the working
 directory); `compile` runs one level up with the path app/NAME.orx and an
 output path (modules are found beside the source), and the executable runs in
-yet another directory, so it cannot lean on the module files. A full build of
-the runtime takes minutes: this is the one test that does it.
+yet another directory, so it cannot lean on the module files. The runtime library is built once, by the
+first compile, into a compile cache inside the temporary directory; later
+compiles reuse it. This is the one test that builds the real runtime.
+
+On Linux each executable must not need any shared library of the toolchain's
+dependencies (C++ library, fmt, ICU, RE2, OpenSSL, SDL): it runs on a machine
+that has only the C library.
 """
 import argparse
 import glob
@@ -44,7 +49,23 @@ def sign(path):
         subprocess.run(["codesign", "--force", "-s", "-", path], capture_output=True)
 
 
-def compile_and_compare(binary, program, work, build_timeout):
+# Shared libraries a compiled program must not need at start.
+TOOLCHAIN_LIBRARIES = ("libstdc++", "libgcc_s", "libfmt", "libicu", "libre2", "libssl",
+                       "libcrypto", "libSDL2")
+
+
+def check_stand_alone(name, executable):
+    if not sys.platform.startswith("linux") or not shutil.which("ldd"):
+        return
+    result = subprocess.run(["ldd", executable], capture_output=True, text=True)
+    needed = [line.split()[0] for line in result.stdout.splitlines() if line.strip()]
+    print(f"{name}: needs {' '.join(needed)}")
+    for library in needed:
+        check(not library.startswith(TOOLCHAIN_LIBRARIES),
+              f"{name}: the executable needs the shared library {library}")
+
+
+def compile_and_compare(binary, program, work, cache, build_timeout):
     name = os.path.splitext(os.path.basename(program))[0]
     app = os.path.join(work, "app")
     os.makedirs(app)
@@ -56,7 +77,8 @@ def compile_and_compare(binary, program, work, build_timeout):
     elsewhere = os.path.join(work, "elsewhere")
     os.makedirs(elsewhere)
     os.makedirs(os.path.join(work, "bin"))
-    env = dict(os.environ, TMPDIR=tmp)
+    env = dict(os.environ, TMPDIR=tmp, XDG_CACHE_HOME=cache)
+    cold = not os.path.isdir(os.path.join(cache, "orrinvex"))
 
     status, out, err = run([binary, "launch", name + ".orx"], app)
     source_size = os.path.getsize(program)
@@ -69,7 +91,7 @@ def compile_and_compare(binary, program, work, build_timeout):
     status, out, err = run([binary, "compile", os.path.join("app", name + ".orx"), output,
                             "ignored extra argument"], work, env, build_timeout)
     seconds = time.monotonic() - started
-    print(f"{name}: compile took {seconds:.1f} s")
+    print(f"{name}: compile took {seconds:.1f} s ({'cold' if cold else 'warm'} runtime cache)")
     sys.stdout.flush()
     lines = out.decode(errors="replace").splitlines()
     check(status == 0, f"{name}: compile exited {status}:\n{out.decode(errors='replace')}"
@@ -91,6 +113,8 @@ def compile_and_compare(binary, program, work, build_timeout):
     if status != 0 or not os.path.exists(executable):
         return None
     check(os.stat(executable).st_mode & 0o777 == 0o755, f"{name}: executable mode is not 0755")
+    print(f"{name}: executable size {os.path.getsize(executable)} bytes")
+    check_stand_alone(name, executable)
 
     times = {}
     for label, argv, cwd in (("launch", [binary, "launch", name + ".orx"], app),
@@ -136,10 +160,14 @@ def main():
 
     executable = None
     with tempfile.TemporaryDirectory(prefix="orx-native-") as root:
-        for index, program in enumerate(opts.programs):
+        cache = os.path.join(os.path.realpath(root), "cache")
+        # The first program twice: once building the runtime library, once
+        # taking it from the cache.
+        programs = opts.programs[:1] + opts.programs
+        for index, program in enumerate(programs):
             work = os.path.join(os.path.realpath(root), str(index))
             os.makedirs(work)
-            built = compile_and_compare(binary, os.path.abspath(program), work,
+            built = compile_and_compare(binary, os.path.abspath(program), work, cache,
                                         opts.build_timeout)
             executable = executable or built
         if executable:

@@ -1,7 +1,8 @@
-// The native builder around the build tool: front-end failures, the build
+// The native builder around the build tools: front-end failures, the build
 // directory and what it holds when a later step fails, the copied runtime
-// sources, a failing CMake build, and quick complete builds against a small
-// stand-in runtime (the real runtime is built by the end-to-end native test).
+// sources, a failing runtime build, the runtime library cache, and quick
+// complete builds against a small stand-in runtime (the real runtime is built
+// by the end-to-end native test).
 #include "native_compile.h"
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -76,6 +78,14 @@ std::string read_file(const fs::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::string replace_all_in(std::string text, std::string_view key, std::string_view value) {
+  for (size_t at = text.find(key); at != std::string::npos;
+       at = text.find(key, at + value.size())) {
+    text.replace(at, key.size(), value);
+  }
+  return text;
 }
 
 const PipelineError& error_of(const std::variant<std::string, PipelineError>& result) {
@@ -187,8 +197,8 @@ TEST_F(NativeCompileTest, MissingRuntimeDirKeepsBlobAndManifest) {
       deserialize_blob(std::span(reinterpret_cast<const uint8_t*>(blob.data()), blob.size()));
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_FALSE(read->chunk.code.empty());
-  std::string manifest = read_file(build_dir() / "CMakeLists.txt");
-  EXPECT_NE(manifest.find("OUTPUT_NAME \"hello\""), std::string::npos) << manifest;
+  std::string manifest = read_file(build_dir() / "build.ninja");
+  EXPECT_NE(manifest.find("\nbuild release/hello: link "), std::string::npos) << manifest;
   EXPECT_FALSE(fs::exists(build_dir() / "src" / "main.cpp"));
 }
 
@@ -257,12 +267,20 @@ struct DriverRun {
 };
 
 // Runs `Orrinvex compile ARGS...` in `cwd` with the given TMPDIR and runtime
-// directory.
+// directory, and the runtime library cache in TMPDIR/cache. Programs found in
+// `first_on_path` take the place of the system's.
 DriverRun run_compile(const fs::path& cwd, const fs::path& tmpdir, const fs::path& runtime,
-                      const std::vector<std::string>& args) {
+                      const std::vector<std::string>& args, const fs::path& first_on_path = {}) {
+  std::string path = env_get("PATH").value_or("/usr/bin:/bin");
+  if (!first_on_path.empty()) path = first_on_path.string() + ":" + path;
   ProcessSpec spec;
-  spec.argv = {"env", "TMPDIR=" + tmpdir.string(), "ORRINVEX_RUNTIME_DIR=" + runtime.string(),
-               ORRINVEX_BINARY, "compile"};
+  spec.argv = {"env",
+               "TMPDIR=" + tmpdir.string(),
+               "XDG_CACHE_HOME=" + (tmpdir / "cache").string(),
+               "PATH=" + path,
+               "ORRINVEX_RUNTIME_DIR=" + runtime.string(),
+               ORRINVEX_BINARY,
+               "compile"};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.working_dir = cwd.string();
   Result<ProcessResult> ran = run_process(spec);
@@ -288,9 +306,10 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// The runtime folders are copied, the front end and driver are not; CMake runs and
-// its failure is reported after the "Building" line, with the build
-// directory kept.
+// The runtime folders are copied, the front end and driver are not; the
+// runtime library's build runs and its failure is reported after the
+// "Building" line, with the compiler's messages on standard error and the
+// build directory kept.
 TEST_F(NativeCompileTest, FailingBuildKeepsTheBuildDirectory) {
   work.write("rt/src/driver/main.cpp", "toolchain driver\n");
   work.write("rt/src/driver/native_compile.cpp", "builder\n");
@@ -324,49 +343,39 @@ TEST_F(NativeCompileTest, FailingBuildKeepsTheBuildDirectory) {
   }
   EXPECT_FALSE(fs::exists(src / "driver"));
   EXPECT_FALSE(fs::exists(src / "frontend"));
-  EXPECT_NE(read_file(src / "main.cpp").find("deserialize_blob"), std::string::npos);
+  EXPECT_NE(read_file(src / "main.cpp").find("run_embedded_program"), std::string::npos);
   EXPECT_FALSE(fs::exists(work.path / "prog"));
+  EXPECT_FALSE(fs::exists(tmp.path / "cache" / "orrinvex")) << "a failed build entered the cache";
 }
 
-// A stand-in runtime with the two interfaces the entry point uses: the blob
-// reader prints the embedded bytes in hex, the scheduler runs nothing and
-// returns `run_result`. Its front-end and compiler sources do not compile: a
-// built program leaves them out.
-void write_stub_runtime(const TempDir& dir,
-                        std::string_view run_result = R"(fail("stand-in scheduler"))") {
+// A stand-in runtime with the one interface the entry point uses: it prints
+// the embedded bytes in hex and fails as a scheduler would. Its front-end
+// sources do not compile: a built program leaves them out.
+void write_stub_runtime(const TempDir& dir) {
   for (const char* front_end : {"lexer.cpp", "parser.cpp", "ast.cpp", "analyzer.cpp", "chamber.cpp",
                                 "compiler.cpp", "compiler_stmt.cpp"}) {
     dir.write(std::string("rt/src/frontend/") + front_end, "#error not part of a built program\n");
   }
-  dir.write("rt/src/common/result.h",
-            read_file(fs::path(ORRINVEX_TEST_DIR) / ".." / "src" / "common" / "result.h"));
+  dir.write("rt/src/common/README", "nothing\n");
   dir.write("rt/src/host/README", "nothing\n");
-  dir.write("rt/src/vm/serialize.h", R"(#pragma once
-#include <cstdint>
-#include <span>
-#include "result.h"
-struct ProgramBlob { int chunk = 0, fn_addresses = 0, fn_arities = 0; };
-Result<ProgramBlob> deserialize_blob(std::span<const uint8_t> bytes);
-)");
-  dir.write("rt/src/vm/serialize.cpp", R"(#include "serialize.h"
+  dir.write("rt/src/vm/README", "nothing\n");
+  dir.write(
+      "rt/src/concurrency/program_entry.h",
+      read_file(fs::path(ORRINVEX_TEST_DIR) / ".." / "src" / "concurrency" / "program_entry.h"));
+  dir.write("rt/src/concurrency/program_entry.cpp", R"(#include "program_entry.h"
 #include <cstdio>
-Result<ProgramBlob> deserialize_blob(std::span<const uint8_t> bytes) {
-  if (bytes.empty() || bytes[0] != 'O') return fail("Bad magic");
-  for (uint8_t b : bytes) std::printf("%02x", b);
+int run_embedded_program(const uint8_t* blob, size_t size) {
+  if (size == 0 || blob[0] != 'O') {
+    std::fputs("[X] Cannot load bytecode: Bad magic\n", stderr);
+    return 1;
+  }
+  for (size_t i = 0; i < size; ++i) std::printf("%02x", blob[i]);
   std::printf("\n");
-  return ProgramBlob{};
+  std::fflush(stdout);
+  std::fputs("[X] Runtime: stand-in scheduler\n", stderr);
+  return 1;
 }
 )");
-  dir.write("rt/src/concurrency/scheduler.h", R"(#pragma once
-#include "result.h"
-struct Scheduler { Scheduler(int, int, int) {} };
-enum class RunEnd { Clean, ActorFailed };
-Result<RunEnd> run_to_completion(Scheduler);
-)");
-  dir.write("rt/src/concurrency/scheduler.cpp", fmt::format(R"(#include "scheduler.h"
-Result<RunEnd> run_to_completion(Scheduler) {{ return {}; }}
-)",
-                                                            run_result));
 }
 
 std::string expected_blob_hex(std::string_view source) {
@@ -420,22 +429,62 @@ TEST_F(NativeCompileTest, QuickBuildWritesOutputInTheWorkingDirectory) {
   EXPECT_EQ(ran->exit_code, 1);
 }
 
-// A run in which an actor failed (the scheduler has reported it) ends the
-// executable with status 1 and nothing more on standard error.
-TEST_F(NativeCompileTest, ExecutableExitsOneWhenAnActorFailed) {
-  write_stub_runtime(work, "RunEnd::ActorFailed");
-  const std::string program = "transmit(1)\n";
-  work.write("prog.orx", program);
-  DriverRun run = run_compile(work.path, tmp.path, work.path / "rt", {"prog.orx"});
-  ASSERT_EQ(run.status, 0) << run.out << run.err;
+std::vector<fs::path> cached_runtimes(const fs::path& tmpdir) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(tmpdir / "cache" / "orrinvex", ec)) {
+    found.push_back(entry.path());
+  }
+  return found;
+}
 
+// The runtime library is built once and taken from the cache afterwards: a
+// second compile succeeds with a CMake that cannot run. Changed runtime
+// sources never use the cached library: they need CMake again, and the
+// program they build runs the changed code.
+TEST_F(NativeCompileTest, RuntimeLibraryIsCachedPerRuntimeSources) {
+  write_stub_runtime(work);
+  work.write("bin/cmake", "#!/bin/sh\necho 'cmake must not run' >&2\nexit 3\n");
+  fs::permissions(work.path / "bin" / "cmake", static_cast<fs::perms>(0755));
+  work.write("a.orx", "transmit(1)\n");
+  work.write("b.orx", "transmit(2)\n");
+
+  DriverRun cold = run_compile(work.path, tmp.path, work.path / "rt", {"a.orx"});
+  ASSERT_EQ(cold.status, 0) << cold.out << cold.err;
+  std::vector<fs::path> cached = cached_runtimes(tmp.path);
+  ASSERT_EQ(cached.size(), 1u);
+  EXPECT_EQ(cached[0].filename().string().rfind("runtime-", 0), 0u) << cached[0];
+
+  DriverRun warm = run_compile(work.path, tmp.path, work.path / "rt", {"b.orx"}, work.path / "bin");
+  ASSERT_EQ(warm.status, 0) << warm.out << warm.err;
+  EXPECT_EQ(cached_runtimes(tmp.path), cached);
   ProcessSpec spec;
-  spec.argv = {(work.path / "prog").string()};
+  spec.argv = {(work.path / "b").string()};
   Result<ProcessResult> ran = run_process(spec);
   ASSERT_TRUE(ran.ok()) << ran.error();
-  EXPECT_EQ(ran->output, expected_blob_hex(program) + "\n");
-  EXPECT_EQ(ran->error, "");
-  EXPECT_EQ(ran->exit_code, 1);
+  EXPECT_EQ(ran->output, expected_blob_hex("transmit(2)\n") + "\n");
+
+  // Another runtime: the cached library is not used.
+  std::string entry = read_file(work.path / "rt/src/concurrency/program_entry.cpp");
+  work.write("rt/src/concurrency/program_entry.cpp", replace_all_in(entry, "%02x", "%02X"));
+  DriverRun stale =
+      run_compile(work.path, tmp.path, work.path / "rt", {"b.orx"}, work.path / "bin");
+  EXPECT_EQ(stale.status, 1);
+  EXPECT_NE(stale.err.find("cmake must not run"), std::string::npos) << stale.err;
+  EXPECT_EQ(lines_of(stale.err).back().rfind(
+                "[X] Compilation failed: cmake build failed (exit status 3)", 0),
+            0u)
+      << stale.err;
+  for (const fs::path& dir : build_dirs_in(tmp.path)) fs::remove_all(dir);
+
+  DriverRun rebuilt = run_compile(work.path, tmp.path, work.path / "rt", {"b.orx"});
+  ASSERT_EQ(rebuilt.status, 0) << rebuilt.out << rebuilt.err;
+  EXPECT_EQ(cached_runtimes(tmp.path).size(), 2u);
+  ran = run_process(spec);
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  std::string upper = expected_blob_hex("transmit(2)\n");
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(ran->output, upper + "\n");
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // their failure messages: no crash, no attempt to reserve room for them all.
 //
 // The Orrinvex binary runs as a child process with a small per-user process
-// limit. That limit does not bind root, so the child drops to the user
-// "nobody" first; without root (or without that user) the test is skipped.
+// limit. That limit does not bind root, so the child drops to a user id of its
+// own first: the limit counts every process and thread of the user, and a
+// user id no account has runs nothing else, however much the machine's users
+// (or a parallel run of this test) already run. Without root the test is
+// skipped.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -41,10 +44,9 @@ struct ChildRun {
   int status = -1;
 };
 
-// Runs `binary launch program` as `user` with at most `max_tasks` processes
-// and threads for that user.
-ChildRun run_limited(const std::string& binary, const fs::path& dir, const passwd& user,
-                     rlim_t max_tasks) {
+// Runs `binary launch program` as user and group `id` with at most
+// `max_tasks` processes and threads for that user.
+ChildRun run_limited(const std::string& binary, const fs::path& dir, uid_t id, rlim_t max_tasks) {
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return {};
   pid_t pid = fork();
@@ -55,7 +57,7 @@ ChildRun run_limited(const std::string& binary, const fs::path& dir, const passw
     close(pipe_fds[0]);
     close(pipe_fds[1]);
     if (chdir(dir.c_str()) != 0) _exit(90);
-    if (setgroups(0, nullptr) != 0 || setgid(user.pw_gid) != 0 || setuid(user.pw_uid) != 0)
+    if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(id)) != 0 || setuid(id) != 0)
       _exit(91);
     rlimit limit{max_tasks, max_tasks};
     if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(92);
@@ -79,8 +81,9 @@ ChildRun run_limited(const std::string& binary, const fs::path& dir, const passw
 
 TEST(ProcLimits, ThreadCountsBeyondTheSystemLimitFailWithTheirMessages) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the child under another user";
-  const passwd* nobody = getpwnam("nobody");
-  if (nobody == nullptr) GTEST_SKIP() << "no user 'nobody'";
+  // A user id far above any account's, one per test process.
+  uid_t id = 1'900'000'000u + static_cast<uid_t>(getpid() % 1'000'000);
+  ASSERT_EQ(getpwuid(id), nullptr) << id;
 
   fs::path dir = fs::temp_directory_path() / ("orx-proc-limits-" + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -90,7 +93,7 @@ TEST(ProcLimits, ThreadCountsBeyondTheSystemLimitFailWithTheirMessages) {
 
   // Room for the scheduler's own threads and a few dozen more.
   rlim_t tasks = std::thread::hardware_concurrency() + 40;
-  ChildRun run = run_limited(ORRINVEX_BINARY, dir, *nobody, tasks);
+  ChildRun run = run_limited(ORRINVEX_BINARY, dir, id, tasks);
   fs::remove_all(dir);
 
   EXPECT_EQ(run.status, 0) << run.out;

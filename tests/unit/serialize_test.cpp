@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "native_compile.h"
+#include "pipeline.h"
 #include "text.h"
 
 namespace {
@@ -449,7 +449,7 @@ TEST(BlobRoundTrip, EveryTestProgram) {
     if (!is_valid_utf8(source)) continue;
     fs::path fixtures = path.parent_path() / (path.stem().string() + ".files");
     fs::path modules = fs::is_directory(fixtures) ? fixtures : path.parent_path();
-    auto compiled = compile_source(source, modules.string());
+    auto compiled = compile_program(source, PipelineSettings{.chamber_dir = modules.string()});
     if (std::holds_alternative<PipelineError>(compiled)) continue;  // an error test
     const CompiledProgram& program = std::get<CompiledProgram>(compiled);
     ++compiled_count;
