@@ -92,6 +92,9 @@ class Str {
   // Number of Unicode scalar values (counted when the string was made).
   size_t chars() const { return str_detail::char_count(rep_); }
   bool is_ascii() const { return str_detail::is_ascii(rep_); }
+  // Whether both handles share the same bytes (the capsule call-site caches
+  // compare names this way).
+  bool same_bytes(const Str& other) const { return rep_ == other.rep_; }
   operator std::string_view() const { return view(); }
   std::string str() const { return std::string(view()); }
   const char* data() const { return rep_->data(); }
