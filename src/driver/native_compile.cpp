@@ -388,7 +388,7 @@ std::optional<fs::path> find_compiler() {
   std::string name = cxx && !cxx->empty() ? *cxx : "c++";
   if (name.find('/') != std::string::npos) return fs::path(name);
   std::optional<std::string> path = env_get("PATH");
-  std::string_view dirs = path ? *path : "/usr/bin:/bin";
+  std::string_view dirs = path ? std::string_view(*path) : std::string_view("/usr/bin:/bin");
   while (true) {
     size_t colon = dirs.find(':');
     std::string_view dir = dirs.substr(0, colon);
