@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -88,22 +89,32 @@ TEST(ProcLimits, ThreadCountsBeyondTheSystemLimitFailWithTheirMessages) {
   fs::path dir = fs::temp_directory_path() / ("orx-proc-limits-" + std::to_string(getpid()));
   fs::create_directories(dir);
   std::ofstream(dir / "limits.orx") << kProgram;
+  // The child's user may not enter the build tree (a home directory of mode
+  // 0700, say), so it runs a copy of the binary from the temporary directory.
+  fs::path binary = dir / "Orrinvex";
+  {
+    std::ifstream in(ORRINVEX_BINARY, std::ios::binary);
+    std::ofstream(binary, std::ios::binary) << in.rdbuf();
+  }
+  fs::permissions(binary, static_cast<fs::perms>(0755));
   fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec);
 
   // Room for the scheduler's own threads and a few dozen more.
   rlim_t tasks = std::thread::hardware_concurrency() + 40;
-  ChildRun run = run_limited(ORRINVEX_BINARY, dir, id, tasks);
+  ChildRun run = run_limited(binary.string(), dir, id, tasks);
   fs::remove_all(dir);
 
   EXPECT_EQ(run.status, 0) << run.out;
-  EXPECT_EQ(run.out, "[v] Source Loaded (" + std::to_string(std::string(kProgram).size()) +
-                         " bytes)\n"
-                         "proc: failed to spawn pool worker\n"
-                         "proc: parallel_map thread spawn failed\n"
-                         "proc: parallel_for thread spawn failed\n"
-                         "proc: failed to spawn OS thread\n"
-                         "still running\n");
+  std::string expected = "[v] Source Loaded (";
+  expected += std::to_string(std::string_view(kProgram).size());
+  expected += " bytes)\n";
+  expected += "proc: failed to spawn pool worker\n";
+  expected += "proc: parallel_map thread spawn failed\n";
+  expected += "proc: parallel_for thread spawn failed\n";
+  expected += "proc: failed to spawn OS thread\n";
+  expected += "still running\n";
+  EXPECT_EQ(run.out, expected);
 }
 
 }  // namespace
