@@ -433,13 +433,15 @@ Result<Statement> Grammar::finish_if() {
   struct Link {
     Expr condition;
     StatementList then_branch;
+    size_t if_token;  // the "if" just read
   };
   std::vector<Link> links;
   std::optional<StatementList> else_branch;
   do {
+    size_t if_token = current_ - 1;
     ORX_PARSE(condition, assignment());
     ORX_PARSE(then_branch, block());
-    links.push_back(Link{std::move(condition), std::move(then_branch)});
+    links.push_back(Link{std::move(condition), std::move(then_branch), if_token});
     if (!match_token(K::Else)) break;
     if (!match_token(K::If)) {
       ORX_PARSE(last, block());
@@ -452,6 +454,7 @@ Result<Statement> Grammar::finish_if() {
                                      std::move(else_branch)};
     else_branch.emplace();
     else_branch->push_back(std::move(nested));
+    note_starts(*else_branch, {links[i].if_token});
   }
   return Statement{Statement::If{std::move(links[0].condition), std::move(links[0].then_branch),
                                  std::move(else_branch)}};

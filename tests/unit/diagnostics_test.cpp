@@ -244,6 +244,26 @@ TEST(LineTable, EveryInstructionGetsTheLineOfItsStatement) {
   EXPECT_EQ(table.place(entry), "t.orx:3");
 }
 
+TEST(LineTable, ElseIfConditionsHaveTheirOwnLines) {
+  Traced traced;
+  trace_source(traced,
+               "x = 2\n"
+               "if x == 1 {\n"
+               "  transmit(1)\n"
+               "} else if x + \"a\" {\n"
+               "  transmit(2)\n"
+               "}\n");
+  ASSERT_TRUE(traced.compiled.has_value()) << traced.error;
+  Chunk located = traced.compiled->chunk;
+  located.line_table = traced.map.table;
+  VM vm(std::move(located));
+  EXPECT_FALSE(vm.run_sync().ok());
+  EXPECT_EQ(runtime_error_location(vm),
+            "  --> t.orx:4\n"
+            " 4 | } else if x + \"a\" {\n"
+            "  at <main> (t.orx:4)\n");
+}
+
 TEST(LineTable, TheBlobNeverCarriesIt) {
   Traced traced;
   trace_source(traced, "fn f(x) {\n  return x\n}\ntransmit(f(1))\n");
