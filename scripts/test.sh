@@ -45,8 +45,10 @@ fi
 # libc++ (parsing only: the system's libraries here are built for libstdc++).
 if [ -n "${CI:-}" ] && [ "$(uname -s)" = Linux ]; then
   clang_start=$SECONDS
+  # This phase skips the native build, so it ships no runtime library either.
   CTEST_ARGS="-LE native" run_suite "clang 16" "$root/build-clang" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_CXX_COMPILER="${ORRINVEX_CLANG:-clang++-16}" -DORRINVEX_WERROR=ON -DORRINVEX_BENCHMARKS=OFF
+    -DCMAKE_CXX_COMPILER="${ORRINVEX_CLANG:-clang++-16}" -DORRINVEX_WERROR=ON -DORRINVEX_BENCHMARKS=OFF \
+    -DORRINVEX_SHIP_RUNTIME=OFF
   echo "== clang 16: libc++ compile check"
   "$root/scripts/check_libcxx.sh" "$root/build-clang" || status=1
   echo "== clang 16: $((SECONDS - clang_start)) s"

@@ -3,10 +3,10 @@
 // stand-alone executable: a generated entry point that embeds the blob,
 // compiled with the system C++ compiler and linked with the runtime library
 // (all but the front end and compiler, which a compiled program does not
-// need) by Ninja. The runtime library is built with CMake and Ninja from the
-// runtime sources once per sources and compiler, and kept in
-// "$XDG_CACHE_HOME/orrinvex" (or "~/.cache/orrinvex"), so that later compiles
-// only build the entry point and link.
+// need) by Ninja. The runtime library comes from beside the toolchain, whose
+// build makes it, or from the compile cache, or is built once with CMake and
+// Ninja (runtime_library.h), so that a compile only builds the entry point
+// and links.
 //
 //   std::variant<std::string, PipelineError> built = compile_to_binary("prog.orx", std::nullopt);
 //

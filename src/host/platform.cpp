@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,7 +15,7 @@
 #include <unistd.h>
 #if defined(__APPLE__)
 #include <crt_externs.h>
-#include <limits.h>
+#include <mach-o/dyld.h>
 #endif
 
 #include <mutex>
@@ -329,6 +330,24 @@ std::vector<std::string> process_arguments() {
   }
 #endif
   return args;
+}
+
+std::optional<std::string> executable_path() {
+#if defined(__APPLE__)
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string path(size, '\0');
+  if (_NSGetExecutablePath(path.data(), &size) != 0) return std::nullopt;
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return std::nullopt;
+  return std::string(resolved);
+#else
+  std::string path(PATH_MAX, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (n <= 0 || static_cast<size_t>(n) >= path.size()) return std::nullopt;
+  path.resize(static_cast<size_t>(n));
+  return path;
+#endif
 }
 
 std::optional<std::string> user_temp_dir() {

@@ -40,6 +40,10 @@ Status write_file(const std::string& path, std::string_view data);
 // program path first (raw bytes). Empty when the system does not tell.
 std::vector<std::string> process_arguments();
 
+// The absolute path of the running executable, links resolved; nothing when
+// the system does not tell.
+std::optional<std::string> executable_path();
+
 // The per-user temporary directory the system reports (macOS has one per
 // user), or nothing where the system has no such notion.
 std::optional<std::string> user_temp_dir();

@@ -10,9 +10,13 @@ Each program is copied, with every .plt module beside it, into app/ of a fresh
 temporary directory. `launch` runs in app/ (modules are found in the working
 directory); `compile` runs one level up with the path app/NAME.orx and an
 output path (modules are found beside the source), and the executable runs in
-yet another directory, so it cannot lean on the module files. The runtime library is built once, by the
-first compile, into a compile cache inside the temporary directory; later
-compiles reuse it. This is the one test that builds the real runtime.
+yet another directory, so it cannot lean on the module files.
+
+When the toolchain's build ships the runtime library beside the binary
+(runtime/), every compile must use it: CMake is replaced by a program that
+fails, so a compile that tried to build the library fails. Otherwise the
+runtime library is built once, by the first compile, into a compile cache
+inside the temporary directory, and later compiles reuse it.
 
 On Linux each executable must not need any shared library of the toolchain's
 dependencies (C++ library, fmt, ICU, RE2, OpenSSL, SDL): it runs on a machine
@@ -65,6 +69,10 @@ def check_stand_alone(name, executable):
               f"{name}: the executable needs the shared library {library}")
 
 
+def shipped_runtime(binary):
+    return os.path.isfile(os.path.join(os.path.dirname(binary), "runtime", "key"))
+
+
 def compile_and_compare(binary, program, work, cache, build_timeout):
     name = os.path.splitext(os.path.basename(program))[0]
     app = os.path.join(work, "app")
@@ -78,7 +86,19 @@ def compile_and_compare(binary, program, work, cache, build_timeout):
     os.makedirs(elsewhere)
     os.makedirs(os.path.join(work, "bin"))
     env = dict(os.environ, TMPDIR=tmp, XDG_CACHE_HOME=cache)
-    cold = not os.path.isdir(os.path.join(cache, "orrinvex"))
+    if shipped_runtime(binary):
+        library = "shipped runtime library"
+        no_cmake = os.path.join(work, "no-cmake")
+        os.makedirs(no_cmake)
+        with open(os.path.join(no_cmake, "cmake"), "w") as f:
+            f.write("#!/bin/sh\necho 'cmake must not run: the shipped runtime was not used' >&2\n"
+                    "exit 3\n")
+        os.chmod(os.path.join(no_cmake, "cmake"), 0o755)
+        env["PATH"] = no_cmake + os.pathsep + env.get("PATH", "/usr/bin:/bin")
+    elif os.path.isdir(os.path.join(cache, "orrinvex")):
+        library = "warm runtime cache"
+    else:
+        library = "cold runtime cache"
 
     status, out, err = run([binary, "launch", name + ".orx"], app)
     source_size = os.path.getsize(program)
@@ -91,7 +111,7 @@ def compile_and_compare(binary, program, work, cache, build_timeout):
     status, out, err = run([binary, "compile", os.path.join("app", name + ".orx"), output,
                             "ignored extra argument"], work, env, build_timeout)
     seconds = time.monotonic() - started
-    print(f"{name}: compile took {seconds:.1f} s ({'cold' if cold else 'warm'} runtime cache)")
+    print(f"{name}: compile took {seconds:.1f} s ({library})")
     sys.stdout.flush()
     lines = out.decode(errors="replace").splitlines()
     check(status == 0, f"{name}: compile exited {status}:\n{out.decode(errors='replace')}"

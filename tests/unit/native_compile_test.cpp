@@ -24,6 +24,7 @@
 #include "lexer.h"
 #include "parser.h"
 #include "platform.h"
+#include "runtime_library.h"
 #include "serialize.h"
 
 namespace {
@@ -270,7 +271,8 @@ struct DriverRun {
 // directory, and the runtime library cache in TMPDIR/cache. Programs found in
 // `first_on_path` take the place of the system's.
 DriverRun run_compile(const fs::path& cwd, const fs::path& tmpdir, const fs::path& runtime,
-                      const std::vector<std::string>& args, const fs::path& first_on_path = {}) {
+                      const std::vector<std::string>& args, const fs::path& first_on_path = {},
+                      const fs::path& binary = ORRINVEX_BINARY) {
   std::string path = env_get("PATH").value_or("/usr/bin:/bin");
   if (!first_on_path.empty()) path = first_on_path.string() + ":" + path;
   ProcessSpec spec;
@@ -279,7 +281,7 @@ DriverRun run_compile(const fs::path& cwd, const fs::path& tmpdir, const fs::pat
                "XDG_CACHE_HOME=" + (tmpdir / "cache").string(),
                "PATH=" + path,
                "ORRINVEX_RUNTIME_DIR=" + runtime.string(),
-               ORRINVEX_BINARY,
+               binary.string(),
                "compile"};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.working_dir = cwd.string();
@@ -485,6 +487,59 @@ TEST_F(NativeCompileTest, RuntimeLibraryIsCachedPerRuntimeSources) {
   std::string upper = expected_blob_hex("transmit(2)\n");
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(ran->output, upper + "\n");
+}
+
+// A toolchain with a runtime library beside it (runtime/, as its build ships
+// one) links programs with that library while its key is the key of the
+// runtime sources, without building anything, and publishes it to the cache.
+// A shipped library with another key (other sources) is not used: the
+// builder falls back to building the library.
+TEST_F(NativeCompileTest, ShippedRuntimeIsUsedOnlyForItsOwnKey) {
+  write_stub_runtime(work);
+  work.write("bin/cmake", "#!/bin/sh\necho 'cmake must not run' >&2\nexit 3\n");
+  fs::permissions(work.path / "bin" / "cmake", static_cast<fs::perms>(0755));
+  work.write("a.orx", "transmit(1)\n");
+  fs::path toolchain = work.path / "toolchain";
+  fs::create_directories(toolchain);
+  fs::copy_file(ORRINVEX_BINARY, toolchain / "Orrinvex");
+
+  // A library for the stand-in runtime, built once through the cache, moved
+  // beside the toolchain and keyed as the toolchain's build keys it.
+  DriverRun cold =
+      run_compile(work.path, tmp.path, work.path / "rt", {"a.orx"}, {}, toolchain / "Orrinvex");
+  ASSERT_EQ(cold.status, 0) << cold.out << cold.err;
+  std::vector<fs::path> cached = cached_runtimes(tmp.path);
+  ASSERT_EQ(cached.size(), 1u);
+  fs::path shipped = toolchain / "runtime";
+  fs::rename(cached[0] / "build", shipped);
+  fs::remove_all(tmp.path / "cache");
+  Result<std::string> key = runtime_key(work.path / "rt" / "src", find_compiler());
+  ASSERT_TRUE(key.ok()) << key.error();
+  ASSERT_TRUE(write_runtime_key_file(shipped / kRuntimeKeyFile, *key).ok());
+
+  DriverRun warm = run_compile(work.path, tmp.path, work.path / "rt", {"a.orx"}, work.path / "bin",
+                               toolchain / "Orrinvex");
+  ASSERT_EQ(warm.status, 0) << warm.out << warm.err;
+  ProcessSpec spec;
+  spec.argv = {(work.path / "a").string()};
+  Result<ProcessResult> ran = run_process(spec);
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  EXPECT_EQ(ran->output, expected_blob_hex("transmit(1)\n") + "\n");
+  cached = cached_runtimes(tmp.path);
+  ASSERT_EQ(cached.size(), 1u) << "the shipped library enters the cache";
+  EXPECT_EQ(read_file(cached[0] / "build" / kRuntimeLibrary), read_file(shipped / kRuntimeLibrary));
+
+  // Stale: the shipped library's key is not the key of these sources.
+  fs::remove_all(tmp.path / "cache");
+  ASSERT_TRUE(write_runtime_key_file(shipped / kRuntimeKeyFile, std::string(64, '0')).ok());
+  DriverRun stale = run_compile(work.path, tmp.path, work.path / "rt", {"a.orx"}, work.path / "bin",
+                                toolchain / "Orrinvex");
+  EXPECT_EQ(stale.status, 1);
+  EXPECT_NE(stale.err.find("cmake must not run"), std::string::npos) << stale.err;
+  EXPECT_EQ(lines_of(stale.err).back().rfind(
+                "[X] Compilation failed: cmake build failed (exit status 3)", 0),
+            0u)
+      << stale.err;
 }
 
 }  // namespace
