@@ -337,7 +337,7 @@ Status prepare_runtime_library(const fs::path& build_dir) {
   }
   if (cached) {
     touch_cached_runtime(*entry);
-    return link_library(build_dir, *entry / kRuntimeBinaryDir);
+    return link_library(build_dir, cached_runtime_library(*entry));
   }
   ORX_TRY(build_runtime_library(build_dir, compiler));
   fs::path built = build_dir / kRuntimeDir / kRuntimeBinaryDir;

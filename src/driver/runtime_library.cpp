@@ -287,6 +287,10 @@ fs::path runtime_cache_entry(const fs::path& root, std::string_view key) {
   return root / fmt::format("runtime-{}", key.substr(0, 32));
 }
 
+fs::path cached_runtime_library(const fs::path& entry) {
+  return entry / kCacheLibraryDir;
+}
+
 bool cached_runtime_complete(const fs::path& entry) {
   std::error_code ec;
   fs::path library = entry / kCacheLibraryDir;

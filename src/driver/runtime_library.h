@@ -78,6 +78,9 @@ std::optional<std::filesystem::path> runtime_cache_root();
 // the library.
 std::filesystem::path runtime_cache_entry(const std::filesystem::path& root, std::string_view key);
 
+// The directory of a cache entry that holds its library.
+std::filesystem::path cached_runtime_library(const std::filesystem::path& entry);
+
 // Whether the cache entry is complete and this user's own.
 bool cached_runtime_complete(const std::filesystem::path& entry);
 

@@ -511,7 +511,7 @@ TEST_F(NativeCompileTest, ShippedRuntimeIsUsedOnlyForItsOwnKey) {
   std::vector<fs::path> cached = cached_runtimes(tmp.path);
   ASSERT_EQ(cached.size(), 1u);
   fs::path shipped = toolchain / "runtime";
-  fs::rename(cached[0] / "build", shipped);
+  fs::rename(cached_runtime_library(cached[0]), shipped);
   fs::remove_all(tmp.path / "cache");
   Result<std::string> key = runtime_key(work.path / "rt" / "src", find_compiler());
   ASSERT_TRUE(key.ok()) << key.error();
@@ -527,7 +527,8 @@ TEST_F(NativeCompileTest, ShippedRuntimeIsUsedOnlyForItsOwnKey) {
   EXPECT_EQ(ran->output, expected_blob_hex("transmit(1)\n") + "\n");
   cached = cached_runtimes(tmp.path);
   ASSERT_EQ(cached.size(), 1u) << "the shipped library enters the cache";
-  EXPECT_EQ(read_file(cached[0] / "build" / kRuntimeLibrary), read_file(shipped / kRuntimeLibrary));
+  EXPECT_EQ(read_file(cached_runtime_library(cached[0]) / kRuntimeLibrary),
+            read_file(shipped / kRuntimeLibrary));
 
   // Stale: the shipped library's key is not the key of these sources.
   fs::remove_all(tmp.path / "cache");

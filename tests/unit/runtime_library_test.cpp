@@ -182,13 +182,13 @@ TEST(RuntimeCache, PublishingMakesACompleteEntry) {
 
   publish_runtime_library(tmp.path / "built", entry);
   EXPECT_TRUE(cached_runtime_complete(entry));
-  EXPECT_EQ(read_file(entry / "build" / kRuntimeLibrary), "archive");
-  EXPECT_EQ(read_file(entry / "build" / kLinkSettings), "settings");
+  EXPECT_EQ(read_file(cached_runtime_library(entry) / kRuntimeLibrary), "archive");
+  EXPECT_EQ(read_file(cached_runtime_library(entry) / kLinkSettings), "settings");
 
   // A second publication leaves the first in place and no staging behind.
   tmp.write(fs::path("built") / kRuntimeLibrary, "another archive");
   publish_runtime_library(tmp.path / "built", entry);
-  EXPECT_EQ(read_file(entry / "build" / kRuntimeLibrary), "archive");
+  EXPECT_EQ(read_file(cached_runtime_library(entry) / kRuntimeLibrary), "archive");
   EXPECT_EQ(names_in(root), (std::set<std::string>{entry.filename().string()}));
 
   // An incomplete library is not published.
