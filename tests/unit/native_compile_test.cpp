@@ -503,17 +503,26 @@ TEST_F(NativeCompileTest, ShippedRuntimeIsUsedOnlyForItsOwnKey) {
   fs::create_directories(toolchain);
   fs::copy_file(ORRINVEX_BINARY, toolchain / "Orrinvex");
 
-  // A library for the stand-in runtime, built once through the cache, moved
-  // beside the toolchain and keyed as the toolchain's build keys it.
-  DriverRun cold =
-      run_compile(work.path, tmp.path, work.path / "rt", {"a.orx"}, {}, toolchain / "Orrinvex");
-  ASSERT_EQ(cold.status, 0) << cold.out << cold.err;
-  std::vector<fs::path> cached = cached_runtimes(tmp.path);
-  ASSERT_EQ(cached.size(), 1u);
+  // A library for the stand-in runtime beside the toolchain, made with the
+  // compiler and ar directly and keyed as the toolchain's build keys it.
+  std::optional<fs::path> compiler = find_compiler();
+  ASSERT_TRUE(compiler);
   fs::path shipped = toolchain / "runtime";
-  fs::rename(cached_runtime_library(cached[0]), shipped);
-  fs::remove_all(tmp.path / "cache");
-  Result<std::string> key = runtime_key(work.path / "rt" / "src", find_compiler());
+  fs::create_directories(shipped);
+  for (std::vector<std::string> argv :
+       {std::vector<std::string>{compiler->string(), "-std=c++20", "-c",
+                                 (work.path / "rt/src/concurrency/program_entry.cpp").string(),
+                                 "-o", (work.path / "entry.o").string()},
+        std::vector<std::string>{"ar", "rcs", (shipped / kRuntimeLibrary).string(),
+                                 (work.path / "entry.o").string()}}) {
+    ProcessSpec spec;
+    spec.argv = argv;
+    Result<ProcessResult> ran = run_process(spec);
+    ASSERT_TRUE(ran.ok() && ran->exit_code == 0) << argv[0];
+  }
+  work.write("toolchain/runtime/link.ninja",
+             "cxx = " + compiler->string() + "\ncxxflags = -std=c++20\nldflags =\n");
+  Result<std::string> key = runtime_key(work.path / "rt" / "src", compiler);
   ASSERT_TRUE(key.ok()) << key.error();
   ASSERT_TRUE(write_runtime_key_file(shipped / kRuntimeKeyFile, *key).ok());
 
@@ -525,7 +534,7 @@ TEST_F(NativeCompileTest, ShippedRuntimeIsUsedOnlyForItsOwnKey) {
   Result<ProcessResult> ran = run_process(spec);
   ASSERT_TRUE(ran.ok()) << ran.error();
   EXPECT_EQ(ran->output, expected_blob_hex("transmit(1)\n") + "\n");
-  cached = cached_runtimes(tmp.path);
+  std::vector<fs::path> cached = cached_runtimes(tmp.path);
   ASSERT_EQ(cached.size(), 1u) << "the shipped library enters the cache";
   EXPECT_EQ(read_file(cached_runtime_library(cached[0]) / kRuntimeLibrary),
             read_file(shipped / kRuntimeLibrary));
