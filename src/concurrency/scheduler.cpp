@@ -248,18 +248,16 @@ void install_snapshot(SchedulerCore& core, VM& vm) {
   std::lock_guard lock(core.class_snapshot_mutex);
   if (!core.class_snapshot) return;
   const ClassSnapshot& snapshot = *core.class_snapshot;
+  // A program without classes: nothing to copy.
+  if (snapshot.classes.empty() && snapshot.class_fields.empty() && snapshot.heap.empty()) return;
   vm.install_class_data(snapshot.classes, fresh_class_fields(snapshot.class_fields));
   vm.install_heap(deep_copy(snapshot.heap));
 }
 
 std::unique_ptr<VM> new_actor_vm(SchedulerCore& core, std::shared_ptr<SchedulerHandle> handle) {
-  auto vm = std::make_unique<VM>(core.chunk);
   // Spawned actors start with small stacks that grow on demand: most actors
   // are small, and thousands of them may be live at once.
-  ValueVec().swap(vm->stack);
-  ValueVec().swap(vm->slots);
-  vm->stack.reserve(kActorStackReserve);
-  vm->slots.reserve(kActorStackReserve);
+  auto vm = std::make_unique<VM>(core.chunk, kActorStackReserve);
   vm->scheduler = std::move(handle);
   install_snapshot(core, *vm);
   return vm;
@@ -395,9 +393,7 @@ Delivery deliver(Mailbox& mailbox, MessagePayload message) {
 std::optional<MessagePayload> take_message(Mailbox& mailbox) {
   std::lock_guard lock(mailbox.mutex);
   if (mailbox.messages.empty()) return std::nullopt;
-  MessagePayload message = std::move(mailbox.messages.front());
-  mailbox.messages.pop_front();
-  return message;
+  return mailbox.messages.pop_front();
 }
 
 void finish_wake(SchedulerCore& core, uint64_t pid, Delivery delivery) {
@@ -553,40 +549,45 @@ void supervisor_loop(const std::shared_ptr<SchedulerCore>& shared_core) {
     SpawnRequest request = std::move(*next);
     if (request.function == kShutdownFunction) return;
 
-    auto entry = core.fn_addresses->find(request.function);
-    if (entry == core.fn_addresses->end()) {
-      write_error_line(fmt::format("[Orrinvex] spawn: unknown function '{}'\n", request.function));
-      (void)request.reply.send(0);
-      continue;
-    }
-
-    std::shared_ptr<Mailbox> mailbox;
-    uint64_t pid = register_actor(core, mailbox);
-    std::unique_ptr<VM> vm;
-    try {
-      vm = new_actor_vm(core, make_handle(shared_core, std::move(mailbox), pid));
-      std::vector<Value> args;
-      args.reserve(request.args.size());
-      for (MessagePayload& arg : request.args) args.push_back(payload_to_value(std::move(arg)));
-      vm->prepare_for_spawn(entry->second, std::move(args));
-    } catch (const std::bad_alloc&) {
-      // No room for the new actor: the spawner gets PID 0, as for a spawn
-      // that made no actor.
-      vm.reset();
-      report_actor_error(core, pid, std::string(kOutOfMemory), nullptr);
-      end_actor(core, pid, nullptr);
-      (void)request.reply.send(0);
-      continue;
-    }
+    uint64_t pid = spawn_actor(shared_core, request.function, std::move(request.args));
     (void)request.reply.send(pid);
-    core.progress->fetch_add(1);
-    SendResult<ScheduledActor> queued = core.run_tx.send(ScheduledActor{std::move(vm), pid});
-    if (!queued.ok()) {
-      // Nobody will run it: end it so that the program can still finish.
-      ScheduledActor& lost = queued.rejected();
-      end_actor(core, lost.pid, std::move(lost.vm));
-    }
   }
+}
+
+uint64_t spawn_actor(const std::shared_ptr<SchedulerCore>& shared_core, std::string_view function,
+                     std::vector<MessagePayload> args) {
+  SchedulerCore& core = *shared_core;
+  auto entry = core.fn_addresses->find(function);
+  if (entry == core.fn_addresses->end()) {
+    write_error_line(fmt::format("[Orrinvex] spawn: unknown function '{}'\n", function));
+    return 0;
+  }
+
+  std::shared_ptr<Mailbox> mailbox;
+  uint64_t pid = register_actor(core, mailbox);
+  std::unique_ptr<VM> vm;
+  try {
+    vm = new_actor_vm(core, make_handle(shared_core, std::move(mailbox), pid));
+    std::vector<Value> values;
+    values.reserve(args.size());
+    for (MessagePayload& arg : args) values.push_back(payload_to_value(std::move(arg)));
+    vm->prepare_for_spawn(entry->second, std::move(values));
+  } catch (const std::bad_alloc&) {
+    // No room for the new actor: the spawner gets PID 0, as for a spawn
+    // that made no actor.
+    vm.reset();
+    report_actor_error(core, pid, std::string(kOutOfMemory), nullptr);
+    end_actor(core, pid, nullptr);
+    return 0;
+  }
+  core.progress->fetch_add(1);
+  SendResult<ScheduledActor> queued = core.run_tx.send(ScheduledActor{std::move(vm), pid});
+  if (!queued.ok()) {
+    // Nobody will run it: end it so that the program can still finish.
+    ScheduledActor& lost = queued.rejected();
+    end_actor(core, lost.pid, std::move(lost.vm));
+  }
+  return pid;
 }
 
 // ---------------------------------------------------------------------------

@@ -2,8 +2,10 @@
 // its own heap and a mailbox of scalar messages.
 //
 // The main actor (PID 1) runs on the thread that calls run_to_completion.
-// Spawned actors run on W worker threads fed by one run queue; a supervisor
-// thread turns spawn requests into new actors. An actor whose `receive`
+// Spawned actors run on W worker threads fed by one run queue. A spawning
+// actor makes the new actor itself, on its own thread, and queues it (a
+// supervisor thread serves the spawn channel, for handles without a
+// scheduler core). An actor whose `receive`
 // finds its mailbox empty is parked in that mailbox (the main actor sleeps
 // on it) and costs nothing until a message arrives: the sender puts it back
 // on the run queue (or wakes the main actor).
@@ -127,10 +129,41 @@ enum class MailboxWait : uint8_t {
   Main,    // the main actor, asleep on `wake`
 };
 
+// Messages in arrival order. Unlike a deque it takes no memory while empty:
+// most of a large number of actors wait with nothing queued.
+class MessageQueue {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  void push_back(MessagePayload message) {
+    if (head_ != 0 && head_ == items_.size()) clear();
+    items_.push_back(std::move(message));
+  }
+  // The oldest message; the queue must not be empty.
+  MessagePayload pop_front() {
+    MessagePayload message = std::move(items_[head_++]);
+    if (head_ == items_.size()) {
+      clear();
+    } else if (head_ >= 32 && head_ * 2 >= items_.size()) {
+      // Drop the taken front so that a long-lived queue does not grow.
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    return message;
+  }
+  void clear() {
+    items_.clear();
+    head_ = 0;
+  }
+
+ private:
+  std::vector<MessagePayload> items_;
+  size_t head_ = 0;  // index of the oldest message
+};
+
 // One actor's queue of messages, and the actor itself while it waits for one.
 struct Mailbox {
   std::mutex mutex;
-  std::deque<MessagePayload> messages;
+  MessageQueue messages;
   MailboxWait wait = MailboxWait::None;
   ScheduledActor parked;
   uint64_t wait_count = 0;  // numbers each wait, to tell a stale record of it
@@ -219,7 +252,15 @@ enum class RunEnd : uint8_t { Clean, ActorFailed };
 // RunEnd.
 Result<RunEnd> run_to_completion(Scheduler scheduler);
 
-// Bodies of the worker and supervisor threads.
+// Makes a new actor running `function` with `args` and queues it to run;
+// returns its PID, or 0 when no actor was made (an unknown function, said on
+// standard error, or no memory for it). Runs on the spawning actor's thread:
+// the spawner waits for nobody.
+uint64_t spawn_actor(const std::shared_ptr<SchedulerCore>& core, std::string_view function,
+                     std::vector<MessagePayload> args);
+
+// Bodies of the worker and supervisor threads. The supervisor serves spawn
+// requests sent over the spawn channel (by VMs whose handle has no core).
 void worker_loop(const std::shared_ptr<SchedulerCore>& core);
 void supervisor_loop(const std::shared_ptr<SchedulerCore>& core);
 
