@@ -96,6 +96,10 @@ struct State {
   std::deque<T> queue;
   const size_t capacity;    // 0: unbounded
   size_t recv_waiting = 0;  // receivers blocked on readable (guarded by mutex)
+  // Of those, how many a send has already woken: a later send wakes another
+  // only when some waiter is left unwoken, so a burst of sends to a sleeping
+  // receiver costs one wake-up, not one per value.
+  size_t recv_woken = 0;
   size_t peek_waiting = 0;  // wait_ready callers blocked on readable
   size_t send_waiting = 0;  // senders blocked on writable
   bool senders_gone = false;
@@ -122,6 +126,14 @@ struct State {
     }
     writable.notify_all();
     // orphans are destroyed here, outside the lock
+  }
+
+  // A receiver stops waiting on readable (with the lock held). It may have
+  // woken on its own rather than by a send; counting it as woken then only
+  // makes a later send wake one receiver more than needed.
+  void woke() {
+    --recv_waiting;
+    if (recv_woken != 0) --recv_woken;
   }
 
   // Wakes whoever waits for a value; called after the lock is released.
@@ -182,7 +194,8 @@ class Sender {
     }
     if (s.receivers_gone) return SendResult<T>(std::move(value));
     s.queue.push_back(std::move(value));
-    bool any_receiver = s.recv_waiting != 0;
+    bool any_receiver = s.recv_waiting > s.recv_woken;
+    if (any_receiver) ++s.recv_woken;
     bool any_peeker = s.peek_waiting != 0;
     lock.unlock();
     s.wake_readers(any_receiver, any_peeker);
@@ -234,7 +247,7 @@ class Receiver {
     while (s.queue.empty() && !s.senders_gone) {
       ++s.recv_waiting;
       s.readable.wait(lock);
-      --s.recv_waiting;
+      s.woke();
     }
     if (s.queue.empty()) return RecvError::Disconnected;
     return s.take_front(lock);
@@ -259,7 +272,7 @@ class Receiver {
     while (s.queue.empty() && !s.senders_gone) {
       ++s.recv_waiting;
       std::cv_status status = s.readable.wait_until(lock, deadline);
-      --s.recv_waiting;
+      s.woke();
       if (status == std::cv_status::timeout && s.queue.empty() && !s.senders_gone)
         return RecvError::Timeout;
     }

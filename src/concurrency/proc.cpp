@@ -483,55 +483,133 @@ ProcHandle mutex_new() {
 
 namespace {
 
-// Takes the mutex for `holder`; with `wait` false, gives up (false) when
-// another holder has it.
-Result<bool> lock_for(ProcHandle handle, MutexHolder holder, bool wait) {
-  std::optional<std::shared_ptr<ProgramMutex>> found =
-      lookup(ProcRegistry::global().mutexes, handle);
-  if (!found) return fail(fmt::format("proc.mutex_lock: unknown mutex handle {}", handle));
-  ProgramMutex& mutex = **found;
-  {
-    std::unique_lock lock(mutex.mutex);
-    if (mutex.holder == holder)
-      return fail(fmt::format("proc.mutex_lock: mutex {} already held by this thread", handle));
-    if (mutex.holder != nullptr) {
-      if (!wait) return false;
-      mutex.released.wait(lock, [&] { return mutex.holder == nullptr; });
-    }
-    if (mutex.poisoned) return fail(fmt::format("proc.mutex_lock: mutex {} poisoned", handle));
-    mutex.holder = holder;
-  }
+// How a lock call waits when another VM holds the mutex.
+enum class LockWait : uint8_t {
+  None,   // it does not: the call reports the mutex busy
+  Block,  // the calling thread blocks until the lock is handed to it
+  Queue,  // an actor: queued, it yields until the scheduler wakes it
+};
+
+enum class LockOutcome : uint8_t { Taken, Busy, Queued };
+
+using SharedMutex = std::shared_ptr<ProgramMutex>;
+
+// With mutex.mutex held: the lock is `holder`'s, and is listed among what
+// it holds so that it is released when its VM ends.
+void grant(ProgramMutex& mutex, ProcHandle handle, const SharedMutex& shared, MutexHolder holder,
+           bool actor) {
+  mutex.holder = holder;
+  mutex.held_by_actor = actor;
   HeldMutexes& held = held_mutexes();
   std::lock_guard lock(held.lock);
-  held.by_holder[holder].emplace_back(handle, std::move(*found));
-  return true;
+  held.by_holder[holder].emplace_back(handle, shared);
 }
 
-// Lets the mutex go if `holder` has it.
-void unlock_for(ProgramMutex& mutex, MutexHolder holder, bool poison) {
+Result<LockOutcome> lock_for(ProcHandle handle, MutexHolder holder, LockWait wait,
+                             const MutexClaim* claim, SharedMutex* queued_on) {
+  std::optional<SharedMutex> found = lookup(ProcRegistry::global().mutexes, handle);
+  if (!found) return fail(fmt::format("proc.mutex_lock: unknown mutex handle {}", handle));
+  ProgramMutex& mutex = **found;
+  std::unique_lock lock(mutex.mutex);
+  if (mutex.holder == holder) {
+    // An actor back from waiting: an unlock handed it the lock.
+    if (mutex.handed_to == holder) {
+      mutex.handed_to = nullptr;
+      return LockOutcome::Taken;
+    }
+    return fail(fmt::format("proc.mutex_lock: mutex {} already held by this thread", handle));
+  }
+  // Nobody can hold a poisoned mutex: it is never handed on.
+  if (mutex.poisoned) return fail(fmt::format("proc.mutex_lock: mutex {} poisoned", handle));
+  if (mutex.holder == nullptr) {
+    grant(mutex, handle, *found, holder, claim != nullptr);
+    return LockOutcome::Taken;
+  }
+  switch (wait) {
+    case LockWait::None:
+      return LockOutcome::Busy;
+    case LockWait::Queue:
+      mutex.waiters.push_back(MutexWaiter{holder, *claim});
+      *queued_on = std::move(*found);
+      return LockOutcome::Queued;
+    case LockWait::Block:
+      break;
+  }
+  mutex.waiters.push_back(MutexWaiter{holder, std::nullopt});
+  mutex.released.wait(lock, [&] { return mutex.holder == holder || mutex.poisoned; });
+  if (mutex.holder != holder)
+    return fail(fmt::format("proc.mutex_lock: mutex {} poisoned", handle));
+  mutex.handed_to = nullptr;
+  return LockOutcome::Taken;
+}
+
+// Lets the mutex go if `holder` has it: to the first waiter, if any. When
+// the mutex is poisoned every waiter is woken to fail.
+void unlock_for(ProcHandle handle, const SharedMutex& shared, MutexHolder holder, bool poison) {
+  ProgramMutex& mutex = *shared;
+  std::vector<MutexClaim> wake;
+  bool wake_threads = false;
   {
     std::lock_guard lock(mutex.mutex);
     if (mutex.holder != holder) return;
     mutex.holder = nullptr;
+    mutex.held_by_actor = false;
+    if (mutex.handed_to == holder) mutex.handed_to = nullptr;
     if (poison) mutex.poisoned = true;
+    if (mutex.poisoned) {
+      for (MutexWaiter& waiter : mutex.waiters) {
+        if (waiter.actor) {
+          wake.push_back(std::move(*waiter.actor));
+        } else {
+          wake_threads = true;
+        }
+      }
+      mutex.waiters.clear();
+    } else if (!mutex.waiters.empty()) {
+      MutexWaiter next = std::move(mutex.waiters.front());
+      mutex.waiters.pop_front();
+      grant(mutex, handle, shared, next.holder, next.actor.has_value());
+      mutex.handed_to = next.holder;
+      if (next.actor) {
+        wake.push_back(std::move(*next.actor));
+      } else {
+        wake_threads = true;
+      }
+    }
   }
-  mutex.released.notify_one();
+  if (wake_threads) mutex.released.notify_all();
+  for (MutexClaim& claim : wake) wake_mutex_waiter(*claim.core, claim.pid, claim.spot);
 }
 
 }  // namespace
 
 Status mutex_lock(ProcHandle handle, MutexHolder holder) {
-  Result<bool> taken = lock_for(handle, holder, true);
+  Result<LockOutcome> taken = lock_for(handle, holder, LockWait::Block, nullptr, nullptr);
   if (!taken.ok()) return taken.take_error();
   return ok_status();
 }
 
 Result<bool> mutex_try_lock(ProcHandle handle, MutexHolder holder) {
-  return lock_for(handle, holder, false);
+  Result<LockOutcome> taken = lock_for(handle, holder, LockWait::None, nullptr, nullptr);
+  if (!taken.ok()) return taken.take_error();
+  return *taken == LockOutcome::Taken;
+}
+
+Result<bool> mutex_lock_actor(ProcHandle handle, MutexHolder holder, MutexClaim claim,
+                              std::shared_ptr<ProgramMutex>& waiting_on) {
+  waiting_on.reset();
+  Result<LockOutcome> taken = lock_for(handle, holder, LockWait::Queue, &claim, &waiting_on);
+  if (!taken.ok()) return taken.take_error();
+  return *taken == LockOutcome::Taken;
+}
+
+void leave_mutex_queue(ProgramMutex& mutex, MutexHolder holder) {
+  std::lock_guard lock(mutex.mutex);
+  std::erase_if(mutex.waiters, [&](const MutexWaiter& waiter) { return waiter.holder == holder; });
 }
 
 void mutex_unlock(ProcHandle handle, MutexHolder holder) {
-  std::shared_ptr<ProgramMutex> mutex;
+  SharedMutex mutex;
   {
     HeldMutexes& held = held_mutexes();
     std::lock_guard lock(held.lock);
@@ -546,7 +624,7 @@ void mutex_unlock(ProcHandle handle, MutexHolder holder) {
     }
     if (list.empty()) held.by_holder.erase(entry);
   }
-  if (mutex) unlock_for(*mutex, holder, false);
+  if (mutex) unlock_for(handle, mutex, holder, false);
 }
 
 void release_mutexes(MutexHolder holder, bool poison) {
@@ -560,7 +638,7 @@ void release_mutexes(MutexHolder holder, bool poison) {
     list = std::move(entry->second);
     held.by_holder.erase(entry);
   }
-  for (auto& [handle, mutex] : list) unlock_for(*mutex, holder, poison);
+  for (auto& [handle, mutex] : list) unlock_for(handle, mutex, holder, poison);
 }
 
 // ---------------------------------------------------------------------------

@@ -20,8 +20,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -122,11 +124,38 @@ struct FutureSlot {
 // thread's), not the OS thread, since actors move between worker threads.
 using MutexHolder = const void*;
 
+struct Mailbox;
+struct SchedulerCore;
+
+// An actor asking for a mutex another VM holds: it waits parked in its
+// mailbox (see scheduler.h) until an unlock hands it the lock, without
+// keeping its worker thread from other actors.
+struct MutexClaim {
+  std::shared_ptr<Mailbox> spot;
+  std::shared_ptr<SchedulerCore> core;
+  uint64_t pid = 0;
+};
+
+// One in the queue of a mutex: an actor, or a thread that blocks on
+// `released` until the lock is its (a proc thread's VM).
+struct MutexWaiter {
+  MutexHolder holder = nullptr;
+  std::optional<MutexClaim> actor;
+};
+
 // A program mutex. It guards no data.
 struct ProgramMutex {
   std::mutex mutex;  // guards the fields below
   std::condition_variable released;
   MutexHolder holder = nullptr;
+  // Whether the holder is an actor (the deadlock check needs to know: an
+  // actor that waits for a lock an actor holds waits as long as that one).
+  bool held_by_actor = false;
+  // The holder was handed the lock by an unlock while it waited, and has
+  // not yet come back from its lock call.
+  MutexHolder handed_to = nullptr;
+  // Waiters in arrival order; an unlock hands the lock to the first.
+  std::deque<MutexWaiter> waiters;
   // Set when a VM ended abnormally while holding the lock.
   bool poisoned = false;
 };
@@ -193,6 +222,14 @@ ProcHandle mutex_new();
 Status mutex_lock(ProcHandle handle, MutexHolder holder);
 // The same without waiting: false when another holder has it.
 Result<bool> mutex_try_lock(ProcHandle handle, MutexHolder holder);
+// The same for an actor: true when it has the lock, false when it was
+// queued, with `waiting_on` set to the mutex: the actor then yields, and the
+// unlock that hands it the lock (or poisons the mutex) wakes it through the
+// scheduler to call again, which then succeeds (or fails).
+Result<bool> mutex_lock_actor(ProcHandle handle, MutexHolder holder, MutexClaim claim,
+                              std::shared_ptr<ProgramMutex>& waiting_on);
+// Takes `holder` out of the mutex's queue (its actor ended while waiting).
+void leave_mutex_queue(ProgramMutex& mutex, MutexHolder holder);
 // Releases `holder`'s hold on the mutex, if it has one.
 void mutex_unlock(ProcHandle handle, MutexHolder holder);
 // Releases every mutex `holder` holds (when its VM ends), poisoning them

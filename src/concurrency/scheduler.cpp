@@ -99,12 +99,20 @@ Deadlocked take_deadlocked(SchedulerCore& core) {
     if (record.mailbox->wait == MailboxWait::None ||
         record.mailbox->wait_count != record.wait_count)
       return found;
+    if (record.mutex) {
+      // A mutex a proc thread holds may yet be let go (an actor holding one
+      // waits itself, since every actor does).
+      // Nor is a wait over whose lock is being handed on (to this actor or
+      // to another, which then runs).
+      std::lock_guard mutex_lock(record.mutex->mutex);
+      if (!record.mutex->held_by_actor || record.mutex->handed_to != nullptr) return found;
+    }
   }
   for (auto& [pid, record] : waits.waiting) {
     Mailbox& mailbox = *record.mailbox;
     std::lock_guard lock(mailbox.mutex);
     found.pids.push_back(pid);
-    if (mailbox.wait == MailboxWait::Parked) {
+    if (mailbox.wait == MailboxWait::Parked || mailbox.wait == MailboxWait::MutexParked) {
       found.parked.push_back(std::move(mailbox.parked));
       mailbox.parked = ScheduledActor{};
     } else {
@@ -139,7 +147,11 @@ void end_actor(SchedulerCore& core, uint64_t pid, std::unique_ptr<VM> vm) {
   }
   // The program mutexes it still holds are let go, then its memory (first:
   // the actor may have ended for the want of it; nothing below allocates).
-  if (vm) release_mutexes(vm.get(), false);
+  if (vm) {
+    if (vm->scheduler && vm->scheduler->waiting_mutex)
+      leave_mutex_queue(*vm->scheduler->waiting_mutex, vm.get());
+    release_mutexes(vm.get(), false);
+  }
   vm.reset();
   if (mailbox) {
     std::lock_guard lock(mailbox->mutex);
@@ -177,7 +189,7 @@ void park(SchedulerCore& core, ScheduledActor actor) {
       }
     }
     if (!actor.vm) {
-      core.waits.waiting.insert_or_assign(pid, WaitRecord{mailbox, count});
+      core.waits.waiting.insert_or_assign(pid, WaitRecord{mailbox, count, nullptr});
       found = take_deadlocked(core);
     }
   }
@@ -206,12 +218,75 @@ bool main_wait(SchedulerCore& core, Mailbox& mailbox, const std::shared_ptr<Mail
       mailbox.wait = MailboxWait::Main;
       count = ++mailbox.wait_count;
     }
-    core.waits.waiting.insert_or_assign(pid, WaitRecord{shared, count});
+    core.waits.waiting.insert_or_assign(pid, WaitRecord{shared, count, nullptr});
     found = take_deadlocked(core);
   }
   end_deadlocked(core, std::move(found));
   std::unique_lock lock(mailbox.mutex);
   mailbox.wake.wait(lock, [&] { return mailbox.wait != MailboxWait::Main; });
+  return mailbox.deadlocked;
+}
+
+// A spawned actor queued for a program mutex waits parked in its mailbox
+// until the unlock that hands it the lock wakes it.
+void park_on_mutex(SchedulerCore& core, ScheduledActor actor) {
+  SchedulerHandle& handle = *actor.vm->scheduler;
+  std::shared_ptr<Mailbox> mailbox = handle.mailbox;
+  std::shared_ptr<ProgramMutex> mutex = handle.waiting_mutex;
+  uint64_t pid = actor.pid;
+  Deadlocked found;
+  {
+    std::lock_guard waits_lock(core.waits.mutex);
+    uint64_t count = 0;
+    {
+      std::lock_guard lock(mailbox->mutex);
+      if (mailbox->mutex_ready) {
+        mailbox->mutex_ready = false;  // handed over already: run on
+      } else {
+        mailbox->parked = std::move(actor);
+        mailbox->wait = MailboxWait::MutexParked;
+        count = ++mailbox->wait_count;
+      }
+    }
+    if (!actor.vm) {
+      core.waits.waiting.insert_or_assign(pid, WaitRecord{mailbox, count, std::move(mutex)});
+      found = take_deadlocked(core);
+    }
+  }
+  if (actor.vm) {
+    SendResult<ScheduledActor> requeued = core.run_tx.send(std::move(actor));
+    if (!requeued.ok()) {
+      ScheduledActor& lost = requeued.rejected();
+      end_actor(core, lost.pid, std::move(lost.vm));
+    }
+    return;
+  }
+  end_deadlocked(core, std::move(found));
+}
+
+// The main actor waits for a program mutex to be handed to it (false) or to
+// be declared deadlocked (true).
+bool main_mutex_wait(SchedulerCore& core, Mailbox& mailbox, const std::shared_ptr<Mailbox>& shared,
+                     uint64_t pid, std::shared_ptr<ProgramMutex> mutex) {
+  Deadlocked found;
+  {
+    std::lock_guard waits_lock(core.waits.mutex);
+    uint64_t count = 0;
+    {
+      std::lock_guard lock(mailbox.mutex);
+      if (mailbox.mutex_ready) {
+        mailbox.mutex_ready = false;
+        return false;
+      }
+      mailbox.wait = MailboxWait::MainMutex;
+      count = ++mailbox.wait_count;
+    }
+    core.waits.waiting.insert_or_assign(pid, WaitRecord{shared, count, std::move(mutex)});
+    found = take_deadlocked(core);
+  }
+  end_deadlocked(core, std::move(found));
+  std::unique_lock lock(mailbox.mutex);
+  mailbox.wake.wait(lock, [&] { return mailbox.wait != MailboxWait::MainMutex; });
   return mailbox.deadlocked;
 }
 
@@ -248,18 +323,16 @@ void install_snapshot(SchedulerCore& core, VM& vm) {
   std::lock_guard lock(core.class_snapshot_mutex);
   if (!core.class_snapshot) return;
   const ClassSnapshot& snapshot = *core.class_snapshot;
+  // A program without classes: nothing to copy.
+  if (snapshot.classes.empty() && snapshot.class_fields.empty() && snapshot.heap.empty()) return;
   vm.install_class_data(snapshot.classes, fresh_class_fields(snapshot.class_fields));
   vm.install_heap(deep_copy(snapshot.heap));
 }
 
 std::unique_ptr<VM> new_actor_vm(SchedulerCore& core, std::shared_ptr<SchedulerHandle> handle) {
-  auto vm = std::make_unique<VM>(core.chunk);
   // Spawned actors start with small stacks that grow on demand: most actors
   // are small, and thousands of them may be live at once.
-  ValueVec().swap(vm->stack);
-  ValueVec().swap(vm->slots);
-  vm->stack.reserve(kActorStackReserve);
-  vm->slots.reserve(kActorStackReserve);
+  auto vm = std::make_unique<VM>(core.chunk, kActorStackReserve);
   vm->scheduler = std::move(handle);
   install_snapshot(core, *vm);
   return vm;
@@ -384,20 +457,20 @@ Delivery deliver(Mailbox& mailbox, MessagePayload message) {
   if (mailbox.wait == MailboxWait::Parked) {
     delivery.parked = std::move(mailbox.parked);
     mailbox.parked = ScheduledActor{};
+    mailbox.wait = MailboxWait::None;
   } else if (mailbox.wait == MailboxWait::Main) {
     delivery.woke_main = true;
+    mailbox.wait = MailboxWait::None;
     mailbox.wake.notify_one();
   }
-  mailbox.wait = MailboxWait::None;
+  // An actor waiting for a mutex finds the message once it has the lock.
   return delivery;
 }
 
 std::optional<MessagePayload> take_message(Mailbox& mailbox) {
   std::lock_guard lock(mailbox.mutex);
   if (mailbox.messages.empty()) return std::nullopt;
-  MessagePayload message = std::move(mailbox.messages.front());
-  mailbox.messages.pop_front();
-  return message;
+  return mailbox.messages.pop_front();
 }
 
 void finish_wake(SchedulerCore& core, uint64_t pid, Delivery delivery) {
@@ -415,6 +488,28 @@ void finish_wake(SchedulerCore& core, uint64_t pid, Delivery delivery) {
       end_actor(core, lost.pid, std::move(lost.vm));
     }
   }
+}
+
+void wake_mutex_waiter(SchedulerCore& core, uint64_t pid, const std::shared_ptr<Mailbox>& spot) {
+  Delivery delivery;
+  {
+    std::lock_guard lock(spot->mutex);
+    delivery.wait_count = spot->wait_count;
+    if (spot->wait == MailboxWait::MutexParked) {
+      delivery.parked = std::move(spot->parked);
+      spot->parked = ScheduledActor{};
+      spot->wait = MailboxWait::None;
+    } else if (spot->wait == MailboxWait::MainMutex) {
+      delivery.woke_main = true;
+      spot->wait = MailboxWait::None;
+      spot->wake.notify_one();
+    } else if (!spot->closed) {
+      // Not parked yet (or ended as deadlocked meanwhile, which the closed
+      // mailbox tells): it will find the lock its own when it tries to park.
+      spot->mutex_ready = true;
+    }
+  }
+  finish_wake(core, pid, std::move(delivery));
 }
 
 // ---------------------------------------------------------------------------
@@ -488,8 +583,12 @@ Result<RunEnd> run_to_completion(Scheduler scheduler) {
     }
     if (*outcome == RunOutcome::Finished) break;
     if (vm->retry_after_yield) {
-      // A mutex held elsewhere: try again shortly.
       vm->retry_after_yield = false;
+      // Queued for a mutex another VM holds: wait until it is handed over.
+      if (vm->scheduler->waiting_mutex) {
+        if (main_mutex_wait(core, *mailbox, mailbox, pid, vm->scheduler->waiting_mutex)) break;
+        continue;
+      }
       std::this_thread::sleep_for(50us);
       continue;
     }
@@ -531,8 +630,13 @@ void worker_loop(const std::shared_ptr<SchedulerCore>& shared_core) {
       continue;
     }
     if (actor.vm->retry_after_yield) {
-      // A mutex held elsewhere: let the others run, then try again.
       actor.vm->retry_after_yield = false;
+      // Queued for a mutex another VM holds: parked until it is handed over.
+      if (actor.vm->scheduler->waiting_mutex) {
+        park_on_mutex(core, std::move(actor));
+        continue;
+      }
+      // Otherwise let the others run, then try again.
       std::this_thread::yield();
       SendResult<ScheduledActor> requeued = core.run_tx.send(std::move(actor));
       if (!requeued.ok()) {
@@ -553,40 +657,45 @@ void supervisor_loop(const std::shared_ptr<SchedulerCore>& shared_core) {
     SpawnRequest request = std::move(*next);
     if (request.function == kShutdownFunction) return;
 
-    auto entry = core.fn_addresses->find(request.function);
-    if (entry == core.fn_addresses->end()) {
-      write_error_line(fmt::format("[Orrinvex] spawn: unknown function '{}'\n", request.function));
-      (void)request.reply.send(0);
-      continue;
-    }
-
-    std::shared_ptr<Mailbox> mailbox;
-    uint64_t pid = register_actor(core, mailbox);
-    std::unique_ptr<VM> vm;
-    try {
-      vm = new_actor_vm(core, make_handle(shared_core, std::move(mailbox), pid));
-      std::vector<Value> args;
-      args.reserve(request.args.size());
-      for (MessagePayload& arg : request.args) args.push_back(payload_to_value(std::move(arg)));
-      vm->prepare_for_spawn(entry->second, std::move(args));
-    } catch (const std::bad_alloc&) {
-      // No room for the new actor: the spawner gets PID 0, as for a spawn
-      // that made no actor.
-      vm.reset();
-      report_actor_error(core, pid, std::string(kOutOfMemory), nullptr);
-      end_actor(core, pid, nullptr);
-      (void)request.reply.send(0);
-      continue;
-    }
+    uint64_t pid = spawn_actor(shared_core, request.function, std::move(request.args));
     (void)request.reply.send(pid);
-    core.progress->fetch_add(1);
-    SendResult<ScheduledActor> queued = core.run_tx.send(ScheduledActor{std::move(vm), pid});
-    if (!queued.ok()) {
-      // Nobody will run it: end it so that the program can still finish.
-      ScheduledActor& lost = queued.rejected();
-      end_actor(core, lost.pid, std::move(lost.vm));
-    }
   }
+}
+
+uint64_t spawn_actor(const std::shared_ptr<SchedulerCore>& shared_core, std::string_view function,
+                     std::vector<MessagePayload> args) {
+  SchedulerCore& core = *shared_core;
+  auto entry = core.fn_addresses->find(function);
+  if (entry == core.fn_addresses->end()) {
+    write_error_line(fmt::format("[Orrinvex] spawn: unknown function '{}'\n", function));
+    return 0;
+  }
+
+  std::shared_ptr<Mailbox> mailbox;
+  uint64_t pid = register_actor(core, mailbox);
+  std::unique_ptr<VM> vm;
+  try {
+    vm = new_actor_vm(core, make_handle(shared_core, std::move(mailbox), pid));
+    std::vector<Value> values;
+    values.reserve(args.size());
+    for (MessagePayload& arg : args) values.push_back(payload_to_value(std::move(arg)));
+    vm->prepare_for_spawn(entry->second, std::move(values));
+  } catch (const std::bad_alloc&) {
+    // No room for the new actor: the spawner gets PID 0, as for a spawn
+    // that made no actor.
+    vm.reset();
+    report_actor_error(core, pid, std::string(kOutOfMemory), nullptr);
+    end_actor(core, pid, nullptr);
+    return 0;
+  }
+  core.progress->fetch_add(1);
+  SendResult<ScheduledActor> queued = core.run_tx.send(ScheduledActor{std::move(vm), pid});
+  if (!queued.ok()) {
+    // Nobody will run it: end it so that the program can still finish.
+    ScheduledActor& lost = queued.rejected();
+    end_actor(core, lost.pid, std::move(lost.vm));
+  }
+  return pid;
 }
 
 // ---------------------------------------------------------------------------

@@ -2,16 +2,22 @@
 // its own heap and a mailbox of scalar messages.
 //
 // The main actor (PID 1) runs on the thread that calls run_to_completion.
-// Spawned actors run on W worker threads fed by one run queue; a supervisor
-// thread turns spawn requests into new actors. An actor whose `receive`
+// Spawned actors run on W worker threads fed by one run queue. A spawning
+// actor makes the new actor itself, on its own thread, and queues it (a
+// supervisor thread serves the spawn channel, for handles without a
+// scheduler core). An actor whose `receive`
 // finds its mailbox empty is parked in that mailbox (the main actor sleeps
 // on it) and costs nothing until a message arrives: the sender puts it back
-// on the run queue (or wakes the main actor).
+// on the run queue (or wakes the main actor). An actor queued for a program
+// mutex that another VM holds waits the same way, until the unlock that
+// hands it the lock.
 //
 // Deadlocks. Only a running actor or a proc thread working for one can send
-// a message or spawn. So when every live actor waits on an empty mailbox and
-// no proc thread is left that could send, nothing can ever wake them: they
-// are all declared deadlocked at once and ended. The check is exact: a slow
+// a message or spawn. So when every live actor waits, on an empty mailbox or
+// for a mutex that an actor holds, and no proc thread is left that could
+// send, nothing can ever wake them: they are all declared deadlocked at once
+// and ended. (A mutex a proc thread holds may yet be let go.) The check is
+// exact: a slow
 // peer (computing, sleeping, or simply not scheduled by the OS) is never
 // mistaken for a dead one, and a hopeless wait ends at once.
 #pragma once
@@ -67,6 +73,7 @@ struct SpawnRequest {
 
 struct Mailbox;
 struct SchedulerCore;
+struct ProgramMutex;
 
 // PID -> that actor's mailbox, for every live actor.
 struct MailboxRegistry {
@@ -97,6 +104,8 @@ struct SchedulerHandle {
   // Set on the handles of proc threads, which the deadlock check counts as
   // possible senders while they exist.
   bool helper = false;
+  // The program mutex this actor is queued for, while it waits for one.
+  std::shared_ptr<ProgramMutex> waiting_mutex;
 };
 
 // A handle for a VM that works on an actor's behalf without being an actor
@@ -122,20 +131,57 @@ struct ScheduledActor {
 
 // Where an actor waits for a message.
 enum class MailboxWait : uint8_t {
-  None,    // not waiting (running, queued, or ended)
-  Parked,  // a spawned actor, kept in `parked` until a message comes
-  Main,    // the main actor, asleep on `wake`
+  None,         // not waiting (running, queued, or ended)
+  Parked,       // a spawned actor, kept in `parked` until a message comes
+  Main,         // the main actor, asleep on `wake`
+  MutexParked,  // a spawned actor kept in `parked` until a mutex is handed to it
+  MainMutex,    // the main actor asleep on `wake` until a mutex is handed to it
 };
 
-// One actor's queue of messages, and the actor itself while it waits for one.
+// Messages in arrival order. Unlike a deque it takes no memory while empty:
+// most of a large number of actors wait with nothing queued.
+class MessageQueue {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  void push_back(MessagePayload message) {
+    if (head_ != 0 && head_ == items_.size()) clear();
+    items_.push_back(std::move(message));
+  }
+  // The oldest message; the queue must not be empty.
+  MessagePayload pop_front() {
+    MessagePayload message = std::move(items_[head_++]);
+    if (head_ == items_.size()) {
+      clear();
+    } else if (head_ >= 32 && head_ * 2 >= items_.size()) {
+      // Drop the taken front so that a long-lived queue does not grow.
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    return message;
+  }
+  void clear() {
+    items_.clear();
+    head_ = 0;
+  }
+
+ private:
+  std::vector<MessagePayload> items_;
+  size_t head_ = 0;  // index of the oldest message
+};
+
+// One actor's queue of messages, and the actor itself while it waits for one
+// (or for a program mutex: messages arriving then do not wake it).
 struct Mailbox {
   std::mutex mutex;
-  std::deque<MessagePayload> messages;
+  MessageQueue messages;
   MailboxWait wait = MailboxWait::None;
   ScheduledActor parked;
   uint64_t wait_count = 0;  // numbers each wait, to tell a stale record of it
   std::condition_variable wake;
   bool deadlocked = false;  // the sleeping main actor was declared deadlocked
+  // A mutex was handed to the actor after it queued for it but before it
+  // parked: it goes on at once instead of parking.
+  bool mutex_ready = false;
   bool closed = false;      // the actor ended: messages are dropped
 };
 
@@ -157,6 +203,9 @@ std::optional<MessagePayload> take_message(Mailbox& mailbox);
 struct WaitRecord {
   std::shared_ptr<Mailbox> mailbox;
   uint64_t wait_count = 0;
+  // For an actor waiting for a program mutex: that mutex. It waits for good
+  // only when an actor holds it; a proc thread holding it may yet let go.
+  std::shared_ptr<ProgramMutex> mutex;
 };
 struct ActorWaits {
   std::mutex mutex;
@@ -192,6 +241,9 @@ struct SchedulerCore {
 // After a send reached a waiting actor: it no longer counts as waiting, and
 // a parked one goes back on the run queue.
 void finish_wake(SchedulerCore& core, uint64_t pid, Delivery delivery);
+// An unlock handed the actor the mutex it waits for (or poisoned it): the
+// actor runs again, to finish its lock call.
+void wake_mutex_waiter(SchedulerCore& core, uint64_t pid, const std::shared_ptr<Mailbox>& spot);
 
 class Scheduler {
  public:
@@ -219,7 +271,15 @@ enum class RunEnd : uint8_t { Clean, ActorFailed };
 // RunEnd.
 Result<RunEnd> run_to_completion(Scheduler scheduler);
 
-// Bodies of the worker and supervisor threads.
+// Makes a new actor running `function` with `args` and queues it to run;
+// returns its PID, or 0 when no actor was made (an unknown function, said on
+// standard error, or no memory for it). Runs on the spawning actor's thread:
+// the spawner waits for nobody.
+uint64_t spawn_actor(const std::shared_ptr<SchedulerCore>& core, std::string_view function,
+                     std::vector<MessagePayload> args);
+
+// Bodies of the worker and supervisor threads. The supervisor serves spawn
+// requests sent over the spawn channel (by VMs whose handle has no core).
 void worker_loop(const std::shared_ptr<SchedulerCore>& core);
 void supervisor_loop(const std::shared_ptr<SchedulerCore>& core);
 

@@ -35,11 +35,16 @@ Status VM::execute_spawn(const Instr& instr) {
     args.push_back(std::move(*payload));
   }
 
+  if (scheduler->core) {
+    uint64_t pid = spawn_actor(scheduler->core, name->view(), std::move(args));
+    push(Value::number(static_cast<double>(pid)));
+    return ok_status();
+  }
   auto [reply_tx, reply_rx] = make_bounded_channel<uint64_t>(1);
   SendResult<SpawnRequest> sent =
       scheduler->spawn_tx.send(SpawnRequest{std::move(reply_tx), name->str(), std::move(args)});
   if (!sent.ok()) return fail(fmt::format("spawn: scheduler queue closed: {}", kSendClosedText));
-  // Waits for the supervisor to create the actor.
+  // Waits for whoever serves the spawn channel to create the actor.
   Received<uint64_t> pid = reply_rx.recv();
   if (!pid.ok())
     return fail(fmt::format("spawn: scheduler dropped reply: {}", recv_error_text(pid.error())));

@@ -204,9 +204,16 @@ Status VM::execute_proc_syscall(uint8_t kind) {
       Result<ProcHandle> mutex = pop_handle(*this, "proc.mutex_lock: expected handle Float, got ");
       if (!mutex.ok()) return mutex.take_error();
       // An actor must not block its worker thread, which other actors need
-      // (possibly the holder): it yields and retries instead.
+      // (possibly the holder): it queues for the lock and yields; the
+      // scheduler parks it until the unlock that hands it the lock, and then
+      // it calls again. (Without a scheduler core it simply tries again.)
       if (scheduler && scheduler->mailbox) {
-        Result<bool> taken = mutex_try_lock(*mutex, this);
+        Result<bool> taken =
+            scheduler->core
+                ? mutex_lock_actor(*mutex, this,
+                                   MutexClaim{scheduler->mailbox, scheduler->core, scheduler->pid},
+                                   scheduler->waiting_mutex)
+                : mutex_try_lock(*mutex, this);
         if (!taken.ok()) return taken.take_error();
         if (!*taken) {
           push(Value::number(*mutex));

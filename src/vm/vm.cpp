@@ -27,6 +27,12 @@ VM::VM(std::shared_ptr<const Chunk> program) : chunk(std::move(program)), rng_st
   slots.reserve(kInitialStackCapacity);
 }
 
+VM::VM(std::shared_ptr<const Chunk> program, size_t stack_capacity)
+    : chunk(std::move(program)), rng_state(clock_seed()) {
+  stack.reserve(stack_capacity);
+  slots.reserve(stack_capacity);
+}
+
 VM::~VM() = default;
 
 Error VM::stack_underflow() {

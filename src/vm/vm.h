@@ -118,6 +118,9 @@ class VM {
   // A VM on an already shared chunk: actors and proc threads start here
   // without copying code or constants.
   explicit VM(std::shared_ptr<const Chunk> chunk);
+  // The same with room for `stack_capacity` values on the stack and in the
+  // slots to start with (both grow on demand): spawned actors start small.
+  VM(std::shared_ptr<const Chunk> chunk, size_t stack_capacity);
   VM(const VM&) = delete;
   VM& operator=(const VM&) = delete;
   VM(VM&&) = default;

@@ -258,6 +258,58 @@ TEST(ProcMutexes, HeldPerHolderAndReleasedWithIt) {
             fmt::format("proc.mutex_lock: unknown mutex handle {}", m + 100000));
 }
 
+// Threads queue for a held mutex: an unlock hands the lock straight to the
+// first in the queue; poisoning wakes everyone still queued, to fail.
+TEST(ProcMutexes, UnlockHandsTheLockOnInArrivalOrder) {
+  int holder = 0;
+  int waiters[3] = {};
+  ProcHandle m = mutex_new();
+  std::shared_ptr<ProgramMutex> mutex;
+  {
+    ProcRegistry::Table<std::shared_ptr<ProgramMutex>>& table = ProcRegistry::global().mutexes;
+    std::lock_guard lock(table.lock);
+    mutex = table.entries.at(m);
+  }
+  auto queued = [&] {
+    std::lock_guard lock(mutex->mutex);
+    return mutex->waiters.size();
+  };
+  auto wait_until_queued = [&](size_t n) {
+    for (int tries = 0; tries < 5000 && queued() < n; ++tries) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(queued(), n);
+  };
+
+  ASSERT_TRUE(mutex_lock(m, &holder).ok());
+  std::mutex order_lock;
+  std::vector<int> order;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&, i] {
+      ASSERT_TRUE(mutex_lock(m, &waiters[i]).ok());
+      {
+        std::lock_guard lock(order_lock);
+        order.push_back(i);
+      }
+      mutex_unlock(m, &waiters[i]);
+    });
+    wait_until_queued(static_cast<size_t>(i) + 1);
+  }
+  mutex_unlock(m, &holder);
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(queued(), 0u);
+
+  ASSERT_TRUE(mutex_lock(m, &holder).ok());
+  std::thread poisoned([&] {
+    EXPECT_EQ(mutex_lock(m, &waiters[0]).error(),
+              fmt::format("proc.mutex_lock: mutex {} poisoned", m));
+  });
+  wait_until_queued(1);
+  release_mutexes(&holder, true);
+  poisoned.join();
+  EXPECT_EQ(queued(), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // Threads, pools, parallel map and for
 
