@@ -63,6 +63,14 @@ double best_time(int reps, F&& f) {
   return best;
 }
 
+// Page faults of this thread so far: a fresh 8 MB buffer costs some 2,000
+// of them, and on a virtual machine each one is dear.
+long thread_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
 double mb_per_s(double seconds) {
   return static_cast<double>(kSize) / 1e6 / seconds;
 }
@@ -180,10 +188,13 @@ int main(int argc, char** argv) {
   if (!ok) return 1;
   std::printf("  first ReadFile (automata cold)       %8.2f ms  %8.1f MB/s\n", first * 1e3,
               mb_per_s(first));
+  long faults_before = thread_faults();
   double warm = best_time(reps, [&] { ok = vm_read_file(vm, prose_path) && ok; });
+  long faults = (thread_faults() - faults_before) / reps;
   if (!ok) return 1;
-  std::printf("  ReadFile, warm                       %8.2f ms  %8.1f MB/s\n", warm * 1e3,
-              mb_per_s(warm));
+  std::printf(
+      "  ReadFile, warm                       %8.2f ms  %8.1f MB/s  (%ld page faults each)\n",
+      warm * 1e3, mb_per_s(warm), faults);
 
   std::string read_back;
   double t_read = best_time(reps, [&] { read_back = read_plain(prose_path); });
@@ -192,13 +203,13 @@ int main(int argc, char** argv) {
   std::string normal;
   double t_norm = best_time(reps, [&] { normal = normalize(read_back); });
   std::optional<size_t> hit;
-  double t_payload =
-      best_time(reps, [&] { hit = engine.first_match(RuleList::Payload, normal); });
+  double t_payload = best_time(reps, [&] { hit = engine.first_match(RuleList::Payload, normal); });
   double t_str = best_time(reps, [&] { Str copy(read_back); });
-  std::printf("  steps alone: read %.2f ms, UTF-8 check %.2f ms, normalize %.2f ms,\n"
-              "    payload rules %.2f ms (%s), program string from bytes %.2f ms\n",
-              t_read * 1e3, t_utf8 * 1e3, t_norm * 1e3, t_payload * 1e3,
-              hit ? "matched!" : "no match", t_str * 1e3);
+  std::printf(
+      "  steps alone: read %.2f ms, UTF-8 check %.2f ms, normalize %.2f ms,\n"
+      "    payload rules %.2f ms (%s), program string from bytes %.2f ms\n",
+      t_read * 1e3, t_utf8 * 1e3, t_norm * 1e3, t_payload * 1e3, hit ? "matched!" : "no match",
+      t_str * 1e3);
   if (!utf8 || hit) return 1;
 
   if (binary.empty()) {
