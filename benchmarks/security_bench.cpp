@@ -228,8 +228,12 @@ int main(int argc, char** argv) {
 
   double build_start = thread_seconds();
   const SecurityEngine& engine = SecurityEngine::global();
+  // The lists are compiled on first use: build all five here.
+  for (RuleList list :
+       {RuleList::Path, RuleList::WriteContent, RuleList::Url, RuleList::Payload, RuleList::Header})
+    engine.rules(list);
   double build = thread_seconds() - build_start;
-  std::printf("engine built in %.1f ms\n\n", build * 1e3);
+  std::printf("engine built in %.1f ms (all five lists)\n\n", build * 1e3);
 
   std::printf("ordinary prose (no match)\n");
   for (size_t size : {kMB, 8 * kMB}) {
