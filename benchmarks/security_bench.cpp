@@ -16,10 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "prose.h"
 #include "security.h"
 #include "text.h"
 
 namespace {
+
+using bench::ascii_prose;
+using bench::prose;
 
 constexpr size_t kMB = 1 << 20;
 
@@ -39,64 +43,6 @@ double best_time(int reps, F&& f) {
     best = std::min(best, thread_seconds() - start);
   }
   return best;
-}
-
-// Ordinary English-like prose: words, commas, full stops and line feeds,
-// nothing any rule looks for.
-std::string prose(size_t size, uint32_t seed) {
-  static const char* const kWords[] = {
-      "the",     "quick",    "brown",    "fox",     "jumps",   "over",    "lazy",     "dog",
-      "river",   "mountain", "evening",  "morning", "quiet",   "village", "walked",   "along",
-      "garden",  "window",   "because",  "people",  "thought", "little",  "between",  "never",
-      "always",  "letter",   "station",  "summer",  "winter",  "coffee",  "market",   "children",
-      "history", "science",  "language", "program", "number",  "answer",  "question", "water",
-      "light",   "house",    "friend",   "story",   "paper",   "table",   "green",    "silver",
-      "of",      "and",      "to",       "in",      "is",      "was",     "for",      "with",
-      "on",      "as",       "at",       "by",      "from",    "it",      "this",     "that",
-      "café",    "naïve",    "über",     "straße",  "déjà",    "vu",      "year",     "1998",
-  };
-  std::mt19937 rng(seed);
-  std::string out;
-  out.reserve(size + 64);
-  size_t words_in_sentence = 0;
-  while (out.size() < size) {
-    const char* w = kWords[rng() % std::size(kWords)];
-    if (words_in_sentence == 0 && !out.empty()) out += ' ';
-    out += w;
-    ++words_in_sentence;
-    uint32_t r = rng() % 100;
-    if (words_in_sentence > 6 && r < 12) {
-      out += (r < 3) ? ".\n" : ".";
-      words_in_sentence = 0;
-    } else if (r < 18) {
-      out += ", ";
-    } else {
-      out += ' ';
-    }
-  }
-  out.resize(size);
-  return out;
-}
-
-// The same prose with every word spelled in ASCII (and now and then a
-// capital after a full stop): text that holds nothing to decode.
-std::string ascii_prose(size_t size, uint32_t seed) {
-  std::string text = prose(size + size / 8, seed);
-  std::string out;
-  out.reserve(size);
-  bool capital = true;
-  for (unsigned char c : text) {
-    if (c >= 0x80) continue;
-    char k = static_cast<char>(c);
-    if (capital && c >= 'a' && c <= 'z') {
-      k = static_cast<char>(c - 'a' + 'A');
-      capital = false;
-    }
-    if (c == '.') capital = true;
-    out += k;
-  }
-  out.resize(size);
-  return out;
 }
 
 std::string repeat_to(std::string_view unit, size_t size) {
@@ -282,8 +228,12 @@ int main(int argc, char** argv) {
 
   double build_start = thread_seconds();
   const SecurityEngine& engine = SecurityEngine::global();
+  // The lists are compiled on first use: build all five here.
+  for (RuleList list :
+       {RuleList::Path, RuleList::WriteContent, RuleList::Url, RuleList::Payload, RuleList::Header})
+    engine.rules(list);
   double build = thread_seconds() - build_start;
-  std::printf("engine built in %.1f ms\n\n", build * 1e3);
+  std::printf("engine built in %.1f ms (all five lists)\n\n", build * 1e3);
 
   std::printf("ordinary prose (no match)\n");
   for (size_t size : {kMB, 8 * kMB}) {

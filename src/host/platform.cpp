@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -246,6 +248,31 @@ const char* platform_name() {
   return "macos";
 #else
   return "linux";
+#endif
+}
+
+void prepare_large_buffer(char* data, size_t size) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  constexpr size_t kLargeBuffer = 1 << 20;
+  constexpr uintptr_t kPage = 4096;
+  constexpr uintptr_t kLargePage = 2 << 20;
+  if (size < kLargeBuffer) return;
+  auto start = reinterpret_cast<uintptr_t>(data);
+  uintptr_t end = start + size;
+  // Whole pages inside the buffer only: the pages at its ends may hold other
+  // allocations.
+  uintptr_t first = (start + kPage - 1) & ~(kPage - 1);
+  uintptr_t last = end & ~(kPage - 1);
+  if (first >= last) return;
+  uintptr_t large_first = (start + kLargePage - 1) & ~(kLargePage - 1);
+  uintptr_t large_last = end & ~(kLargePage - 1);
+  if (large_first < large_last) {
+    ::madvise(reinterpret_cast<void*>(large_first), large_last - large_first, MADV_HUGEPAGE);
+  }
+  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)size;
 #endif
 }
 

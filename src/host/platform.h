@@ -30,6 +30,13 @@ std::string os_error_text(int error_number);
 // "stream did not contain valid UTF-8".
 Result<std::string> read_text_file(const std::string& path);
 
+// Asks the system to back a large buffer that is about to be written with
+// memory at once (in large pages where it can), instead of one page fault per
+// 4 KB page on first touch: on a virtual machine those faults cost more than
+// reading and checking the data. Small buffers and systems without the
+// facility are left alone.
+void prepare_large_buffer(char* data, size_t size);
+
 // Creates or truncates the file (mode 0666 before the process mask) and
 // writes all of `data`.
 Status write_file(const std::string& path, std::string_view data);

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <mutex>
 
 #include "security_pattern.h"
 
@@ -81,13 +82,23 @@ struct SecurityEngine::Lists {
     std::optional<GapShape> gap;
   };
   struct List {
+    std::once_flag built;
     std::vector<Rule> rules;
     std::vector<Matcher> matchers;  // parallel to rules
     std::unique_ptr<RE2::Set> screen;
   };
-  List lists[std::size(kAllLists)];
+  // Each list is built when it is first used: a program that only reads
+  // files never pays for the URL, header and write-content rules. Concurrent
+  // first users wait for the one construction; afterwards a list is
+  // read-only.
+  mutable List lists[std::size(kAllLists)];
 
-  const List& get(RuleList list) const { return lists[static_cast<size_t>(list)]; }
+  const List& get(RuleList list) const {
+    List& l = lists[static_cast<size_t>(list)];
+    std::call_once(l.built, [&] { build(list, l); });
+    return l;
+  }
+  static void build(RuleList list, List& l);
 };
 
 SecurityEngine::SecurityEngine() : lists_(std::make_unique<Lists>()) {}
@@ -95,56 +106,76 @@ SecurityEngine::SecurityEngine(SecurityEngine&&) noexcept = default;
 SecurityEngine& SecurityEngine::operator=(SecurityEngine&&) noexcept = default;
 SecurityEngine::~SecurityEngine() = default;
 
-namespace {
-
-struct CompiledRule {
-  Rule rule;
-  PatternTranslation translation;
+struct RulePattern::State {
+  std::string_view name;
+  std::string translated;
+  std::once_flag once;
+  std::unique_ptr<const RE2> re;
 };
 
-Result<CompiledRule> compile_rule(std::string_view name, std::string_view pattern,
-                                  Category category) {
+const RE2& RulePattern::operator*() const {
+  State& state = *state_;
+  std::call_once(state.once, [&state] {
+    if (state.re) return;  // compiled when the rule was made
+    auto re = std::make_unique<const RE2>(state.translated, rule_options());
+    // The table's patterns all compile (the list automaton already parsed
+    // them); a failure here is the construction failure, found late.
+    if (!re->ok()) {
+      construction_failed(fmt::format("RASP: bad regex in rule '{}': {}", state.name, re->error()));
+    }
+    state.re = std::move(re);
+  });
+  return *state.re;
+}
+
+namespace {
+
+Result<PatternTranslation> translate_rule(std::string_view name, std::string_view pattern) {
   auto translated = translate_pattern(pattern);
   if (!translated.ok()) {
     return fail(fmt::format("RASP: bad regex in rule '{}': {}", name, translated.error()));
   }
-  auto re = std::make_shared<const RE2>(translated->full, rule_options());
-  if (!re->ok()) {
-    return fail(fmt::format("RASP: bad regex in rule '{}': {}", name, re->error()));
-  }
-  return CompiledRule{Rule{name, std::move(re), category}, std::move(translated.value())};
+  return translated;
 }
 
 }  // namespace
 
 Result<Rule> SecurityEngine::r(std::string_view name, std::string_view pattern, Category category) {
-  auto compiled = compile_rule(name, pattern, category);
-  if (!compiled.ok()) return compiled.take_error();
-  return std::move(compiled->rule);
+  auto translated = translate_rule(name, pattern);
+  if (!translated.ok()) return translated.take_error();
+  auto state = std::make_shared<RulePattern::State>();
+  state->name = name;
+  state->re = std::make_unique<const RE2>(translated->full, rule_options());
+  if (!state->re->ok()) {
+    return fail(fmt::format("RASP: bad regex in rule '{}': {}", name, state->re->error()));
+  }
+  return Rule{name, RulePattern(std::move(state)), category};
+}
+
+void SecurityEngine::Lists::build(RuleList list, List& l) {
+  l.screen = std::make_unique<RE2::Set>(rule_options(), RE2::UNANCHORED);
+  for (const RuleSpec& spec : rule_table(list)) {
+    auto translated = translate_rule(spec.name, spec.pattern);
+    if (!translated.ok()) construction_failed(translated.error());
+    PatternTranslation& translation = *translated;
+    std::string error;
+    if (l.screen->Add(translation.screen, &error) < 0) {
+      construction_failed(fmt::format("RASP: bad regex in rule '{}': {}", spec.name, error));
+    }
+    l.matchers.push_back({translation.exact, translation.gap});
+    auto state = std::make_shared<RulePattern::State>();
+    state->name = spec.name;
+    state->translated = std::move(translation.full);
+    l.rules.push_back(Rule{spec.name, RulePattern(std::move(state)), spec.category});
+  }
+  if (!l.screen->Compile()) {
+    construction_failed(
+        fmt::format("RASP: bad regex in rule '{}': out of memory", l.rules.back().name));
+  }
 }
 
 SecurityEngine SecurityEngine::create() {
-  SecurityEngine engine;
-  for (RuleList list : kAllLists) {
-    Lists::List& l = engine.lists_->lists[static_cast<size_t>(list)];
-    l.screen = std::make_unique<RE2::Set>(rule_options(), RE2::UNANCHORED);
-    for (const RuleSpec& spec : rule_table(list)) {
-      auto compiled = compile_rule(spec.name, spec.pattern, spec.category);
-      if (!compiled.ok()) construction_failed(compiled.error());
-      const PatternTranslation& translation = compiled->translation;
-      std::string error;
-      if (l.screen->Add(translation.screen, &error) < 0) {
-        construction_failed(fmt::format("RASP: bad regex in rule '{}': {}", spec.name, error));
-      }
-      l.matchers.push_back({translation.exact, translation.gap});
-      l.rules.push_back(std::move(compiled->rule));
-    }
-    if (!l.screen->Compile()) {
-      construction_failed(
-          fmt::format("RASP: bad regex in rule '{}': out of memory", l.rules.back().name));
-    }
-  }
-  return engine;
+  return SecurityEngine();
 }
 
 const SecurityEngine& SecurityEngine::global() {
@@ -226,4 +257,9 @@ std::optional<std::string> SecurityEngine::check(RuleList list, std::string_view
                                                  bool normalise) const {
   if (!normalise) return check_list(list, text);
   return check_list(list, normalize(text), true);  // normalize gives well-formed UTF-8
+}
+
+std::optional<std::string> SecurityEngine::check_normalised_utf8(RuleList list,
+                                                                 std::string_view text) const {
+  return check_list(list, normalize_utf8(text), true);
 }

@@ -65,11 +65,29 @@ std::string_view category_name(Category category);
 // The five rule lists, in the order the engine builds them.
 enum class RuleList : uint8_t { Path, WriteContent, Url, Payload, Header };
 
+// A rule's own compiled pattern. The engine's rules compile it on first use:
+// most checks are answered by the list's combined automaton alone, and
+// compiling all 108 patterns up front was most of the engine's construction.
+// Copies share the one compilation; concurrent first users wait for it, and
+// the pattern is compiled at most once per process.
+class RulePattern {
+ public:
+  RulePattern() = default;
+  const re2::RE2& operator*() const;
+  const re2::RE2* operator->() const { return &**this; }
+
+ private:
+  friend class SecurityEngine;
+  struct State;
+  explicit RulePattern(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
 // One rule: its name (quoted in block messages), the compiled pattern and
 // the kind of attack it reports.
 struct Rule {
   std::string_view name;
-  std::shared_ptr<const re2::RE2> pattern;
+  RulePattern pattern;
   Category category;
 };
 
@@ -85,8 +103,9 @@ std::span<const RuleSpec> rule_table(RuleList list);
 
 class SecurityEngine {
  public:
-  // A fresh engine with every rule of the table compiled. A pattern that does
-  // not compile stops the process with "RASP: bad regex in rule '{}': {}".
+  // A fresh engine holding every rule of the table. Each list is compiled
+  // when it is first used, at most once; a pattern that does not compile
+  // stops the process with "RASP: bad regex in rule '{}': {}".
   static SecurityEngine create();
 
   // Compiles one rule. Patterns use Unicode meanings for \d, \s, \w and \b
@@ -112,6 +131,10 @@ class SecurityEngine {
 
   // The check of `list` on normalize(text) when `normalise`, else on text.
   std::optional<std::string> check(RuleList list, std::string_view text, bool normalise) const;
+  // check(list, text, true) for text the caller has already found to be
+  // well-formed UTF-8 (file contents after their read check): the same
+  // answer without looking at the text's form a second time.
+  std::optional<std::string> check_normalised_utf8(RuleList list, std::string_view text) const;
 
   const std::vector<Rule>& rules(RuleList list) const;
   const std::vector<Rule>& path_rules() const { return rules(RuleList::Path); }
@@ -142,6 +165,8 @@ class SecurityEngine {
 // the depth marker), NUL removal, white-space runs to one space, Unicode
 // lower case, full-width ASCII folding and a fixed set of HTML references.
 std::string normalize(std::string_view text);
+// normalize for text known to be well-formed UTF-8.
+std::string normalize_utf8(std::string_view text);
 // The same result with every character of steps 2 to 4 taken one at a time
 // (the reference the fast scan over plain ASCII must agree with).
 std::string normalize_char_by_char(std::string_view text);

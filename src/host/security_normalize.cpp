@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform.h"
 #include "security.h"
 #include "security_pattern.h"
 
@@ -180,6 +181,7 @@ std::string squeeze_and_lower(std::string_view in) {
   const AsciiTables& ascii = ascii_tables();
   std::string out;
   out.reserve(in.size());
+  prepare_large_buffer(out.data(), out.capacity());
   bool in_run = false;
   size_t stretch_in = 0;   // start of the current context stretch in `in`
   size_t stretch_out = 0;  // and in `out`
@@ -347,9 +349,9 @@ void replace_html_references(std::string& s) {
 }
 
 template <bool kFastScan>
-std::string normalize_with(std::string_view text) {
+std::string normalize_with(std::string_view text, bool known_utf8 = false) {
   std::string repaired;
-  if (!is_valid_utf8(text)) text = repaired = lossy_utf8(text);
+  if (!known_utf8 && !is_valid_utf8(text)) text = repaired = lossy_utf8(text);
 
   std::string decoded;
   for (int pass = 1; pass <= kMaxDecodePasses; ++pass) {
@@ -372,6 +374,10 @@ std::string normalize_with(std::string_view text) {
 
 std::string normalize(std::string_view text) {
   return normalize_with<true>(text);
+}
+
+std::string normalize_utf8(std::string_view text) {
+  return normalize_with<true>(text, true);
 }
 
 std::string normalize_char_by_char(std::string_view text) {

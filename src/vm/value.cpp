@@ -40,8 +40,11 @@ constexpr std::array<CharRep, 128> make_char_reps() {
 constinit std::array<CharRep, 128> g_char_reps = make_char_reps();
 
 // Continuation bytes (10xxxxxx) among eight bytes: bit 7 set, bit 6 clear.
+// Summed with one multiplication: without a population-count instruction in
+// the baseline instruction set, std::popcount is a library call per word.
 inline size_t continuation_bytes(uint64_t word) {
-  return static_cast<size_t>(std::popcount(word & ~(word << 1) & 0x8080808080808080ULL));
+  uint64_t ones = (word & ~(word << 1) & 0x8080808080808080ULL) >> 7;
+  return static_cast<size_t>((ones * 0x0101010101010101ULL) >> 56);
 }
 
 uint32_t chars_field(size_t count) {
@@ -115,6 +118,24 @@ StrRep* make(std::string_view text) {
 StrRep* make_immortal(std::string_view text) {
   if (text.empty()) return empty();
   return allocate_rep(text, 0);
+}
+
+StrRep* make_writable(size_t capacity) {
+  if (capacity == 0) return empty();
+  void* memory = std::malloc(rep_bytes(capacity));
+  if (!memory) throw std::bad_alloc();
+  return new (memory) StrRep{1, 0, capacity};
+}
+
+StrRep* finish_writable(StrRep* rep, size_t size) {
+  if (size == 0) {
+    destroy(rep);
+    return empty();
+  }
+  rep->size = size;
+  rep->data()[size] = '\0';
+  rep->chars = chars_field(count_chars({rep->data(), size}));
+  return rep;
 }
 
 void destroy(StrRep* rep) {

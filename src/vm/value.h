@@ -54,6 +54,10 @@ inline constexpr uint32_t kUnknownChars = 0x7fffffff;
 inline constexpr uint32_t kGrowable = 0x80000000;
 StrRep* make(std::string_view text);  // count 1 (the empty text gives the static empty string)
 StrRep* make_immortal(std::string_view text);
+// A rep of `capacity` bytes to be written in place (count 1), and the rep
+// that holds the first `size` of them once written (see Str::write_in_place).
+StrRep* make_writable(size_t capacity);
+StrRep* finish_writable(StrRep* rep, size_t size);
 void destroy(StrRep* rep);
 StrRep* empty();
 // The immortal one-character string of an ASCII byte (below 0x80).
@@ -82,6 +86,16 @@ class Str {
   Str(const std::string& text) : Str(std::string_view(text)) {}
   Str(const Str& other) noexcept : rep_(other.rep_) { str_detail::retain(rep_); }
   Str(Str&& other) noexcept : rep_(std::exchange(other.rep_, str_detail::empty())) {}
+  // Text written straight into the string's own bytes, without a copy
+  // (file contents): `write(char* data, size_t capacity)` writes at most
+  // `capacity` bytes and returns how many it wrote.
+  template <class Write>
+  static Str write_in_place(size_t capacity, Write&& write) {
+    Str text(str_detail::make_writable(capacity), 0);  // freed if `write` throws
+    size_t size = write(text.rep_->data(), capacity);
+    text.rep_ = str_detail::finish_writable(text.rep_, size < capacity ? size : capacity);
+    return text;
+  }
   Str& operator=(Str other) noexcept {
     std::swap(rep_, other.rep_);
     return *this;

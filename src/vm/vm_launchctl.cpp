@@ -145,6 +145,68 @@ int read_file(const std::string& path, std::string& out) {
   return error;
 }
 
+// Reads up to `capacity` bytes into `data`; how many were read, or -1 with
+// errno set.
+ssize_t read_into(int fd, char* data, size_t capacity) {
+  size_t filled = 0;
+  while (filled < capacity) {
+    ssize_t n = ::read(fd, data + filled, capacity - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(filled);
+}
+
+// Reads the whole file into the string a program receives. A regular file is
+// read straight into the string's own bytes, sized from its length, with no
+// copy; a file that turns out longer than its length said, or one that has
+// no length (a pipe, a file under /proc), goes through a growing buffer.
+int read_file_text(const std::string& path, Str& out) {
+  int fd;
+  if (int error = open_file(path, O_RDONLY, 0, fd)) return error;
+  struct stat info;
+  int error = 0;
+  try {
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+      // One byte more than the length: filling it means the file grew.
+      size_t capacity = static_cast<size_t>(info.st_size) + 1;
+      bool grew = false;
+      Str text = Str::write_in_place(capacity, [&](char* data, size_t room) -> size_t {
+        prepare_large_buffer(data, room);
+        ssize_t n = read_into(fd, data, room);
+        if (n < 0) {
+          error = errno;
+          return 0;
+        }
+        grew = static_cast<size_t>(n) == room;
+        return static_cast<size_t>(n);
+      });
+      if (error == 0 && !grew) {
+        ::close(fd);
+        out = std::move(text);
+        return 0;
+      }
+      if (error == 0) {
+        std::string content(text.view());
+        text = Str();
+        error = read_all(fd, content);
+        if (error == 0) out = Str(content);
+      }
+    } else {
+      std::string content;
+      error = read_all(fd, content);
+      if (error == 0) out = Str(content);
+    }
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  return error;
+}
+
 // Writes `data` to a file opened with `flags` (created with 0666 before the
 // umask).
 int write_file(const std::string& path, std::string_view data, int flags) {
@@ -544,18 +606,23 @@ Status read_op(Call& call) {
   const std::string& path = call.text[0];
   ORX_TRY(path_passes(path));
   ORX_TRY(no_nul(call, {0}));
-  std::string content;
+  Str content;
   int error = 0;
   try {
-    error = read_file(path, content);
+    error = read_file_text(path, content);
   } catch (const std::bad_alloc&) {
-    std::string().swap(content);
+    content = Str();
     return op_failed(call.label, "file too large to hold in memory");
   }
   if (error != 0) return os_failed(call.label, error);
-  if (!is_valid_utf8(content)) return op_failed(call.label, "stream did not contain valid UTF-8");
-  ORX_TRY(payload_passes(content));
-  return done_external(call.vm, content);
+  if (!is_valid_utf8(content.view()))
+    return op_failed(call.label, "stream did not contain valid UTF-8");
+  // Well-formed: normalised without checking that again.
+  if (auto block =
+          SecurityEngine::global().check_normalised_utf8(RuleList::Payload, content.view()))
+    return fail(std::move(*block));
+  call.vm.push_external_string(std::move(content));
+  return ok_status();
 }
 
 // Exists, IsFile, IsDir: never fail; any error is false.
