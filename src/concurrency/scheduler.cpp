@@ -171,80 +171,42 @@ void end_actor(SchedulerCore& core, uint64_t pid, std::unique_ptr<VM> vm) {
   end_deadlocked(core, std::move(found));
 }
 
-// Parks a spawned actor whose Receive found its mailbox empty, unless a
-// message arrived in the meantime (then it goes back on the run queue).
-void park(SchedulerCore& core, ScheduledActor actor) {
+// Puts an actor on the run queue; one the queue no longer takes (the
+// scheduler is shutting down) ends.
+void enqueue(SchedulerCore& core, ScheduledActor actor) {
+  SendResult<ScheduledActor> requeued = core.run_tx.send(std::move(actor));
+  if (!requeued.ok()) {
+    ScheduledActor& lost = requeued.rejected();
+    end_actor(core, lost.pid, std::move(lost.vm));
+  }
+}
+
+// Whether what an actor is about to wait for has already come: a message in
+// its mailbox, or (waiting for `mutex`) the unlock that handed it the lock,
+// which is taken here. Called with the mailbox locked.
+bool wait_already_over(Mailbox& mailbox, bool for_mutex) {
+  if (!for_mutex) return !mailbox.messages.empty();
+  if (!mailbox.mutex_ready) return false;
+  mailbox.mutex_ready = false;
+  return true;
+}
+
+// Parks a spawned actor whose Receive found its mailbox empty, or (with
+// `mutex`) that is queued for a program mutex, until a send or the unlock
+// that hands it the lock wakes it; unless that already happened (then it
+// goes back on the run queue).
+void park(SchedulerCore& core, ScheduledActor actor, std::shared_ptr<ProgramMutex> mutex) {
   std::shared_ptr<Mailbox> mailbox = actor.vm->scheduler->mailbox;
   uint64_t pid = actor.pid;
-  uint64_t count = 0;
-  Deadlocked found;
-  {
-    std::lock_guard waits_lock(core.waits.mutex);
-    {
-      std::lock_guard lock(mailbox->mutex);
-      if (mailbox->messages.empty()) {
-        mailbox->parked = std::move(actor);
-        mailbox->wait = MailboxWait::Parked;
-        count = ++mailbox->wait_count;
-      }
-    }
-    if (!actor.vm) {
-      core.waits.waiting.insert_or_assign(pid, WaitRecord{mailbox, count, nullptr});
-      found = take_deadlocked(core);
-    }
-  }
-  if (actor.vm) {
-    SendResult<ScheduledActor> requeued = core.run_tx.send(std::move(actor));
-    if (!requeued.ok()) {
-      ScheduledActor& lost = requeued.rejected();
-      end_actor(core, lost.pid, std::move(lost.vm));
-    }
-    return;
-  }
-  end_deadlocked(core, std::move(found));
-}
-
-// The main actor waits on its mailbox until a message comes (false) or it
-// is declared deadlocked (true).
-bool main_wait(SchedulerCore& core, Mailbox& mailbox, const std::shared_ptr<Mailbox>& shared,
-               uint64_t pid) {
-  Deadlocked found;
-  {
-    std::lock_guard waits_lock(core.waits.mutex);
-    uint64_t count = 0;
-    {
-      std::lock_guard lock(mailbox.mutex);
-      if (!mailbox.messages.empty()) return false;
-      mailbox.wait = MailboxWait::Main;
-      count = ++mailbox.wait_count;
-    }
-    core.waits.waiting.insert_or_assign(pid, WaitRecord{shared, count, nullptr});
-    found = take_deadlocked(core);
-  }
-  end_deadlocked(core, std::move(found));
-  std::unique_lock lock(mailbox.mutex);
-  mailbox.wake.wait(lock, [&] { return mailbox.wait != MailboxWait::Main; });
-  return mailbox.deadlocked;
-}
-
-// A spawned actor queued for a program mutex waits parked in its mailbox
-// until the unlock that hands it the lock wakes it.
-void park_on_mutex(SchedulerCore& core, ScheduledActor actor) {
-  SchedulerHandle& handle = *actor.vm->scheduler;
-  std::shared_ptr<Mailbox> mailbox = handle.mailbox;
-  std::shared_ptr<ProgramMutex> mutex = handle.waiting_mutex;
-  uint64_t pid = actor.pid;
   Deadlocked found;
   {
     std::lock_guard waits_lock(core.waits.mutex);
     uint64_t count = 0;
     {
       std::lock_guard lock(mailbox->mutex);
-      if (mailbox->mutex_ready) {
-        mailbox->mutex_ready = false;  // handed over already: run on
-      } else {
+      if (!wait_already_over(*mailbox, mutex != nullptr)) {
         mailbox->parked = std::move(actor);
-        mailbox->wait = MailboxWait::MutexParked;
+        mailbox->wait = mutex ? MailboxWait::MutexParked : MailboxWait::Parked;
         count = ++mailbox->wait_count;
       }
     }
@@ -254,31 +216,26 @@ void park_on_mutex(SchedulerCore& core, ScheduledActor actor) {
     }
   }
   if (actor.vm) {
-    SendResult<ScheduledActor> requeued = core.run_tx.send(std::move(actor));
-    if (!requeued.ok()) {
-      ScheduledActor& lost = requeued.rejected();
-      end_actor(core, lost.pid, std::move(lost.vm));
-    }
+    enqueue(core, std::move(actor));
     return;
   }
   end_deadlocked(core, std::move(found));
 }
 
-// The main actor waits for a program mutex to be handed to it (false) or to
-// be declared deadlocked (true).
-bool main_mutex_wait(SchedulerCore& core, Mailbox& mailbox, const std::shared_ptr<Mailbox>& shared,
-                     uint64_t pid, std::shared_ptr<ProgramMutex> mutex) {
+// The main actor waits on its mailbox until a message comes, or (with
+// `mutex`) until the program mutex is handed to it (false), or until it is
+// declared deadlocked (true).
+bool main_wait(SchedulerCore& core, Mailbox& mailbox, const std::shared_ptr<Mailbox>& shared,
+               uint64_t pid, std::shared_ptr<ProgramMutex> mutex) {
+  const MailboxWait kind = mutex ? MailboxWait::MainMutex : MailboxWait::Main;
   Deadlocked found;
   {
     std::lock_guard waits_lock(core.waits.mutex);
     uint64_t count = 0;
     {
       std::lock_guard lock(mailbox.mutex);
-      if (mailbox.mutex_ready) {
-        mailbox.mutex_ready = false;
-        return false;
-      }
-      mailbox.wait = MailboxWait::MainMutex;
+      if (wait_already_over(mailbox, mutex != nullptr)) return false;
+      mailbox.wait = kind;
       count = ++mailbox.wait_count;
     }
     core.waits.waiting.insert_or_assign(pid, WaitRecord{shared, count, std::move(mutex)});
@@ -286,7 +243,7 @@ bool main_mutex_wait(SchedulerCore& core, Mailbox& mailbox, const std::shared_pt
   }
   end_deadlocked(core, std::move(found));
   std::unique_lock lock(mailbox.mutex);
-  mailbox.wake.wait(lock, [&] { return mailbox.wait != MailboxWait::MainMutex; });
+  mailbox.wake.wait(lock, [&] { return mailbox.wait != kind; });
   return mailbox.deadlocked;
 }
 
@@ -481,13 +438,7 @@ void finish_wake(SchedulerCore& core, uint64_t pid, Delivery delivery) {
     if (record != core.waits.waiting.end() && record->second.wait_count == delivery.wait_count)
       core.waits.waiting.erase(record);
   }
-  if (delivery.parked) {
-    SendResult<ScheduledActor> queued = core.run_tx.send(std::move(*delivery.parked));
-    if (!queued.ok()) {
-      ScheduledActor& lost = queued.rejected();
-      end_actor(core, lost.pid, std::move(lost.vm));
-    }
-  }
+  if (delivery.parked) enqueue(core, std::move(*delivery.parked));
 }
 
 void wake_mutex_waiter(SchedulerCore& core, uint64_t pid, const std::shared_ptr<Mailbox>& spot) {
@@ -586,13 +537,13 @@ Result<RunEnd> run_to_completion(Scheduler scheduler) {
       vm->retry_after_yield = false;
       // Queued for a mutex another VM holds: wait until it is handed over.
       if (vm->scheduler->waiting_mutex) {
-        if (main_mutex_wait(core, *mailbox, mailbox, pid, vm->scheduler->waiting_mutex)) break;
+        if (main_wait(core, *mailbox, mailbox, pid, vm->scheduler->waiting_mutex)) break;
         continue;
       }
       std::this_thread::sleep_for(50us);
       continue;
     }
-    if (main_wait(core, *mailbox, mailbox, pid)) break;  // deadlocked (already reported)
+    if (main_wait(core, *mailbox, mailbox, pid, nullptr)) break;  // deadlocked (already reported)
   }
   end_actor(core, pid, std::move(vm));
   mailbox.reset();
@@ -632,20 +583,16 @@ void worker_loop(const std::shared_ptr<SchedulerCore>& shared_core) {
     if (actor.vm->retry_after_yield) {
       actor.vm->retry_after_yield = false;
       // Queued for a mutex another VM holds: parked until it is handed over.
-      if (actor.vm->scheduler->waiting_mutex) {
-        park_on_mutex(core, std::move(actor));
+      if (std::shared_ptr<ProgramMutex> mutex = actor.vm->scheduler->waiting_mutex) {
+        park(core, std::move(actor), std::move(mutex));
         continue;
       }
       // Otherwise let the others run, then try again.
       std::this_thread::yield();
-      SendResult<ScheduledActor> requeued = core.run_tx.send(std::move(actor));
-      if (!requeued.ok()) {
-        ScheduledActor& lost = requeued.rejected();
-        end_actor(core, lost.pid, std::move(lost.vm));
-      }
+      enqueue(core, std::move(actor));
       continue;
     }
-    park(core, std::move(actor));
+    park(core, std::move(actor), nullptr);
   }
 }
 
@@ -689,12 +636,8 @@ uint64_t spawn_actor(const std::shared_ptr<SchedulerCore>& shared_core, std::str
     return 0;
   }
   core.progress->fetch_add(1);
-  SendResult<ScheduledActor> queued = core.run_tx.send(ScheduledActor{std::move(vm), pid});
-  if (!queued.ok()) {
-    // Nobody will run it: end it so that the program can still finish.
-    ScheduledActor& lost = queued.rejected();
-    end_actor(core, lost.pid, std::move(lost.vm));
-  }
+  // Should nobody run it, it ends so that the program can still finish.
+  enqueue(core, ScheduledActor{std::move(vm), pid});
   return pid;
 }
 
