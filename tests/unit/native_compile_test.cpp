@@ -26,33 +26,12 @@
 #include "platform.h"
 #include "runtime_library.h"
 #include "serialize.h"
+#include "temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Category = PipelineError::Category;
-
-// A fresh directory, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "orx-native-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    path = fs::canonical(pattern);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  fs::path write(const std::string& name, std::string_view text) const {
-    fs::path file = path / name;
-    fs::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary);
-    out << text;
-    return file;
-  }
-  fs::path path;
-};
 
 // Sets an environment variable for the test's duration.
 class ScopedEnv {
@@ -73,13 +52,6 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string replace_all_in(std::string text, std::string_view key, std::string_view value) {
   for (size_t at = text.find(key); at != std::string::npos;
@@ -193,12 +165,12 @@ TEST_F(NativeCompileTest, MissingRuntimeDirKeepsBlobAndManifest) {
   EXPECT_EQ(error.category, Category::CodeGen);
   EXPECT_EQ(error.message, "Cannot read Orrinvex src: No such file or directory (os error 2)");
 
-  std::string blob = read_file(build_dir() / "src" / "program.plb");
+  std::string blob = read_whole_file(build_dir() / "src" / "program.plb");
   Result<ProgramBlob> read =
       deserialize_blob(std::span(reinterpret_cast<const uint8_t*>(blob.data()), blob.size()));
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_FALSE(read->chunk.code.empty());
-  std::string manifest = read_file(build_dir() / "build.ninja");
+  std::string manifest = read_whole_file(build_dir() / "build.ninja");
   EXPECT_NE(manifest.find("\nbuild release/hello: link "), std::string::npos) << manifest;
   EXPECT_FALSE(fs::exists(build_dir() / "src" / "main.cpp"));
 }
@@ -214,7 +186,7 @@ TEST_F(NativeCompileTest, ChamberModulesAreFoundBesideTheSource) {
   fs::current_path(cwd);
   EXPECT_EQ(error.message, "Cannot read Orrinvex src: No such file or directory (os error 2)");
 
-  std::string blob = read_file(build_dir() / "src" / "program.plb");
+  std::string blob = read_whole_file(build_dir() / "src" / "program.plb");
   Result<ProgramBlob> read =
       deserialize_blob(std::span(reinterpret_cast<const uint8_t*>(blob.data()), blob.size()));
   ASSERT_TRUE(read.ok()) << read.error();
@@ -345,7 +317,7 @@ TEST_F(NativeCompileTest, FailingBuildKeepsTheBuildDirectory) {
   }
   EXPECT_FALSE(fs::exists(src / "driver"));
   EXPECT_FALSE(fs::exists(src / "frontend"));
-  EXPECT_NE(read_file(src / "main.cpp").find("run_embedded_program"), std::string::npos);
+  EXPECT_NE(read_whole_file(src / "main.cpp").find("run_embedded_program"), std::string::npos);
   EXPECT_FALSE(fs::exists(work.path / "prog"));
   EXPECT_FALSE(fs::exists(tmp.path / "cache" / "orrinvex")) << "a failed build entered the cache";
 }
@@ -363,7 +335,7 @@ void write_stub_runtime(const TempDir& dir) {
   dir.write("rt/src/vm/README", "nothing\n");
   dir.write(
       "rt/src/concurrency/program_entry.h",
-      read_file(fs::path(ORRINVEX_TEST_DIR) / ".." / "src" / "concurrency" / "program_entry.h"));
+      read_whole_file(fs::path(ORRINVEX_TEST_DIR) / ".." / "src" / "concurrency" / "program_entry.h"));
   dir.write("rt/src/concurrency/program_entry.cpp", R"(#include "program_entry.h"
 #include <cstdio>
 int run_embedded_program(const uint8_t* blob, size_t size) {
@@ -467,7 +439,7 @@ TEST_F(NativeCompileTest, RuntimeLibraryIsCachedPerRuntimeSources) {
   EXPECT_EQ(ran->output, expected_blob_hex("transmit(2)\n") + "\n");
 
   // Another runtime: the cached library is not used.
-  std::string entry = read_file(work.path / "rt/src/concurrency/program_entry.cpp");
+  std::string entry = read_whole_file(work.path / "rt/src/concurrency/program_entry.cpp");
   work.write("rt/src/concurrency/program_entry.cpp", replace_all_in(entry, "%02x", "%02X"));
   DriverRun stale =
       run_compile(work.path, tmp.path, work.path / "rt", {"b.orx"}, work.path / "bin");
@@ -536,8 +508,8 @@ TEST_F(NativeCompileTest, ShippedRuntimeIsUsedOnlyForItsOwnKey) {
   EXPECT_EQ(ran->output, expected_blob_hex("transmit(1)\n") + "\n");
   std::vector<fs::path> cached = cached_runtimes(tmp.path);
   ASSERT_EQ(cached.size(), 1u) << "the shipped library enters the cache";
-  EXPECT_EQ(read_file(cached_runtime_library(cached[0]) / kRuntimeLibrary),
-            read_file(shipped / kRuntimeLibrary));
+  EXPECT_EQ(read_whole_file(cached_runtime_library(cached[0]) / kRuntimeLibrary),
+            read_whole_file(shipped / kRuntimeLibrary));
 
   // Stale: the shipped library's key is not the key of these sources.
   fs::remove_all(tmp.path / "cache");

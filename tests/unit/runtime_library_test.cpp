@@ -2,6 +2,7 @@
 // counts as made for a key, what the key covers, publishing into the compile
 // cache, and pruning the cache. Real files in a temporary directory.
 #include "runtime_library.h"
+#include "temp_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,34 +21,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "orx-runtime-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    path = fs::canonical(pattern);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  fs::path write(const fs::path& name, std::string_view text) const {
-    fs::path file = path / name;
-    fs::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary);
-    out << text;
-    return file;
-  }
-  fs::path path;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Sets the modification time of `path` (not following a link) to `seconds`
 // after the epoch.
@@ -159,7 +132,7 @@ TEST(ShippedRuntime, TheBuildShipsALibraryForItsOwnSources) {
   Result<std::string> key =
       runtime_key(fs::path(ORRINVEX_TEST_DIR) / ".." / "src", fs::path(ORRINVEX_CXX_COMPILER));
   ASSERT_TRUE(key.ok()) << key.error();
-  EXPECT_EQ(read_file(shipped / kRuntimeKeyFile), *key + "\n");
+  EXPECT_EQ(read_whole_file(shipped / kRuntimeKeyFile), *key + "\n");
   EXPECT_TRUE(shipped_runtime_matches(shipped, *key));
 }
 
@@ -182,13 +155,13 @@ TEST(RuntimeCache, PublishingMakesACompleteEntry) {
 
   publish_runtime_library(tmp.path / "built", entry);
   EXPECT_TRUE(cached_runtime_complete(entry));
-  EXPECT_EQ(read_file(cached_runtime_library(entry) / kRuntimeLibrary), "archive");
-  EXPECT_EQ(read_file(cached_runtime_library(entry) / kLinkSettings), "settings");
+  EXPECT_EQ(read_whole_file(cached_runtime_library(entry) / kRuntimeLibrary), "archive");
+  EXPECT_EQ(read_whole_file(cached_runtime_library(entry) / kLinkSettings), "settings");
 
   // A second publication leaves the first in place and no staging behind.
   tmp.write(fs::path("built") / kRuntimeLibrary, "another archive");
   publish_runtime_library(tmp.path / "built", entry);
-  EXPECT_EQ(read_file(cached_runtime_library(entry) / kRuntimeLibrary), "archive");
+  EXPECT_EQ(read_whole_file(cached_runtime_library(entry) / kRuntimeLibrary), "archive");
   EXPECT_EQ(names_in(root), (std::set<std::string>{entry.filename().string()}));
 
   // An incomplete library is not published.
@@ -232,7 +205,7 @@ TEST(RuntimeCache, PruningKeepsTheMostRecentlyUsed) {
             (std::set<std::string>{entry_name('4'), entry_name('2'), entry_name('5'),
                                    entry_name('6'), entry_name('7'), "runtime-short",
                                    entry_name('8') + ".tmp-123", "notes.txt"}));
-  EXPECT_EQ(read_file(elsewhere / "keep.txt"), "not the cache's");
+  EXPECT_EQ(read_whole_file(elsewhere / "keep.txt"), "not the cache's");
 
   // Using an entry makes it the most recent.
   touch_cached_runtime(root / entry_name('5'));
