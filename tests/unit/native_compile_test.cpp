@@ -333,9 +333,9 @@ void write_stub_runtime(const TempDir& dir) {
   dir.write("rt/src/common/README", "nothing\n");
   dir.write("rt/src/host/README", "nothing\n");
   dir.write("rt/src/vm/README", "nothing\n");
-  dir.write(
-      "rt/src/concurrency/program_entry.h",
-      read_whole_file(fs::path(ORRINVEX_TEST_DIR) / ".." / "src" / "concurrency" / "program_entry.h"));
+  dir.write("rt/src/concurrency/program_entry.h",
+            read_whole_file(fs::path(ORRINVEX_TEST_DIR) / ".." / "src" / "concurrency" /
+                            "program_entry.h"));
   dir.write("rt/src/concurrency/program_entry.cpp", R"(#include "program_entry.h"
 #include <cstdio>
 int run_embedded_program(const uint8_t* blob, size_t size) {

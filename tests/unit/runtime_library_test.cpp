@@ -2,7 +2,6 @@
 // counts as made for a key, what the key covers, publishing into the compile
 // cache, and pruning the cache. Real files in a temporary directory.
 #include "runtime_library.h"
-#include "temp_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "temp_dir.h"
 
 namespace {
 
