@@ -1,7 +1,11 @@
 // Ordinary English-like prose for the self-protection and ReadFile
-// benchmarks: the same text for the same size and seed on every machine.
+// benchmarks (the same text for the same size and seed on every machine), and
+// their timer: CPU seconds of the measuring thread.
 #pragma once
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <random>
@@ -65,6 +69,24 @@ inline std::string ascii_prose(size_t size, uint32_t seed) {
   }
   out.resize(size);
   return out;
+}
+
+inline double thread_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Best of `reps` runs, in CPU seconds of this thread.
+template <class F>
+double best_time(int reps, F&& f) {
+  double best = 1e30;
+  for (int i = 0; i < reps; ++i) {
+    double start = thread_seconds();
+    f();
+    best = std::min(best, thread_seconds() - start);
+  }
+  return best;
 }
 
 }  // namespace bench

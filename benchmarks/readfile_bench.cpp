@@ -40,28 +40,14 @@
 
 extern char** environ;
 
+using bench::best_time;
+using bench::thread_seconds;
+
 namespace {
 
 constexpr size_t kMB = 1 << 20;
 constexpr size_t kSize = 8 * kMB;
 constexpr uint32_t kLaunchReadFile = 9;
-
-double thread_seconds() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-template <class F>
-double best_time(int reps, F&& f) {
-  double best = 1e30;
-  for (int i = 0; i < reps; ++i) {
-    double start = thread_seconds();
-    f();
-    best = std::min(best, thread_seconds() - start);
-  }
-  return best;
-}
 
 // Page faults of this thread so far: a fresh 8 MB buffer costs some 2,000
 // of them, and on a virtual machine each one is dear.

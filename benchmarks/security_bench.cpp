@@ -23,27 +23,11 @@
 namespace {
 
 using bench::ascii_prose;
+using bench::best_time;
 using bench::prose;
+using bench::thread_seconds;
 
 constexpr size_t kMB = 1 << 20;
-
-double thread_seconds() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-// Best of `reps` runs, in CPU seconds of this thread.
-template <class F>
-double best_time(int reps, F&& f) {
-  double best = 1e30;
-  for (int i = 0; i < reps; ++i) {
-    double start = thread_seconds();
-    f();
-    best = std::min(best, thread_seconds() - start);
-  }
-  return best;
-}
 
 std::string repeat_to(std::string_view unit, size_t size) {
   std::string out;
