@@ -136,6 +136,22 @@ static_assert(kOpCodeCount == 58);
   X(LessEqualBranch)                                                           \
   X(GreaterBranch)                                                             \
   X(GreaterEqualBranch)                                                        \
+  X(ConstCall)      /* Constant number; Call n */                              \
+  X(LocalReturn)    /* GetLocal a; Return */                                   \
+  X(AddSetLocalPop) /* Add; SetLocal a; Constant Vacuum; Pop */                \
+  /* LocalConstAddSet; then Constant Vacuum; Pop, or Jump t, or both */        \
+  X(LocalConstAddSetPop)                                                       \
+  X(LocalConstAddSetJump)                                                      \
+  X(LocalConstAddSetPopJump)                                                   \
+  X(SelfProperty)   /* GetSelf; GetProperty k */                               \
+  X(SetPropertyPop) /* SetProperty k; Pop */                                   \
+  /* GetSelf; GetSelf; GetProperty k; GetLocal a (or Constant number); Add; */ \
+  /* SetProperty k; Pop */                                                     \
+  X(SelfFieldAddLocal)                                                         \
+  X(SelfFieldAddConst)                                                         \
+  X(AddReturn) /* Add; Return */                                               \
+  X(SubtractReturn)                                                            \
+  X(MultiplyReturn)                                                            \
   X(End) /* one past the last instruction: the run finishes */
 
 enum class FusedOp : uint8_t {

@@ -319,11 +319,38 @@ std::optional<FusedOp> fused_at(const Chunk& chunk, size_t at) {
     case OpCode::ListPush:
       if (is_op(chunk, at + 1, OpCode::Pop)) return FusedOp::ListPushPop;
       return std::nullopt;
+    case OpCode::Subtract:
+      if (is_op(chunk, at + 1, OpCode::Return)) return FusedOp::SubtractReturn;
+      return std::nullopt;
+    case OpCode::Multiply:
+      if (is_op(chunk, at + 1, OpCode::Return)) return FusedOp::MultiplyReturn;
+      return std::nullopt;
+    case OpCode::Add:
+      if (is_op(chunk, at + 1, OpCode::Return)) return FusedOp::AddReturn;
+      if (is_op(chunk, at + 1, OpCode::SetLocal) && is_vacuum_constant(chunk, at + 2) &&
+          is_op(chunk, at + 3, OpCode::Pop))
+        return FusedOp::AddSetLocalPop;
+      return std::nullopt;
+    case OpCode::SetProperty:
+      if (is_op(chunk, at + 1, OpCode::Pop)) return FusedOp::SetPropertyPop;
+      return std::nullopt;
+    case OpCode::GetSelf:
+      // self.f = self.f + x as one statement: both property instructions
+      // name the same constant.
+      if (is_op(chunk, at + 1, OpCode::GetSelf) && is_op(chunk, at + 2, OpCode::GetProperty) &&
+          is_op(chunk, at + 4, OpCode::Add) && is_op(chunk, at + 5, OpCode::SetProperty) &&
+          chunk.code[at + 5].a == chunk.code[at + 2].a && is_op(chunk, at + 6, OpCode::Pop)) {
+        if (is_op(chunk, at + 3, OpCode::GetLocal)) return FusedOp::SelfFieldAddLocal;
+        if (is_number_constant(chunk, at + 3)) return FusedOp::SelfFieldAddConst;
+      }
+      if (is_op(chunk, at + 1, OpCode::GetProperty)) return FusedOp::SelfProperty;
+      return std::nullopt;
     case OpCode::Constant: {
       if (is_vacuum_constant(chunk, at) && is_op(chunk, at + 1, OpCode::Pop))
         return FusedOp::SkipVacuumPop;
       if (!is_number_constant(chunk, at) || at + 1 >= chunk.code.size()) return std::nullopt;
       OpCode next = chunk.code[at + 1].op;
+      if (next == OpCode::Call) return FusedOp::ConstCall;
       for (const FusedFamily& family : kArithmetic) {
         if (next != family.op) continue;
         if (family.needs_nonzero && !is_nonzero_number_constant(chunk, at)) return std::nullopt;
@@ -347,13 +374,21 @@ std::optional<FusedOp> fused_at(const Chunk& chunk, size_t at) {
         return FusedOp::GetLocal2;
       }
       if (is_op(chunk, at + 1, OpCode::Call)) return FusedOp::LocalCall;
+      if (is_op(chunk, at + 1, OpCode::Return)) return FusedOp::LocalReturn;
       if (const Value* k = pushed_constant(chunk, at + 1);
           k && (k->is_number() || k->is_string()) && is_op(chunk, at + 2, OpCode::GetIndex))
         return FusedOp::LocalConstIndex;
       if (!is_number_constant(chunk, at + 1) || at + 2 >= chunk.code.size()) return std::nullopt;
       OpCode third = chunk.code[at + 2].op;
-      if (third == OpCode::Add && is_op(chunk, at + 3, OpCode::SetLocal))
-        return FusedOp::LocalConstAddSet;
+      if (third == OpCode::Add && is_op(chunk, at + 3, OpCode::SetLocal)) {
+        // The statement's Vacuum and Pop, and the Jump back of a loop whose
+        // body ends with the statement, go with it.
+        bool pop = is_vacuum_constant(chunk, at + 4) && is_op(chunk, at + 5, OpCode::Pop);
+        size_t after = at + (pop ? 6 : 4);
+        if (is_op(chunk, after, OpCode::Jump))
+          return pop ? FusedOp::LocalConstAddSetPopJump : FusedOp::LocalConstAddSetJump;
+        return pop ? FusedOp::LocalConstAddSetPop : FusedOp::LocalConstAddSet;
+      }
       for (const FusedFamily& family : kArithmetic) {
         if (third != family.op) continue;
         if (family.needs_nonzero && !is_nonzero_number_constant(chunk, at + 1)) return std::nullopt;

@@ -180,14 +180,25 @@ class Value {
   Value(Value&& o) noexcept : bits_(o.bits_), kind_(o.kind_), external_(o.external_) {
     o.kind_ = ValueKind::Vacuum;
   }
+  // Assignments write the fields in place (no temporary to swap through):
+  // the new string is counted before the old one is released, so assigning
+  // a value to itself keeps it.
   Value& operator=(const Value& o) noexcept {
-    Value copy(o);
-    swap(copy);
+    if (o.kind_ == ValueKind::String) str_detail::retain(o.rep());
+    if (kind_ == ValueKind::String) str_detail::release(rep());
+    bits_ = o.bits_;
+    kind_ = o.kind_;
+    external_ = o.external_;
     return *this;
   }
   Value& operator=(Value&& o) noexcept {
-    Value moved(std::move(o));
-    swap(moved);
+    if (this == &o) [[unlikely]]
+      return *this;
+    if (kind_ == ValueKind::String) str_detail::release(rep());
+    bits_ = o.bits_;
+    kind_ = o.kind_;
+    external_ = o.external_;
+    o.kind_ = ValueKind::Vacuum;
     return *this;
   }
   ~Value() {

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <new>
 #include <thread>
@@ -66,6 +67,11 @@ inline double float_mod(double x, double y) {
     auto ix = static_cast<int64_t>(x);
     auto iy = static_cast<int64_t>(y);
     if (static_cast<double>(ix) == x && static_cast<double>(iy) == y && iy != 0) {
+      // A 32-bit division is several times faster than a 64-bit one.
+      if (ix >= 0 && ix <= INT32_MAX && iy > 0 && iy <= INT32_MAX) {
+        auto r = static_cast<uint32_t>(ix) % static_cast<uint32_t>(iy);
+        return r == 0 ? std::copysign(0.0, x) : static_cast<double>(r);
+      }
       int64_t r = ix % iy;
       return r == 0 ? std::copysign(0.0, x) : static_cast<double>(r);
     }
@@ -628,11 +634,16 @@ VM::run_loop() {
     Value* first = sp - argc;
     base = slots.size();
     frames.push_back(CallFrame{std::nullopt, closure, pc, base});
+    // The arguments' bytes move to the new locals; the stack's copies are
+    // abandoned below sp, which a moved-from value may be.
     slots.reserve(base + argc);
-    for (Value* v = first; v != sp; ++v) {
-      slots.push_back(std::move(*v));  // leaves *v empty
-      slots.back().set_external(false);
+    Value* locals = slots.data() + base;
+    for (size_t i = 0; i < argc; ++i) {
+      std::memcpy(static_cast<void*>(locals + i), static_cast<const void*>(first + i),
+                  sizeof(Value));
+      locals[i].set_external(false);
     }
+    slots.set_size_raw(base + argc);
     sp = first;
     JUMP_TO(entry);
     VM_NEXT();
@@ -1056,19 +1067,132 @@ VM::run_loop() {
     goto op_Call;
   }
 
-  FUSED_CASE(LocalConstAddSet) {
-    // GetLocal a; Constant k; Add; SetLocal b with a number in local a.
-    size_t source = base + instr->a;
-    uint32_t target_slot = code[pc + 2].a;
-    if (source >= slots.size() || !slots[source].is_number() || target_slot > kMaxLocalSlot)
-      goto op_GetLocal;
-    double sum = slots[source].as_number() + constants[code[pc].a].as_number();
-    size_t target = base + target_slot;
-    if (target >= slots.size()) slots.resize(target + 1);
-    slots[target] = Value::number(sum);
+  // GetLocal a; Constant k; Add; SetLocal b with a number in local a, then
+  // `tail`: the rest of the sequence (pc is at the Add).
+#define ORX_LOCAL_CONST_ADD_SET(name, tail)                                                  \
+  FUSED_CASE(name) {                                                                         \
+    size_t source = base + instr->a;                                                         \
+    uint32_t target_slot = code[pc + 2].a;                                                   \
+    if (source >= slots.size() || !slots[source].is_number() || target_slot > kMaxLocalSlot) \
+      goto op_GetLocal;                                                                      \
+    double sum = slots[source].as_number() + constants[code[pc].a].as_number();              \
+    size_t target = base + target_slot;                                                      \
+    if (target >= slots.size()) slots.resize(target + 1);                                    \
+    slots[target] = Value::number(sum);                                                      \
+    tail;                                                                                    \
+  }
+  ORX_LOCAL_CONST_ADD_SET(LocalConstAddSet, pc += 3; VM_NEXT())
+  // ... Constant Vacuum; Pop
+  ORX_LOCAL_CONST_ADD_SET(LocalConstAddSetPop, pc += 5; VM_NEXT())
+  // ... Jump t (straight to the Jump's case, without a dispatch)
+  ORX_LOCAL_CONST_ADD_SET(LocalConstAddSetJump, instr = &code[pc + 3]; pc += 4; goto op_Jump)
+  ORX_LOCAL_CONST_ADD_SET(LocalConstAddSetPopJump, instr = &code[pc + 5]; pc += 6; goto op_Jump)
+#undef ORX_LOCAL_CONST_ADD_SET
+
+  FUSED_CASE(AddSetLocalPop) {
+    // Add; SetLocal a; Constant Vacuum; Pop with two numbers.
+    if (sp - sb < 2 || !sp[-2].is_number() || !sp[-1].is_number() || code[pc].a > kMaxLocalSlot)
+      goto op_Add;
+    double sum = sp[-2].as_number() + sp[-1].as_number();
+    sp -= 2;  // numbers: nothing to release
+    size_t index = base + code[pc].a;
+    if (index >= slots.size()) slots.resize(index + 1);
+    slots[index] = Value::number(sum);
     pc += 3;
     VM_NEXT();
   }
+
+  // a op b; Return with two numbers: the result goes straight to Return.
+#define ORX_ARITH_RETURN(name, op)                                                 \
+  FUSED_CASE(name##Return) {                                                       \
+    if (sp - sb < 2 || !sp[-2].is_number() || !sp[-1].is_number()) goto op_##name; \
+    new (&sp[-2]) Value(Value::number(sp[-2].as_number() op sp[-1].as_number()));  \
+    --sp;                                                                          \
+    instr = &code[pc++];                                                           \
+    goto op_Return;                                                                \
+  }
+  ORX_ARITH_RETURN(Add, +)
+  ORX_ARITH_RETURN(Subtract, -)
+  ORX_ARITH_RETURN(Multiply, *)
+#undef ORX_ARITH_RETURN
+
+  FUSED_CASE(ConstCall) {
+    // Constant k; Call n: the callee is a number constant.
+    ENSURE_ROOM(1);
+    new (sp++) Value(constants[instr->a]);
+    instr = &code[pc++];
+    goto op_Call;
+  }
+
+  FUSED_CASE(LocalReturn) {
+    // GetLocal a; Return.
+    size_t index = base + instr->a;
+    ENSURE_ROOM(1);
+    new (sp) Value(index < slots.size() ? slots[index] : Value());
+    ++sp;
+    instr = &code[pc++];
+    goto op_Return;
+  }
+
+  FUSED_CASE(SelfProperty) {
+    // GetSelf; GetProperty k on a capsule field the GetProperty found before.
+    if (base < slots.size() && slots[base].is_object()) {
+      if (Capsule* capsule = object_as<Capsule>(slots[base].as_object())) {
+        CapsuleSiteCache* cached = site_cache(code[pc]);
+        if (Value* field = cached ? cached_field(*capsule, *cached) : nullptr) {
+          ENSURE_ROOM(1);
+          new (sp) Value(*field);
+          sp->set_external(false);
+          ++sp;
+          pc += 1;
+          VM_NEXT();
+        }
+      }
+    }
+    goto op_GetSelf;
+  }
+
+  FUSED_CASE(SetPropertyPop) {
+    // SetProperty k; Pop: the capsule left as the result is dropped.
+    if (sp - sb >= 2 && sp[-2].is_object()) {
+      if (Capsule* capsule = object_as<Capsule>(sp[-2].as_object())) {
+        CapsuleSiteCache* cached = site_cache(*instr);
+        if (Value* field = cached ? cached_field(*capsule, *cached) : nullptr) {
+          --sp;
+          *field = std::move(*sp);  // leaves *sp empty
+          field->set_external(false);
+          --sp;  // the capsule: an Object, nothing to release
+          pc += 1;
+          VM_NEXT();
+        }
+      }
+    }
+    goto op_SetProperty;
+  }
+
+  // GetSelf; GetSelf; GetProperty k; <operand>; Add; SetProperty k; Pop: a
+  // number field of self, found by the GetProperty before, grows by a number.
+#define ORX_SELF_FIELD_ADD(name, operand_ok, operand)                       \
+  FUSED_CASE(name) {                                                        \
+    if (base < slots.size() && slots[base].is_object()) {                   \
+      if (Capsule* capsule = object_as<Capsule>(slots[base].as_object())) { \
+        CapsuleSiteCache* cached = site_cache(code[pc + 1]);                \
+        Value* field = cached ? cached_field(*capsule, *cached) : nullptr;  \
+        const Instr& source = code[pc + 2];                                 \
+        if (field && field->is_number() && (operand_ok)) {                  \
+          *field = Value::number(field->as_number() + (operand));           \
+          pc += 6;                                                          \
+          VM_NEXT();                                                        \
+        }                                                                   \
+      }                                                                     \
+    }                                                                       \
+    goto op_GetSelf;                                                        \
+  }
+  ORX_SELF_FIELD_ADD(SelfFieldAddLocal,
+                     base + source.a < slots.size() && slots[base + source.a].is_number(),
+                     slots[base + source.a].as_number())
+  ORX_SELF_FIELD_ADD(SelfFieldAddConst, true, constants[source.a].as_number())
+#undef ORX_SELF_FIELD_ADD
 
   FUSED_CASE(ListPushPop) {
     // ListPush; Pop on a live list: the list pushed back is dropped at once.

@@ -319,6 +319,62 @@ TEST(DispatchPlan, FusesSequencesWhoseConstantsSuit) {
   EXPECT_EQ(dispatch_plan(std::make_shared<const Chunk>(chunk)), nullptr);
 }
 
+TEST(DispatchPlan, FusesStatementsCallsAndReturns) {
+  Chunk chunk;
+  size_t one = chunk.add_constant(Value::number(1));
+  size_t vacuum = chunk.add_constant(Value());
+  size_t name = chunk.add_constant(Value::string("count"));
+  size_t other = chunk.add_constant(Value::string("total"));
+  auto emit = [&](OpCode op, uint64_t a = 0) { chunk.emit(make_instr(op, a)); };
+  emit(OpCode::GetLocal, 0);  // 0: i = i + 1 at the end of a loop body
+  emit(OpCode::Constant, one);
+  emit(OpCode::Add);
+  emit(OpCode::SetLocal, 0);
+  emit(OpCode::Constant, vacuum);
+  emit(OpCode::Pop);
+  emit(OpCode::Jump, 0);
+  emit(OpCode::GetLocal, 0);  // 7: the same without its Vacuum and Pop
+  emit(OpCode::Constant, one);
+  emit(OpCode::Add);
+  emit(OpCode::SetLocal, 1);
+  emit(OpCode::Jump, 0);
+  emit(OpCode::Add);  // 12: s = a + b
+  emit(OpCode::SetLocal, 1);
+  emit(OpCode::Constant, vacuum);
+  emit(OpCode::Pop);
+  emit(OpCode::Constant, one);  // 16: a call of a function address
+  emit(OpCode::Call, 1);
+  emit(OpCode::GetLocal, 0);  // 18: return of a local
+  emit(OpCode::Return);
+  emit(OpCode::GetSelf);  // 20: self.count = self.count + 1
+  emit(OpCode::GetSelf);
+  emit(OpCode::GetProperty, name);
+  emit(OpCode::Constant, one);
+  emit(OpCode::Add);
+  emit(OpCode::SetProperty, name);
+  emit(OpCode::Pop);
+  emit(OpCode::GetSelf);  // 27: self.total = self.count + x: two names
+  emit(OpCode::GetSelf);
+  emit(OpCode::GetProperty, name);
+  emit(OpCode::GetLocal, 1);
+  emit(OpCode::Add);
+  emit(OpCode::SetProperty, other);
+  emit(OpCode::Pop);
+
+  std::vector<uint8_t> plan = plan_dispatch(chunk);
+  EXPECT_EQ(plan[0], dispatch_code(FusedOp::LocalConstAddSetPopJump));
+  EXPECT_EQ(plan[7], dispatch_code(FusedOp::LocalConstAddSetJump));
+  EXPECT_EQ(plan[12], dispatch_code(FusedOp::AddSetLocalPop));
+  EXPECT_EQ(plan[16], dispatch_code(FusedOp::ConstCall));
+  EXPECT_EQ(plan[18], dispatch_code(FusedOp::LocalReturn));
+  EXPECT_EQ(plan[20], dispatch_code(FusedOp::SelfFieldAddConst));
+  EXPECT_EQ(plan[21], dispatch_code(FusedOp::SelfProperty));
+  EXPECT_EQ(plan[25], dispatch_code(FusedOp::SetPropertyPop));
+  EXPECT_EQ(plan[27], dispatch_code(OpCode::GetSelf));
+  EXPECT_EQ(plan[28], dispatch_code(FusedOp::SelfProperty));
+  EXPECT_EQ(plan[32], dispatch_code(FusedOp::SetPropertyPop));
+}
+
 }  // namespace
 
 // The function entries of a shared chunk: the addresses of the function
