@@ -174,16 +174,18 @@ class Value {
     return v;
   }
 
-  Value(const Value& o) noexcept : bits_(o.bits_), kind_(o.kind_), external_(o.external_) {
+  [[gnu::always_inline]] Value(const Value& o) noexcept : bits_(o.bits_), kind_(o.kind_), external_(o.external_) {
     if (kind_ == ValueKind::String) str_detail::retain(rep());
   }
-  Value(Value&& o) noexcept : bits_(o.bits_), kind_(o.kind_), external_(o.external_) {
+  [[gnu::always_inline]] Value(Value&& o) noexcept : bits_(o.bits_), kind_(o.kind_), external_(o.external_) {
     o.kind_ = ValueKind::Vacuum;
   }
   // Assignments write the fields in place (no temporary to swap through):
   // the new string is counted before the old one is released, so assigning
-  // a value to itself keeps it.
-  Value& operator=(const Value& o) noexcept {
+  // a value to itself keeps it. Copies, moves and destruction are forced
+  // inline: the interpreter loop is one huge function, and once the
+  // compiler's growth budget for it is spent it would call them out of line.
+  [[gnu::always_inline]] Value& operator=(const Value& o) noexcept {
     if (o.kind_ == ValueKind::String) str_detail::retain(o.rep());
     if (kind_ == ValueKind::String) str_detail::release(rep());
     bits_ = o.bits_;
@@ -191,7 +193,7 @@ class Value {
     external_ = o.external_;
     return *this;
   }
-  Value& operator=(Value&& o) noexcept {
+  [[gnu::always_inline]] Value& operator=(Value&& o) noexcept {
     if (this == &o) [[unlikely]]
       return *this;
     if (kind_ == ValueKind::String) str_detail::release(rep());
@@ -201,7 +203,7 @@ class Value {
     o.kind_ = ValueKind::Vacuum;
     return *this;
   }
-  ~Value() {
+  [[gnu::always_inline]] ~Value() {
     if (kind_ == ValueKind::String) str_detail::release(rep());
   }
   void swap(Value& o) noexcept {

@@ -61,7 +61,7 @@ inline bool failed(Status status, std::string& error) {
 
 // Truncated remainder with the sign of x, as C fmod. Integral operands below
 // 2^53 (the common case) take an exact integer path; fmod itself is slow.
-inline double float_mod(double x, double y) {
+[[gnu::always_inline]] inline double float_mod(double x, double y) {
   constexpr double kExact = 9007199254740992.0;  // 2^53
   if (x >= -kExact && x <= kExact && y >= -kExact && y <= kExact) {
     auto ix = static_cast<int64_t>(x);
