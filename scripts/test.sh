@@ -45,10 +45,11 @@ fi
 # libc++ (parsing only: the system's libraries here are built for libstdc++).
 if [ -n "${CI:-}" ] && [ "$(uname -s)" = Linux ]; then
   clang_start=$SECONDS
-  # This phase skips the native build, so it ships no runtime library either.
+  # This phase skips the native build, so it ships no runtime library either;
+  # it links the shared libraries, as a macOS build does by default.
   CTEST_ARGS="-LE native" run_suite "clang 16" "$root/build-clang" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CXX_COMPILER="${ORRINVEX_CLANG:-clang++-16}" -DORRINVEX_WERROR=ON -DORRINVEX_BENCHMARKS=OFF \
-    -DORRINVEX_SHIP_RUNTIME=OFF
+    -DORRINVEX_SHIP_RUNTIME=OFF -DORRINVEX_STATIC_LIBS=OFF
   echo "== clang 16: libc++ compile check"
   "$root/scripts/check_libcxx.sh" "$root/build-clang" || status=1
   echo "== clang 16: $((SECONDS - clang_start)) s"
