@@ -280,6 +280,17 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// The compile had no library to reuse and ran the runtime build, which the
+// failing `cmake` first on PATH stopped.
+void expect_tried_to_build_the_runtime(const DriverRun& run) {
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("cmake must not run"), std::string::npos) << run.err;
+  EXPECT_EQ(lines_of(run.err).back().rfind(
+                "[X] Compilation failed: cmake build failed (exit status 3)", 0),
+            0u)
+      << run.err;
+}
+
 // The runtime folders are copied, the front end and driver are not; the
 // runtime library's build runs and its failure is reported after the
 // "Building" line, with the compiler's messages on standard error and the
@@ -443,12 +454,7 @@ TEST_F(NativeCompileTest, RuntimeLibraryIsCachedPerRuntimeSources) {
   work.write("rt/src/concurrency/program_entry.cpp", replace_all_in(entry, "%02x", "%02X"));
   DriverRun stale =
       run_compile(work.path, tmp.path, work.path / "rt", {"b.orx"}, work.path / "bin");
-  EXPECT_EQ(stale.status, 1);
-  EXPECT_NE(stale.err.find("cmake must not run"), std::string::npos) << stale.err;
-  EXPECT_EQ(lines_of(stale.err).back().rfind(
-                "[X] Compilation failed: cmake build failed (exit status 3)", 0),
-            0u)
-      << stale.err;
+  expect_tried_to_build_the_runtime(stale);
   for (const fs::path& dir : build_dirs_in(tmp.path)) fs::remove_all(dir);
 
   DriverRun rebuilt = run_compile(work.path, tmp.path, work.path / "rt", {"b.orx"});
@@ -516,12 +522,7 @@ TEST_F(NativeCompileTest, ShippedRuntimeIsUsedOnlyForItsOwnKey) {
   ASSERT_TRUE(write_runtime_key_file(shipped / kRuntimeKeyFile, std::string(64, '0')).ok());
   DriverRun stale = run_compile(work.path, tmp.path, work.path / "rt", {"a.orx"}, work.path / "bin",
                                 toolchain / "Orrinvex");
-  EXPECT_EQ(stale.status, 1);
-  EXPECT_NE(stale.err.find("cmake must not run"), std::string::npos) << stale.err;
-  EXPECT_EQ(lines_of(stale.err).back().rfind(
-                "[X] Compilation failed: cmake build failed (exit status 3)", 0),
-            0u)
-      << stale.err;
+  expect_tried_to_build_the_runtime(stale);
 }
 
 }  // namespace
