@@ -343,19 +343,25 @@ void dump_to(std::string& out, const Expr& expr) {
           dump_box(out, n.value);
           out += ')';
         } else if constexpr (std::is_same_v<T, Expr::Binary>) {
-          out += fmt::format("({} ", binary_op_text(n.op));
+          out += '(';
+          out += binary_op_text(n.op);
+          out += ' ';
           dump_box(out, n.left);
           out += ' ';
           dump_box(out, n.right);
           out += ')';
         } else if constexpr (std::is_same_v<T, Expr::Logical>) {
-          out += fmt::format("({} ", logical_op_text(n.op));
+          out += '(';
+          out += logical_op_text(n.op);
+          out += ' ';
           dump_box(out, n.left);
           out += ' ';
           dump_box(out, n.right);
           out += ')';
         } else if constexpr (std::is_same_v<T, Expr::Unary>) {
-          out += fmt::format("({} ", unary_op_text(n.op));
+          out += '(';
+          out += unary_op_text(n.op);
+          out += ' ';
           dump_box(out, n.operand);
           out += ')';
         } else if constexpr (std::is_same_v<T, Expr::Call>) {
@@ -431,15 +437,22 @@ void dump_to(std::string& out, const Expr& expr) {
       expr.node);
 }
 
+// Plain appends, not fmt: these run once per nesting level of deep trees,
+// where a formatting call's large frame adds up.
 void dump_block(std::string& out, const char* tag, const StatementList& list) {
-  out += fmt::format(" ({}", tag);
+  out += " (";
+  out += tag;
   dump_items(out, list);
   out += ')';
 }
 
 void dump_function(std::string& out, const char* keyword, const std::string& name,
                    const std::vector<std::string>& params, const StatementList& body) {
-  out += fmt::format("({} {} ", keyword, name);
+  out += '(';
+  out += keyword;
+  out += ' ';
+  out += name;
+  out += ' ';
   dump_names(out, params);
   dump_items(out, body);
   out += ')';
