@@ -131,18 +131,41 @@ int open_file(const std::string& path, int flags, mode_t mode, int& fd) {
   return fd < 0 ? errno : 0;
 }
 
-int read_file(const std::string& path, std::string& out) {
-  int fd;
-  if (int error = open_file(path, O_RDONLY, 0, fd)) return error;
-  int error = 0;
-  try {
-    error = read_all(fd, out);
-  } catch (...) {
-    ::close(fd);
-    throw;
+// An open file descriptor, closed when the guard goes out of scope (also
+// when a read throws). close_now() closes it early and reports the error of
+// close itself, which matters for files written.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ::close(fd);
-  return error;
+
+  // Opens `path` into this guard; 0 or an errno value.
+  int open(const std::string& path, int flags, mode_t mode = 0) {
+    return open_file(path, flags, mode, fd_);
+  }
+  int get() const { return fd_; }
+
+  // Closes the descriptor; 0, or the errno value of a failed close (EINTR
+  // does not count: the descriptor is released either way).
+  int close_now() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return errno;
+    return 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+int read_file(const std::string& path, std::string& out) {
+  FileDescriptor file;
+  if (int error = file.open(path, O_RDONLY)) return error;
+  return read_all(file.get(), out);
 }
 
 // Reads up to `capacity` bytes into `data`; how many were read, or -1 with
@@ -164,102 +187,87 @@ ssize_t read_into(int fd, char* data, size_t capacity) {
 // copy; a file that turns out longer than its length said, or one that has
 // no length (a pipe, a file under /proc), goes through a growing buffer.
 int read_file_text(const std::string& path, Str& out) {
-  int fd;
-  if (int error = open_file(path, O_RDONLY, 0, fd)) return error;
+  FileDescriptor file;
+  if (int error = file.open(path, O_RDONLY)) return error;
+  int fd = file.get();
   struct stat info;
-  int error = 0;
-  try {
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-      // One byte more than the length: filling it means the file grew.
-      size_t capacity = static_cast<size_t>(info.st_size) + 1;
-      bool grew = false;
-      Str text = Str::write_in_place(capacity, [&](char* data, size_t room) -> size_t {
-        prepare_large_buffer(data, room);
-        ssize_t n = read_into(fd, data, room);
-        if (n < 0) {
-          error = errno;
-          return 0;
-        }
-        grew = static_cast<size_t>(n) == room;
-        return static_cast<size_t>(n);
-      });
-      if (error == 0 && !grew) {
-        ::close(fd);
-        out = std::move(text);
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    // One byte more than the length: filling it means the file grew.
+    size_t capacity = static_cast<size_t>(info.st_size) + 1;
+    bool grew = false;
+    int error = 0;
+    Str text = Str::write_in_place(capacity, [&](char* data, size_t room) -> size_t {
+      prepare_large_buffer(data, room);
+      ssize_t n = read_into(fd, data, room);
+      if (n < 0) {
+        error = errno;
         return 0;
       }
-      if (error == 0) {
-        std::string content(text.view());
-        text = Str();
-        error = read_all(fd, content);
-        if (error == 0) out = Str(content);
-      }
-    } else {
-      std::string content;
-      error = read_all(fd, content);
-      if (error == 0) out = Str(content);
+      grew = static_cast<size_t>(n) == room;
+      return static_cast<size_t>(n);
+    });
+    if (error != 0) return error;
+    if (!grew) {
+      out = std::move(text);
+      return 0;
     }
-  } catch (...) {
-    ::close(fd);
-    throw;
+    std::string content(text.view());
+    text = Str();
+    if (int rest = read_all(fd, content)) return rest;
+    out = Str(content);
+    return 0;
   }
-  ::close(fd);
-  return error;
+  std::string content;
+  if (int error = read_all(fd, content)) return error;
+  out = Str(content);
+  return 0;
 }
 
 // Writes `data` to a file opened with `flags` (created with 0666 before the
 // umask).
 int write_file(const std::string& path, std::string_view data, int flags) {
-  int fd;
-  if (int error = open_file(path, O_WRONLY | O_CREAT | flags, 0666, fd)) return error;
-  int error = write_all(fd, data);
-  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
-  return error;
+  FileDescriptor file;
+  if (int error = file.open(path, O_WRONLY | O_CREAT | flags, 0666)) return error;
+  int error = write_all(file.get(), data);
+  int closed = file.close_now();
+  return error != 0 ? error : closed;
 }
 
 // Copies contents and permission bits; the target is created or truncated.
 // A target that is the source itself is refused: truncating it first would
 // destroy the data being copied.
 int copy_file(const std::string& from, const std::string& to, bool& same_file) {
-  int in;
-  if (int error = open_file(from, O_RDONLY, 0, in)) return error;
+  FileDescriptor in;
+  if (int error = in.open(from, O_RDONLY)) return error;
   struct stat source;
-  if (fstat(in, &source) != 0) return close_keeping_errno(in);
-  if (S_ISDIR(source.st_mode)) {
-    ::close(in);
-    return EISDIR;
-  }
-  int out;
-  if (int error = open_file(to, O_WRONLY | O_CREAT, source.st_mode & 0777, out)) {
-    ::close(in);
-    return error;
-  }
+  if (fstat(in.get(), &source) != 0) return errno;
+  if (S_ISDIR(source.st_mode)) return EISDIR;
+  FileDescriptor out;
+  if (int error = out.open(to, O_WRONLY | O_CREAT, source.st_mode & 0777)) return error;
   int error = 0;
   struct stat target;
-  if (fstat(out, &target) != 0) {
+  if (fstat(out.get(), &target) != 0) {
     error = errno;
   } else if (target.st_dev == source.st_dev && target.st_ino == source.st_ino) {
     same_file = true;
-  } else if (ftruncate(out, 0) != 0) {
+  } else if (ftruncate(out.get(), 0) != 0) {
     error = errno;
   } else {
-    std::string chunk;
     char buffer[1 << 16];
     for (;;) {
-      ssize_t n = ::read(in, buffer, sizeof buffer);
+      ssize_t n = ::read(in.get(), buffer, sizeof buffer);
       if (n < 0) {
         if (errno == EINTR) continue;
         error = errno;
         break;
       }
       if (n == 0) break;
-      if ((error = write_all(out, std::string_view(buffer, static_cast<size_t>(n))))) break;
+      if ((error = write_all(out.get(), std::string_view(buffer, static_cast<size_t>(n))))) break;
     }
-    if (error == 0 && fchmod(out, source.st_mode & 07777) != 0) error = errno;
+    if (error == 0 && fchmod(out.get(), source.st_mode & 07777) != 0) error = errno;
   }
-  ::close(in);
-  if (::close(out) != 0 && error == 0 && errno != EINTR) error = errno;
-  return error;
+  int closed = out.close_now();
+  return error != 0 ? error : closed;
 }
 
 // mkdir -p with mode 0777 before the umask; an existing directory is fine.
