@@ -13,6 +13,12 @@
 // Ordinary text takes one pass. Text that opens many loops costs a few more
 // passes instead of a combined automaton that would grow with every
 // combination of open loops.
+//
+// Before step 1 the byte forms of the screens (see security_pattern.cpp) run
+// over the text as Latin-1, all in one RE2::Set: when none of them matches,
+// no rule of the list can, and the answer is final. Their automaton needs no
+// Unicode tables, so it is quick to build; the full one above is built only
+// when a list first meets a text that the byte forms do match.
 #include "security.h"
 
 #include <fmt/format.h>
@@ -86,6 +92,8 @@ struct SecurityEngine::Lists {
     std::vector<Rule> rules;
     std::vector<Matcher> matchers;  // parallel to rules
     std::unique_ptr<RE2::Set> screen;
+    std::once_flag bytes_built;
+    std::unique_ptr<RE2::Set> byte_screen;  // null: the list has no byte forms
   };
   // Each list is built when it is first used: a program that only reads
   // files never pays for the URL, header and write-content rules. Concurrent
@@ -98,7 +106,15 @@ struct SecurityEngine::Lists {
     std::call_once(l.built, [&] { build(list, l); });
     return l;
   }
+  // The Latin-1 set of the list's byte forms, built on first use; null
+  // when some rule has none (its list is then matched without it).
+  const RE2::Set* byte_screen(RuleList list) const {
+    List& l = lists[static_cast<size_t>(list)];
+    std::call_once(l.bytes_built, [&] { build_byte_screen(list, l); });
+    return l.byte_screen.get();
+  }
   static void build(RuleList list, List& l);
+  static void build_byte_screen(RuleList list, List& l);
 };
 
 SecurityEngine::SecurityEngine() : lists_(std::make_unique<Lists>()) {}
@@ -174,6 +190,20 @@ void SecurityEngine::Lists::build(RuleList list, List& l) {
   }
 }
 
+void SecurityEngine::Lists::build_byte_screen(RuleList list, List& l) {
+  RE2::Options options = rule_options();
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  auto set = std::make_unique<RE2::Set>(options, RE2::UNANCHORED);
+  for (const RuleSpec& spec : rule_table(list)) {
+    // A pattern that does not translate is reported by the full build.
+    auto translated = translate_pattern(spec.pattern);
+    if (!translated.ok() || translated->byte_screen.empty()) return;
+    if (set->Add(translated->byte_screen, nullptr) < 0) return;
+  }
+  if (!set->Compile()) return;
+  l.byte_screen = std::move(set);
+}
+
 SecurityEngine SecurityEngine::create() {
   return SecurityEngine();
 }
@@ -207,8 +237,16 @@ std::optional<size_t> SecurityEngine::first_match(RuleList list, std::string_vie
   return first_match_in_utf8(list, text);
 }
 
+bool SecurityEngine::byte_screen_passes(RuleList list, std::string_view text) const {
+  const RE2::Set* bytes = lists_->byte_screen(list);
+  if (bytes == nullptr) return false;
+  RE2::Set::ErrorInfo info{RE2::Set::kNoError};
+  return !bytes->Match(text, nullptr, &info) && info.kind == RE2::Set::kNoError;
+}
+
 std::optional<size_t> SecurityEngine::first_match_in_utf8(RuleList list,
                                                           std::string_view text) const {
+  if (byte_screen_passes(list, text)) return std::nullopt;
   const Lists::List& l = lists_->get(list);
 
   std::vector<int> hits;

@@ -159,6 +159,12 @@ class SecurityEngine {
                                         bool known_utf8 = false) const;
   std::optional<size_t> first_match_in_utf8(RuleList list, std::string_view text) const;
   std::unique_ptr<Lists> lists_;
+
+ public:
+  // True when the byte forms of the list's screens find nothing in the
+  // (well-formed UTF-8) text, so that no rule of the list matches it; false
+  // when they match or the list has no byte forms.
+  bool byte_screen_passes(RuleList list, std::string_view text) const;
 };
 
 // The canonical form checks run on: percent-decoding (at most 8 passes, then

@@ -25,6 +25,16 @@
 // match ordinary text. One automaton over the screening forms of a whole
 // list stays small, where one over the full patterns would have to track
 // every combination of open loops.
+//
+// Each screening form also gets a byte form, compiled for Latin-1 (one byte,
+// one character): every atom keeps the ASCII characters it matches, and an
+// atom that can match a character outside ASCII also takes any run of bytes
+// 0x80-0xFF. On well-formed UTF-8 every match of the screening form then
+// has a match of the byte form at the same place (each character of the
+// match is one ASCII byte or one such run, so counted repetitions still
+// count characters), so a text the byte forms of a list do not match cannot
+// match any rule of the list. The byte forms hold no Unicode tables: their
+// automaton costs a small part of the full one to build.
 #include "security_pattern.h"
 
 #include <fmt/format.h>
@@ -50,6 +60,9 @@ struct UnicodeClasses {
   // the complements, as \x{...} escapes RE2 understands.
   std::string digit_ranges, space_ranges, word_ranges;
   std::string not_digit_ranges, not_space_ranges, not_word_ranges;
+  // Byte forms of the classes, their complements, and of [^\w\n].
+  std::string digit_bytes, space_bytes, word_bytes;
+  std::string not_digit_bytes, not_space_bytes, not_word_bytes, not_word_nl_bytes;
 };
 
 std::string ranges_text(const icu::UnicodeSet& set) {
@@ -74,11 +87,41 @@ icu::UnicodeSet set_from_pattern(const char* pattern) {
   return set;
 }
 
+// Built from the full range: a copy of a frozen set stays frozen, and
+// complement() on it would change nothing.
 icu::UnicodeSet complement_of(const icu::UnicodeSet& set) {
-  icu::UnicodeSet out(set);
-  out.complement();
+  icu::UnicodeSet out(0, 0x10FFFF);
+  out.removeAll(set);
   out.freeze();
   return out;
+}
+
+// The byte form of an atom matching the characters of `set`: its ASCII
+// members, and any run of non-ASCII bytes when the atom can match a
+// character outside ASCII. Under "(?i)" the ASCII letters k and s also match
+// KELVIN SIGN and LATIN SMALL LETTER LONG S, the only characters outside
+// ASCII that fold to ASCII, so those letters count as reaching outside.
+// RE2 folds the ASCII members itself, as it does in the full form.
+std::string byte_class(const icu::UnicodeSet& set) {
+  constexpr UChar32 kKelvinSign = 0x212A;
+  constexpr UChar32 kLongS = 0x017F;
+  icu::UnicodeSet ascii(0, 0x7F);  // (a copy of a frozen set would stay frozen)
+  ascii.retainAll(set);
+  if (set.contains(kKelvinSign)) ascii.add('k').add('K');
+  if (set.contains(kLongS)) ascii.add('s').add('S');
+  bool wide = !icu::UnicodeSet(0, 0x7F).containsAll(set) || ascii.contains('k') ||
+              ascii.contains('K') || ascii.contains('s') || ascii.contains('S');
+  constexpr std::string_view kNonAsciiRun = "[\\x80-\\xff]+";
+  if (ascii.isEmpty()) return wide ? std::string(kNonAsciiRun) : "[^\\x00-\\x{10ffff}]";
+  std::string cls = "[" + ranges_text(ascii) + "]";
+  if (!wide) return cls;
+  return "(?:" + cls + "|" + std::string(kNonAsciiRun) + ")";
+}
+
+std::string byte_class_except_newline() {
+  icu::UnicodeSet set(0, 0x10FFFF);
+  set.remove('\n');
+  return byte_class(set);
 }
 
 const UnicodeClasses& unicode_classes() {
@@ -93,6 +136,15 @@ const UnicodeClasses& unicode_classes() {
     c.not_digit_ranges = ranges_text(complement_of(c.digit));
     c.not_space_ranges = ranges_text(complement_of(c.space));
     c.not_word_ranges = ranges_text(complement_of(c.word));
+    c.digit_bytes = byte_class(c.digit);
+    c.space_bytes = byte_class(c.space);
+    c.word_bytes = byte_class(c.word);
+    c.not_digit_bytes = byte_class(complement_of(c.digit));
+    c.not_space_bytes = byte_class(complement_of(c.space));
+    c.not_word_bytes = byte_class(complement_of(c.word));
+    icu::UnicodeSet not_word_nl(0, 0x10FFFF);
+    not_word_nl.removeAll(c.word).remove('\n');
+    c.not_word_nl_bytes = byte_class(not_word_nl);
     return c;
   }();
   return classes;
@@ -108,6 +160,7 @@ struct Node {
   enum class Kind : uint8_t { Atom, Group, Boundary, Assert, Flags };
   Kind kind = Kind::Atom;
   std::string text;  // Atom, Assert, Flags: the translated text; Group: the opening
+  std::string bytes;  // Atom, Boundary: the byte form of `text` (see above)
   Side side = Side::Mixed;
   bool is_dot = false;
   bool broad = false;       // Atom: matches all but a few characters
@@ -253,9 +306,16 @@ class PatternParser {
     return n;
   }
 
+  static Node atom(std::string text, Side side, std::string bytes) {
+    Node n = atom(std::move(text), side);
+    n.bytes = std::move(bytes);
+    return n;
+  }
+
   static Node literal_atom(std::string text, UChar32 c) {
     Node n = atom(std::move(text), side_of_char(c));
     n.literal = c;
+    n.bytes = byte_class(icu::UnicodeSet(c, c));
     return n;
   }
 
@@ -327,7 +387,8 @@ class PatternParser {
         return parse_class();
       case '.': {
         ++pos_;
-        Node n = atom(".", Side::Mixed);
+        static const std::string dot_bytes = byte_class_except_newline();
+        Node n = atom(".", Side::Mixed, dot_bytes);
         n.is_dot = true;
         n.broad = true;
         return n;
@@ -350,23 +411,24 @@ class PatternParser {
         pos_ += 2;
         switch (e) {
           case 'd':
-            return atom(caseless("[" + u.digit_ranges + "]"), Side::Word);
+            return atom(caseless("[" + u.digit_ranges + "]"), Side::Word, u.digit_bytes);
           case 'D':
-            return atom(caseless("[" + u.not_digit_ranges + "]"), Side::Mixed);
+            return atom(caseless("[" + u.not_digit_ranges + "]"), Side::Mixed, u.not_digit_bytes);
           case 's':
-            return atom(caseless("[" + u.space_ranges + "]"), Side::NonWord);
+            return atom(caseless("[" + u.space_ranges + "]"), Side::NonWord, u.space_bytes);
           case 'S': {
-            Node n = atom(caseless("[" + u.not_space_ranges + "]"), Side::Mixed);
+            Node n =
+                atom(caseless("[" + u.not_space_ranges + "]"), Side::Mixed, u.not_space_bytes);
             n.broad = true;
             return n;
           }
           case 'w': {
-            Node n = atom(caseless("[" + u.word_ranges + "]"), Side::Word);
+            Node n = atom(caseless("[" + u.word_ranges + "]"), Side::Word, u.word_bytes);
             n.word_class = true;
             return n;
           }
           case 'W':
-            return atom(caseless("[" + u.not_word_ranges + "]"), Side::NonWord);
+            return atom(caseless("[" + u.not_word_ranges + "]"), Side::NonWord, u.not_word_bytes);
           case 'b': {
             Node n;
             n.kind = Node::Kind::Boundary;
@@ -396,7 +458,9 @@ class PatternParser {
             } else if (!at_end()) {
               ++pos_;
             }
-            return atom(std::string(p_.substr(start, pos_ - start)), Side::Mixed);
+            // Not classified: taken as any character.
+            return atom(std::string(p_.substr(start, pos_ - start)), Side::Mixed,
+                        byte_class(icu::UnicodeSet(0, 0x10FFFF)));
           }
           default: {
             UChar32 value = simple_escape(e);
@@ -563,7 +627,7 @@ class PatternParser {
     text += ']';
     if (class_escape && is_caseless(literals)) text = caseless(text);
     if (negated) set.complement();
-    Node n = atom(std::move(text), side_of(set));
+    Node n = atom(std::move(text), side_of(set), byte_class(set));
     icu::UnicodeSet excluded(set);
     excluded.complement();
     n.broad = excluded.size() < 64;
@@ -668,15 +732,18 @@ struct BoundaryWalker {
     Context l = left_of(c, k, outer_left);
     Context r = right_of(c, k, outer_right);
     std::string& out = c[k].text;
+    std::string& bytes = c[k].bytes;
     auto known = [](Context x) { return x == Context::Word || x == Context::NonWord; };
     if (known(l) && known(r)) {
       // Decided by the pattern itself: always true, or never.
-      out = l != r ? "" : "[^\\x00-\\x{10ffff}]";
+      out = bytes = l != r ? "" : "[^\\x00-\\x{10ffff}]";
     } else if (l == Context::Edge && known(r)) {
       // Nothing of the pattern precedes: take one character before it.
       out = r == Context::Word ? "(?:^|" + non_word + ")" : word;
+      bytes = r == Context::Word ? "(?:^|" + u.not_word_bytes + ")" : u.word_bytes;
     } else if (known(l) && r == Context::Edge) {
       out = l == Context::Word ? "(?:" + non_word + "|$)" : word;
+      bytes = l == Context::Word ? "(?:" + u.not_word_bytes + "|$)" : u.word_bytes;
     } else if (l == Context::DotStar && known(r)) {
       // ".*\b": the character before the boundary is the last one of ".*",
       // or, when ".*" is empty, the one before it.
@@ -688,8 +755,11 @@ struct BoundaryWalker {
       }
       bool need_word = r == Context::NonWord;
       std::string last = need_word ? word : caseless("[^" + u.word_ranges + "\\n]");
+      const std::string& last_bytes = need_word ? u.word_bytes : u.not_word_nl_bytes;
       bool empty_ok = (before == Context::Word) == need_word;
       out = empty_ok ? "(?:.*" + last + ")?" : ".*" + last;
+      // An unbounded loop: Latin-1 "." (any byte but a line feed) covers it.
+      bytes = empty_ok ? "(?:.*" + last_bytes + ")?" : ".*" + last_bytes;
       c[dot].dropped = true;
       c[k].absorbed_loop = true;
     } else {
@@ -698,21 +768,39 @@ struct BoundaryWalker {
   }
 };
 
-void emit(const std::vector<Concat>& alts, std::string& out) {
+// The text of one node that is not a group, in the full or the byte form.
+const std::string& node_text(const Node& n, bool bytes) {
+  bool has_byte_form = n.kind == Node::Kind::Atom || n.kind == Node::Kind::Boundary;
+  return bytes && has_byte_form ? n.bytes : n.text;
+}
+
+// Emits the alternatives in the full form, or in the byte form when `bytes`.
+void emit(const std::vector<Concat>& alts, std::string& out, bool bytes = false) {
   for (size_t a = 0; a < alts.size(); ++a) {
     if (a > 0) out += '|';
     for (const Node& n : alts[a]) {
       if (n.dropped) continue;
       if (n.kind == Node::Kind::Group) {
         out += n.text;
-        emit(n.alts, out);
+        emit(n.alts, out, bytes);
         out += ')';
       } else {
-        out += n.text;
+        out += node_text(n, bytes);
       }
       out += n.quant;
     }
   }
+}
+
+// True when every atom has its byte form (a byte form is never empty).
+bool has_byte_forms(const std::vector<Concat>& alts) {
+  for (const Concat& c : alts) {
+    for (const Node& n : c) {
+      if (n.kind == Node::Kind::Atom && n.bytes.empty()) return false;
+      if (n.kind == Node::Kind::Group && !has_byte_forms(n.alts)) return false;
+    }
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -806,7 +894,7 @@ struct Screen {
   bool exact = true;
 };
 
-Screen screen_alternatives(const std::vector<Concat>& alts, bool& folding);
+Screen screen_alternatives(const std::vector<Concat>& alts, bool& folding, bool bytes);
 
 std::string with_folding(const std::string& text, bool folding) {
   return (folding ? "(?i:" : "(?-i:") + text + ")";
@@ -815,7 +903,7 @@ std::string with_folding(const std::string& text, bool folding) {
 // The loop-free segments of a sequence are the stretches between broad
 // loops; every match of the sequence contains a match of each of them. The
 // screen of the sequence is the segment that should match most rarely.
-Screen screen_sequence(const Concat& c, bool& folding) {
+Screen screen_sequence(const Concat& c, bool& folding, bool bytes) {
   Screen best{"", -1, false};
   std::string segment;
   int weight = 0;
@@ -845,16 +933,16 @@ Screen screen_sequence(const Concat& c, bool& folding) {
       // A group that a match must pass through contributes the screen of one
       // pass through it.
       bool inner = case_folding_after(n.text, folding);
-      Screen g = screen_alternatives(n.alts, inner);
+      Screen g = screen_alternatives(n.alts, inner, bytes);
       if (n.min > 0 && g.weight > best.weight) best = {"(?:" + g.text + ")", g.weight, false};
       continue;
     }
     if (n.kind == Node::Kind::Group) {
       segment += n.text;
-      emit(n.alts, segment);
+      emit(n.alts, segment, bytes);
       segment += ')';
     } else {
-      segment += n.text;
+      segment += node_text(n, bytes);
     }
     segment += n.quant;
     weight += weight_of(n);
@@ -864,10 +952,10 @@ Screen screen_sequence(const Concat& c, bool& folding) {
   return best;
 }
 
-Screen screen_alternatives(const std::vector<Concat>& alts, bool& folding) {
+Screen screen_alternatives(const std::vector<Concat>& alts, bool& folding, bool bytes) {
   Screen out{"", -1, true};
   for (size_t a = 0; a < alts.size(); ++a) {
-    Screen s = screen_sequence(alts[a], folding);
+    Screen s = screen_sequence(alts[a], folding, bytes);
     if (a > 0) out.text += '|';
     out.text += s.text;
     out.weight = out.weight < 0 ? s.weight : std::min(out.weight, s.weight);
@@ -997,9 +1085,18 @@ Result<PatternTranslation> translate_pattern(std::string_view pattern) {
   PatternTranslation out;
   emit(tree.value(), out.full);
   bool folding = false;
-  Screen screen = screen_alternatives(tree.value(), folding);
+  Screen screen = screen_alternatives(tree.value(), folding, false);
   out.exact = screen.exact || !only_case_flags(tree.value());
   out.screen = out.exact ? out.full : screen.text;
+  // Other flags could change what "." matches; such patterns get no byte form.
+  if (has_byte_forms(tree.value()) && only_case_flags(tree.value())) {
+    if (out.exact) {
+      emit(tree.value(), out.byte_screen, true);
+    } else {
+      bool byte_folding = false;
+      out.byte_screen = screen_alternatives(tree.value(), byte_folding, true).text;
+    }
+  }
   out.gap = gap_shape(tree.value());
   return out;
 }

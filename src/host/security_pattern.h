@@ -29,6 +29,10 @@ struct PatternTranslation {
   std::string screen;  // a pattern every match of `full` also matches,
                        // without loops over nearly every character
   bool exact = false;  // screen == full
+  // The screen for Latin-1 matching, without Unicode tables: on well-formed
+  // UTF-8 it matches wherever `screen` does (and sometimes elsewhere).
+  // Empty when the pattern has no such form.
+  std::string byte_screen;
   std::optional<GapShape> gap;
 };
 
