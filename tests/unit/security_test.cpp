@@ -9,8 +9,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <latch>
+#include <memory>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -655,6 +657,134 @@ TEST(SecurityChecks, BoundedGapMatcherAgreesWithPattern) {
     // Both answers occur often enough to mean something.
     EXPECT_GT(matched, 25) << s.pattern;
     EXPECT_LT(matched, 3975) << s.pattern;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Byte forms: the Latin-1 screens that answer for texts they do not match.
+
+// Texts for the byte forms: every rule's own cases, and pieces with
+// characters outside ASCII next to and inside the constructs the rules look
+// for (accents, non-ASCII digits and white space, KELVIN SIGN and LONG S,
+// which fold to "k" and "s", full-width forms, four-byte characters).
+std::vector<std::string> byte_form_pieces() {
+  std::vector<std::string> pieces;
+  for (const RuleCase& c : kRuleCases) {
+    pieces.push_back(c.blocks);
+    pieces.push_back(c.passes);
+  }
+  for (const UnicodeCase& c : kUnicodeCases) pieces.push_back(c.text);
+  for (const char* p :
+       {"é", "\u212A", "\u017F", "١٢٣", "\u00a0", "\u0085", "\u2003", "\u3000", "€", "ß", "İ",
+        "\U0001F600", "ＳＥＬＥＣＴ", "li\u212Ae", "'li\u212Ae'", "\u017Fleep(1", "union \u017Felect",
+        "<\u017Fcript>", "\u017Fcript", "to\u212Aen=", "é or 1=1", "x\u00a0or\u00a01=1", "{{é}}",
+        "${é}", "<%é%>", "a=é&b=", "é=1&é=", "0x١٢٣٤٥٦٧٨", "char(١,٢)", "{é,b} bash", "`é id`",
+        "/*é*/", "s/*é*/el", "'é'='é'--", "case when é then ", "<svg é onload=", "é", " ",
+        "=", "&", "'", "{{", "}}", "<", ">", "(", ")", ";", "|", "`", "\n", "\\n", "%0a",
+        "select", "union", "or", "1", "_", "x", ":", "/", "..", "#", "*", "?", "@"}) {
+    pieces.push_back(p);
+  }
+  return pieces;
+}
+
+RE2::Options latin1_options() {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  options.set_log_errors(false);
+  options.set_max_mem(32 << 20);
+  return options;
+}
+
+// Each rule's byte form matches wherever the rule does, and a list whose
+// byte forms find nothing has no rule that matches.
+TEST(SecurityByteForms, MatchWhereverTheRulesDo) {
+  std::vector<std::string> pieces = byte_form_pieces();
+  std::vector<std::string> texts = pieces;
+  std::mt19937 rng(4321);
+  for (int round = 0; round < 1500; ++round) {
+    std::string text;
+    int n = 1 + static_cast<int>(rng() % 8);
+    for (int i = 0; i < n; ++i) text += pieces[rng() % pieces.size()];
+    texts.push_back(std::move(text));
+  }
+  int rule_matches_seen = 0;
+  for (RuleList list : kLists) {
+    const std::vector<Rule>& rules = engine().rules(list);
+    std::span<const RuleSpec> specs = rule_table(list);
+    std::vector<std::unique_ptr<RE2>> byte_forms;
+    for (const RuleSpec& spec : specs) {
+      auto translated = translate_pattern(spec.pattern);
+      ASSERT_TRUE(translated.ok()) << spec.name;
+      ASSERT_FALSE(translated->byte_screen.empty()) << spec.name;
+      byte_forms.push_back(std::make_unique<RE2>(translated->byte_screen, latin1_options()));
+      ASSERT_TRUE(byte_forms.back()->ok()) << spec.name << ": " << byte_forms.back()->error();
+    }
+    for (const std::string& text : texts) {
+      for (size_t i = 0; i < rules.size(); ++i) {
+        if (!rule_matches(rules[i], text)) continue;
+        ++rule_matches_seen;
+        ASSERT_TRUE(RE2::PartialMatch(text, *byte_forms[i]))
+            << rules[i].name << " matches but its byte form does not: " << text;
+      }
+      if (engine().byte_screen_passes(list, text)) {
+        ASSERT_EQ(engine().first_match_one_by_one(list, text), std::nullopt) << text;
+      }
+    }
+  }
+  EXPECT_GT(rule_matches_seen, 1000);
+}
+
+// Ordinary text, with accented letters, is answered by the byte forms alone;
+// text that may match goes on to the full automaton.
+TEST(SecurityByteForms, OrdinaryTextNeedsNothingElse) {
+  std::string prose = normalize(
+      "The café by the river opened early. Naïve visitors walked über the bridge,\n"
+      "along the Straße, déjà vu: 1998 was a good year (for coffee); ask the people!\n");
+  EXPECT_TRUE(engine().byte_screen_passes(RuleList::Payload, prose));
+  EXPECT_EQ(engine().first_match(RuleList::Payload, prose), std::nullopt);
+  for (const char* text : {"é or 1=1", "union \u017Felect", "'li\u212Ae'"}) {
+    EXPECT_FALSE(engine().byte_screen_passes(RuleList::Payload, text)) << text;
+    EXPECT_NE(engine().first_match(RuleList::Payload, text), std::nullopt) << text;
+  }
+}
+
+// The byte forms let k and s stand for characters outside ASCII because
+// KELVIN SIGN and LONG S are the only ones that fold to an ASCII letter.
+TEST(SecurityByteForms, OnlyKelvinSignAndLongSFoldToAscii) {
+  std::string others;
+  for (UChar32 c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    bool folds_to_ascii = u_foldCase(c, U_FOLD_CASE_DEFAULT) < 0x80;
+    ASSERT_EQ(folds_to_ascii, c == 0x212A || c == 0x17F) << std::hex << c;
+    if (c != 0x212A && c != 0x17F) append_utf8(others, static_cast<uint32_t>(c));
+  }
+  // RE2's own case folding agrees.
+  for (char letter = 'a'; letter <= 'z'; ++letter) {
+    RE2 folded(std::string("(?i)") + letter);
+    ASSERT_TRUE(folded.ok());
+    EXPECT_FALSE(RE2::PartialMatch(others, folded)) << letter;
+  }
+  EXPECT_TRUE(RE2::PartialMatch("\u212A", "(?i)k"));
+  EXPECT_TRUE(RE2::PartialMatch("\u017F", "(?i)s"));
+}
+
+TEST(SecurityRules, NegatedClassEscapes) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool matches;
+  };
+  const Case cases[] = {
+      {R"(^\W$)", "-", true},     {R"(^\W$)", "a", false},    {R"(^\W$)", "é", false},
+      {R"(^\D$)", "x", true},     {R"(^\D$)", "5", false},    {R"(^\D$)", "١", false},
+      {R"(^\S$)", "x", true},     {R"(^\S$)", " ", false},    {R"(^\S$)", "\u00a0", false},
+      {R"(^[\W]$)", "-", true},   {R"(^[\W]$)", "a", false},  {R"(^[\D]$)", "5", false},
+      {R"((?i)^\W$)", "K", false}, {R"((?i)^\W$)", "\u212A", false},
+  };
+  for (const Case& c : cases) {
+    auto rule = SecurityEngine::r("t", c.pattern, Category::SqlInjection);
+    ASSERT_TRUE(rule.ok()) << rule.error();
+    EXPECT_EQ(rule_matches(*rule, c.text), c.matches) << c.pattern << " on " << c.text;
   }
 }
 
