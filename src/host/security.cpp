@@ -301,3 +301,8 @@ std::optional<std::string> SecurityEngine::check_normalised_utf8(RuleList list,
                                                                  std::string_view text) const {
   return check_list(list, normalize_utf8(text), true);
 }
+
+std::optional<std::string> SecurityEngine::check_canonical(RuleList list,
+                                                           std::string_view canonical) const {
+  return check_list(list, canonical, true);  // normalize gives well-formed UTF-8
+}

@@ -135,6 +135,8 @@ class SecurityEngine {
   // well-formed UTF-8 (file contents after their read check): the same
   // answer without looking at the text's form a second time.
   std::optional<std::string> check_normalised_utf8(RuleList list, std::string_view text) const;
+  // The check of `list` on a text that is already the result of normalize.
+  std::optional<std::string> check_canonical(RuleList list, std::string_view canonical) const;
 
   const std::vector<Rule>& rules(RuleList list) const;
   const std::vector<Rule>& path_rules() const { return rules(RuleList::Path); }
@@ -173,6 +175,9 @@ class SecurityEngine {
 std::string normalize(std::string_view text);
 // normalize for text known to be well-formed UTF-8.
 std::string normalize_utf8(std::string_view text);
+// normalize for text that should be UTF-8, checking its form on the way
+// instead of in a pass of its own: nothing when it is not well-formed.
+std::optional<std::string> normalize_if_utf8(std::string_view text);
 // The same result with every character of steps 2 to 4 taken one at a time
 // (the reference the fast scan over plain ASCII must agree with).
 std::string normalize_char_by_char(std::string_view text);

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform.h"
@@ -176,8 +177,12 @@ uint64_t bytes_to_rewrite(uint64_t word, bool space_before) {
 // With kFastScan, stretches of plain ASCII (no upper case, no controls, no
 // doubled space) are found eight bytes at a time and copied as they stand;
 // only the bytes around them go through the character loop.
+//
+// Every byte that is not plain ASCII goes through a check of its sequence,
+// so the scan also finds ill-formed UTF-8: it then sets `ill_formed` and
+// stops (the result is not used).
 template <bool kFastScan>
-std::string squeeze_and_lower(std::string_view in) {
+std::string squeeze_and_lower(std::string_view in, bool& ill_formed) {
   const AsciiTables& ascii = ascii_tables();
   std::string out;
   out.reserve(in.size());
@@ -286,6 +291,10 @@ std::string squeeze_and_lower(std::string_view in) {
     int32_t pos = static_cast<int32_t>(i);
     UChar32 c;
     U8_NEXT(reinterpret_cast<const uint8_t*>(in.data()), pos, static_cast<int32_t>(in.size()), c);
+    if (c < 0) {
+      ill_formed = true;
+      return out;
+    }
     if (c == kCapitalSigma) {
       stretch_has_sigma = true;
       out.append(in.substr(i, static_cast<size_t>(pos) - i));
@@ -348,10 +357,22 @@ void replace_html_references(std::string& s) {
   for (const auto& ref : kReferences) replace_all(s, ref[0], ref[1]);
 }
 
+// How normalize_with treats the form of its input.
+enum class Input : uint8_t {
+  Repair,       // ill-formed sequences are read as U+FFFD
+  WellFormed,   // the caller knows the text is well-formed
+  CheckedScan,  // found out on the way; ill-formed text gives nothing
+};
+
+// Percent-decoding copies every byte outside an escape and writes escapes as
+// whole characters, so the decoded text is well-formed exactly when the
+// input is; the scan of steps 2 to 4 can tell for both.
 template <bool kFastScan>
-std::string normalize_with(std::string_view text, bool known_utf8 = false) {
+std::optional<std::string> normalize_with(std::string_view text, Input input) {
+  const std::string_view argument = text;
   std::string repaired;
-  if (!known_utf8 && !is_valid_utf8(text)) text = repaired = lossy_utf8(text);
+  if (input == Input::Repair && !is_valid_utf8(text)) text = repaired = lossy_utf8(text);
+  std::string_view original = text;
 
   std::string decoded;
   for (int pass = 1; pass <= kMaxDecodePasses; ++pass) {
@@ -359,12 +380,21 @@ std::string normalize_with(std::string_view text, bool known_utf8 = false) {
     bool changed = false;
     std::string next = decode_pass(text, changed);
     if (!changed) break;
-    if (pass == kMaxDecodePasses) return std::string(kEncodingDepthMarker);
+    if (pass == kMaxDecodePasses) {
+      if (input == Input::CheckedScan && !is_valid_utf8(original)) return std::nullopt;
+      return std::string(kEncodingDepthMarker);
+    }
     decoded = std::move(next);
     text = decoded;
   }
 
-  std::string out = squeeze_and_lower<kFastScan>(text);
+  bool ill_formed = false;
+  std::string out = squeeze_and_lower<kFastScan>(text, ill_formed);
+  if (ill_formed) {
+    if (input == Input::CheckedScan) return std::nullopt;
+    // Only when a caller's "well-formed" text was not: read it as repaired.
+    return normalize_with<kFastScan>(lossy_utf8(argument), Input::WellFormed);
+  }
   fold_full_width(out);
   replace_html_references(out);
   return out;
@@ -373,13 +403,17 @@ std::string normalize_with(std::string_view text, bool known_utf8 = false) {
 }  // namespace
 
 std::string normalize(std::string_view text) {
-  return normalize_with<true>(text);
+  return *normalize_with<true>(text, Input::Repair);
 }
 
 std::string normalize_utf8(std::string_view text) {
-  return normalize_with<true>(text, true);
+  return *normalize_with<true>(text, Input::WellFormed);
+}
+
+std::optional<std::string> normalize_if_utf8(std::string_view text) {
+  return normalize_with<true>(text, Input::CheckedScan);
 }
 
 std::string normalize_char_by_char(std::string_view text) {
-  return normalize_with<false>(text);
+  return *normalize_with<false>(text, Input::Repair);
 }

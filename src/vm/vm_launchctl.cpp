@@ -623,12 +623,12 @@ Status read_op(Call& call) {
     return op_failed(call.label, "file too large to hold in memory");
   }
   if (error != 0) return os_failed(call.label, error);
-  if (!is_valid_utf8(content.view()))
-    return op_failed(call.label, "stream did not contain valid UTF-8");
-  // Well-formed: normalised without checking that again.
-  if (auto block =
-          SecurityEngine::global().check_normalised_utf8(RuleList::Payload, content.view()))
+  // The contents' form is checked by the normalising scan itself.
+  std::optional<std::string> canonical = normalize_if_utf8(content.view());
+  if (!canonical) return op_failed(call.label, "stream did not contain valid UTF-8");
+  if (auto block = SecurityEngine::global().check_canonical(RuleList::Payload, *canonical))
     return fail(std::move(*block));
+  canonical.reset();
   call.vm.push_external_string(std::move(content));
   return ok_status();
 }

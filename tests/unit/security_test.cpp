@@ -1,5 +1,6 @@
 #include "security.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <unicode/bytestream.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "security_pattern.h"
+#include "text.h"
 
 using namespace std::string_literals;
 
@@ -994,6 +996,59 @@ TEST(SecurityNormalize, FastScanAgreesWithCharacterLoop) {
     std::string fast = normalize(text);
     ASSERT_EQ(fast, normalize_char_by_char(text)) << "seed " << seed;
     EXPECT_EQ(engine().check(RuleList::Payload, text, true), engine().check_payload(fast));
+  }
+}
+
+// The checked scan gives normalize's result for well-formed UTF-8 and
+// nothing for any ill-formed sequence, wherever it stands: in a run of
+// plain ASCII, next to the characters the scan rewrites, inside or after
+// percent escapes, at the end of the text.
+TEST(SecurityNormalize, CheckedScanFindsIllFormedUtf8) {
+  const std::string bad[] = {
+      "\xff",       "\xc3",         "\xc3(",      "\x80",         "\xc0\xaf",      "\xe0\x80\xaf",
+      "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xe2\x82", "\xf0\x9f\x98",
+  };
+  const std::string around[][2] = {
+      {"", ""},
+      {"plain ascii text ", " more plain text"},
+      {"UPPER\t\tcase ", "AND\nlines"},
+      {"café ", " naïve"},
+      {"%41%42 ", " %u0041"},
+      {"%2541 ", ""},
+      {"ΣΑΣ ", "Σ"},
+      {"ＡＢＣ ", "&lt;x&gt;"},
+      {"\u00a0\u2003 ", " \u3000"},
+      {"abcdefg", "hijklmnopqrstuvw"},
+  };
+  for (const auto& [before, after] : around) {
+    std::string good = before + after;
+    ASSERT_EQ(normalize_if_utf8(good), std::optional<std::string>(normalize(good))) << good;
+    for (const std::string& b : bad) {
+      std::string text = before + b + after;
+      ASSERT_FALSE(is_valid_utf8(text));
+      EXPECT_EQ(normalize_if_utf8(text), std::nullopt) << text;
+    }
+  }
+  // Eight levels of encoding: the depth marker, unless the text is ill-formed.
+  std::string deep = "../";
+  for (int i = 0; i < 8; ++i) {
+    std::string next;
+    for (char c : deep) next += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    deep = next;
+  }
+  EXPECT_EQ(normalize_if_utf8(deep), std::optional<std::string>(kEncodingDepthMarker));
+  EXPECT_EQ(normalize_if_utf8(deep + "\xff"), std::nullopt);
+  // Random texts of valid and broken pieces agree with the separate check.
+  const char* pieces[] = {"a", "B", " ", "\t", "é", "Σ", "%41", "%", "ＡＢ", "&amp;", "\xff",
+                          "\xc3", "\x80", "\xe2\x82", "\xf0\x9f\x98\x80", "\u0130", "0123456789"};
+  std::mt19937 rng(77);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    int n = static_cast<int>(rng() % 30);
+    for (int i = 0; i < n; ++i) text += pieces[rng() % std::size(pieces)];
+    std::optional<std::string> expected;
+    if (is_valid_utf8(text)) expected = normalize(text);
+    ASSERT_EQ(normalize_if_utf8(text), expected) << text;
   }
 }
 
