@@ -159,7 +159,7 @@ enum class Side : uint8_t { Word, NonWord, Mixed };
 struct Node {
   enum class Kind : uint8_t { Atom, Group, Boundary, Assert, Flags };
   Kind kind = Kind::Atom;
-  std::string text;  // Atom, Assert, Flags: the translated text; Group: the opening
+  std::string text;   // Atom, Assert, Flags: the translated text; Group: the opening
   std::string bytes;  // Atom, Boundary: the byte form of `text` (see above)
   Side side = Side::Mixed;
   bool is_dot = false;
@@ -417,8 +417,7 @@ class PatternParser {
           case 's':
             return atom(caseless("[" + u.space_ranges + "]"), Side::NonWord, u.space_bytes);
           case 'S': {
-            Node n =
-                atom(caseless("[" + u.not_space_ranges + "]"), Side::Mixed, u.not_space_bytes);
+            Node n = atom(caseless("[" + u.not_space_ranges + "]"), Side::Mixed, u.not_space_bytes);
             n.broad = true;
             return n;
           }

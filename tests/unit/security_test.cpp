@@ -676,14 +676,72 @@ std::vector<std::string> byte_form_pieces() {
     pieces.push_back(c.passes);
   }
   for (const UnicodeCase& c : kUnicodeCases) pieces.push_back(c.text);
-  for (const char* p :
-       {"é", "\u212A", "\u017F", "١٢٣", "\u00a0", "\u0085", "\u2003", "\u3000", "€", "ß", "İ",
-        "\U0001F600", "ＳＥＬＥＣＴ", "li\u212Ae", "'li\u212Ae'", "\u017Fleep(1", "union \u017Felect",
-        "<\u017Fcript>", "\u017Fcript", "to\u212Aen=", "é or 1=1", "x\u00a0or\u00a01=1", "{{é}}",
-        "${é}", "<%é%>", "a=é&b=", "é=1&é=", "0x١٢٣٤٥٦٧٨", "char(١,٢)", "{é,b} bash", "`é id`",
-        "/*é*/", "s/*é*/el", "'é'='é'--", "case when é then ", "<svg é onload=", "é", " ",
-        "=", "&", "'", "{{", "}}", "<", ">", "(", ")", ";", "|", "`", "\n", "\\n", "%0a",
-        "select", "union", "or", "1", "_", "x", ":", "/", "..", "#", "*", "?", "@"}) {
+  for (const char* p : {"é",
+                        "\u212A",
+                        "\u017F",
+                        "١٢٣",
+                        "\u00a0",
+                        "\u0085",
+                        "\u2003",
+                        "\u3000",
+                        "€",
+                        "ß",
+                        "İ",
+                        "\U0001F600",
+                        "ＳＥＬＥＣＴ",
+                        "li\u212Ae",
+                        "'li\u212Ae'",
+                        "\u017Fleep(1",
+                        "union \u017Felect",
+                        "<\u017Fcript>",
+                        "\u017Fcript",
+                        "to\u212Aen=",
+                        "é or 1=1",
+                        "x\u00a0or\u00a01=1",
+                        "{{é}}",
+                        "${é}",
+                        "<%é%>",
+                        "a=é&b=",
+                        "é=1&é=",
+                        "0x١٢٣٤٥٦٧٨",
+                        "char(١,٢)",
+                        "{é,b} bash",
+                        "`é id`",
+                        "/*é*/",
+                        "s/*é*/el",
+                        "'é'='é'--",
+                        "case when é then ",
+                        "<svg é onload=",
+                        "é",
+                        " ",
+                        "=",
+                        "&",
+                        "'",
+                        "{{",
+                        "}}",
+                        "<",
+                        ">",
+                        "(",
+                        ")",
+                        ";",
+                        "|",
+                        "`",
+                        "\n",
+                        "\\n",
+                        "%0a",
+                        "select",
+                        "union",
+                        "or",
+                        "1",
+                        "_",
+                        "x",
+                        ":",
+                        "/",
+                        "..",
+                        "#",
+                        "*",
+                        "?",
+                        "@"}) {
     pieces.push_back(p);
   }
   return pieces;
@@ -777,10 +835,10 @@ TEST(SecurityRules, NegatedClassEscapes) {
     bool matches;
   };
   const Case cases[] = {
-      {R"(^\W$)", "-", true},     {R"(^\W$)", "a", false},    {R"(^\W$)", "é", false},
-      {R"(^\D$)", "x", true},     {R"(^\D$)", "5", false},    {R"(^\D$)", "١", false},
-      {R"(^\S$)", "x", true},     {R"(^\S$)", " ", false},    {R"(^\S$)", "\u00a0", false},
-      {R"(^[\W]$)", "-", true},   {R"(^[\W]$)", "a", false},  {R"(^[\D]$)", "5", false},
+      {R"(^\W$)", "-", true},      {R"(^\W$)", "a", false},          {R"(^\W$)", "é", false},
+      {R"(^\D$)", "x", true},      {R"(^\D$)", "5", false},          {R"(^\D$)", "١", false},
+      {R"(^\S$)", "x", true},      {R"(^\S$)", " ", false},          {R"(^\S$)", "\u00a0", false},
+      {R"(^[\W]$)", "-", true},    {R"(^[\W]$)", "a", false},        {R"(^[\D]$)", "5", false},
       {R"((?i)^\W$)", "K", false}, {R"((?i)^\W$)", "\u212A", false},
   };
   for (const Case& c : cases) {
@@ -1005,8 +1063,17 @@ TEST(SecurityNormalize, FastScanAgreesWithCharacterLoop) {
 // percent escapes, at the end of the text.
 TEST(SecurityNormalize, CheckedScanFindsIllFormedUtf8) {
   const std::string bad[] = {
-      "\xff",       "\xc3",         "\xc3(",      "\x80",         "\xc0\xaf",      "\xe0\x80\xaf",
-      "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xe2\x82", "\xf0\x9f\x98",
+      "\xff",
+      "\xc3",
+      "\xc3(",
+      "\x80",
+      "\xc0\xaf",
+      "\xe0\x80\xaf",
+      "\xed\xa0\x80",
+      "\xf4\x90\x80\x80",
+      "\xf5\x80\x80\x80",
+      "\xe2\x82",
+      "\xf0\x9f\x98",
   };
   const std::string around[][2] = {
       {"", ""},
@@ -1039,8 +1106,10 @@ TEST(SecurityNormalize, CheckedScanFindsIllFormedUtf8) {
   EXPECT_EQ(normalize_if_utf8(deep), std::optional<std::string>(kEncodingDepthMarker));
   EXPECT_EQ(normalize_if_utf8(deep + "\xff"), std::nullopt);
   // Random texts of valid and broken pieces agree with the separate check.
-  const char* pieces[] = {"a", "B", " ", "\t", "é", "Σ", "%41", "%", "ＡＢ", "&amp;", "\xff",
-                          "\xc3", "\x80", "\xe2\x82", "\xf0\x9f\x98\x80", "\u0130", "0123456789"};
+  const char* pieces[] = {"a",      "B",         " ",    "\t",       "é",
+                          "Σ",      "%41",       "%",    "ＡＢ",     "&amp;",
+                          "\xff",   "\xc3",      "\x80", "\xe2\x82", "\xf0\x9f\x98\x80",
+                          "\u0130", "0123456789"};
   std::mt19937 rng(77);
   for (int round = 0; round < 3000; ++round) {
     std::string text;
