@@ -315,8 +315,19 @@ class PatternParser {
   static Node literal_atom(std::string text, UChar32 c) {
     Node n = atom(std::move(text), side_of_char(c));
     n.literal = c;
-    n.bytes = byte_class(icu::UnicodeSet(c, c));
+    n.bytes = c < 0x80 ? ascii_byte_forms()[c] : byte_class(icu::UnicodeSet(c, c));
     return n;
+  }
+
+  // byte_class of each ASCII character, made once: patterns are mostly
+  // ASCII literals.
+  static const std::string* ascii_byte_forms() {
+    static const std::vector<std::string> forms = [] {
+      std::vector<std::string> out;
+      for (UChar32 c = 0; c < 0x80; ++c) out.push_back(byte_class(icu::UnicodeSet(c, c)));
+      return out;
+    }();
+    return forms.data();
   }
 
   // Decodes one UTF-8 character at pos_ and advances past it.
