@@ -324,22 +324,28 @@ std::optional<std::thread> start_thread(std::string name, Body body) {
   }
 }
 
-// Sends every thread its stop signal and joins it.
-void stop_threads(Scheduler& scheduler) {
-  SchedulerCore& core = *scheduler.core;
-  for (size_t i = 0; i < scheduler.workers.size(); ++i)
+// Sends every thread its stop signal and joins it; none starts after this.
+void stop_threads(SchedulerCore& core) {
+  std::vector<std::thread> workers;
+  std::optional<std::thread> supervisor;
+  {
+    std::lock_guard lock(core.threads.mutex);
+    core.threads.stopping = true;
+    core.threads.started.store(false, std::memory_order_release);
+    workers = std::move(core.threads.workers);
+    supervisor = std::move(core.threads.supervisor);
+    core.threads.workers.clear();
+    core.threads.supervisor.reset();
+  }
+  for (size_t i = 0; i < workers.size(); ++i)
     (void)core.run_tx.send(ScheduledActor{nullptr, kStopPid});
-  if (scheduler.supervisor) {
+  if (supervisor) {
     auto [reply_tx, reply_rx] = make_bounded_channel<uint64_t>(1);
     (void)core.spawn_tx.send(SpawnRequest{std::move(reply_tx), std::string(kShutdownFunction), {}});
   }
-  for (std::thread& worker : scheduler.workers)
+  for (std::thread& worker : workers)
     if (worker.joinable()) worker.join();
-  scheduler.workers.clear();
-  if (scheduler.supervisor) {
-    if (scheduler.supervisor->joinable()) scheduler.supervisor->join();
-    scheduler.supervisor.reset();
-  }
+  if (supervisor && supervisor->joinable()) supervisor->join();
 }
 
 }  // namespace
@@ -480,31 +486,42 @@ Scheduler::Scheduler(Chunk chunk, FnTable fn_addresses, FnTable fn_arities)
   core->fn_addresses = std::make_shared<const FnTable>(std::move(fn_addresses));
   core->fn_arities = std::make_shared<const FnTable>(std::move(fn_arities));
   core->progress = std::make_shared<std::atomic<uint64_t>>(0);
+}
 
+bool start_scheduler_threads(const std::shared_ptr<SchedulerCore>& shared_core) {
+  SchedulerThreads& threads = shared_core->threads;
+  if (threads.started.load(std::memory_order_acquire)) return true;
+  std::lock_guard lock(threads.mutex);
+  if (threads.started.load(std::memory_order_relaxed)) return true;
+  if (threads.stopping || threads.start_error) return false;
   unsigned count = hardware_thread_count();
-  workers.reserve(count);
+  threads.workers.reserve(count);
   for (unsigned i = 0; i < count; ++i) {
-    std::optional<std::thread> worker =
-        start_thread(fmt::format("Orrinvex-worker-{}", i), [core = core] { worker_loop(core); });
+    std::optional<std::thread> worker = start_thread(fmt::format("Orrinvex-worker-{}", i),
+                                                     [core = shared_core] { worker_loop(core); });
     if (!worker) {
-      start_error = "failed to spawn worker thread";
-      return;
+      // The run fails with this once its actors have ended; the workers
+      // that did start stay until then, idle.
+      threads.start_error = "failed to spawn worker thread";
+      return false;
     }
-    workers.push_back(std::move(*worker));
+    threads.workers.push_back(std::move(*worker));
   }
-  supervisor = start_thread("Orrinvex-supervisor", [core = core] { supervisor_loop(core); });
+  threads.supervisor =
+      start_thread("Orrinvex-supervisor", [core = shared_core] { supervisor_loop(core); });
   // Without a supervisor no spawn request would ever be answered: with the
   // spawn channel's only receiver gone, Spawn fails at once instead.
-  if (!supervisor) core->spawn_rx.close();
+  if (!threads.supervisor) shared_core->spawn_rx.close();
+  threads.started.store(true, std::memory_order_release);
+  return true;
 }
 
 Scheduler::~Scheduler() {
-  if (core) stop_threads(*this);
+  if (core) stop_threads(*core);
 }
 
 Result<RunEnd> run_to_completion(Scheduler scheduler) {
   SchedulerCore& core = *scheduler.core;
-  if (scheduler.start_error) return fail(*scheduler.start_error);
 
   std::shared_ptr<Mailbox> mailbox;
   uint64_t pid = register_actor(core, mailbox);
@@ -552,7 +569,8 @@ Result<RunEnd> run_to_completion(Scheduler scheduler) {
     std::unique_lock lock(core.waits.mutex);
     core.waits.all_ended.wait(lock, [&] { return core.live_actors.load() == 0; });
   }
-  stop_threads(scheduler);
+  stop_threads(core);
+  if (core.threads.start_error) return fail(*core.threads.start_error);
   // Output the system refused (a full disk, say) is lost: that is a failure
   // of the run, not a success.
   int flush_error = std::fflush(stdout) != 0 ? errno : 0;
@@ -617,6 +635,9 @@ uint64_t spawn_actor(const std::shared_ptr<SchedulerCore>& shared_core, std::str
     write_error_line(fmt::format("[Orrinvex] spawn: unknown function '{}'\n", function));
     return 0;
   }
+  // The first spawn starts the threads that run actors; without them the
+  // actor could never run.
+  if (!start_scheduler_threads(shared_core)) return 0;
 
   std::shared_ptr<Mailbox> mailbox;
   uint64_t pid = register_actor(core, mailbox);

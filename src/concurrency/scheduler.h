@@ -2,8 +2,9 @@
 // its own heap and a mailbox of scalar messages.
 //
 // The main actor (PID 1) runs on the thread that calls run_to_completion.
-// Spawned actors run on W worker threads fed by one run queue. A spawning
-// actor makes the new actor itself, on its own thread, and queues it (a
+// Spawned actors run on W worker threads fed by one run queue; the threads
+// start with the first spawn, so a program without actors starts none. A
+// spawning actor makes the new actor itself, on its own thread, and queues it (a
 // supervisor thread serves the spawn channel, for handles without a
 // scheduler core). An actor whose `receive`
 // finds its mailbox empty is parked in that mailbox (the main actor sleeps
@@ -216,6 +217,19 @@ struct ActorWaits {
   std::condition_variable all_ended;  // live_actors reached 0
 };
 
+// The worker and supervisor threads. They start with the first spawn: a
+// program that never spawns runs on the calling thread alone and pays for no
+// thread stacks or per-thread allocator arenas.
+struct SchedulerThreads {
+  std::mutex mutex;
+  std::atomic<bool> started{false};  // set once the threads run, read without the lock
+  bool stopping = false;             // stopped (or stopping): none start again
+  std::vector<std::thread> workers;
+  std::optional<std::thread> supervisor;
+  // Set when a worker thread could not be started; the run then fails with it.
+  std::optional<std::string> start_error;
+};
+
 // Shared by the scheduler and all its threads.
 struct SchedulerCore {
   Sender<ScheduledActor> run_tx;
@@ -236,7 +250,13 @@ struct SchedulerCore {
   ActorWaits waits;
   // Set when an actor ends with a runtime error or is ended as deadlocked.
   std::atomic<bool> actor_failed{false};
+  SchedulerThreads threads;
 };
+
+// Starts the worker and supervisor threads unless they run already; false
+// when no actor could run (a worker could not be started, or the scheduler
+// is shutting down). Safe from any thread.
+bool start_scheduler_threads(const std::shared_ptr<SchedulerCore>& core);
 
 // After a send reached a waiting actor: it no longer counts as waiting, and
 // a parked one goes back on the run queue.
@@ -247,18 +267,15 @@ void wake_mutex_waiter(SchedulerCore& core, uint64_t pid, const std::shared_ptr<
 
 class Scheduler {
  public:
-  // Shares the program read-only and starts the worker and supervisor threads.
+  // Shares the program read-only. The threads start with the first spawn
+  // (start_scheduler_threads).
   Scheduler(Chunk chunk, FnTable fn_addresses, FnTable fn_arities);
   Scheduler(Scheduler&&) noexcept = default;
   Scheduler& operator=(Scheduler&&) = delete;
   // Stops and joins the threads if run_to_completion never did.
   ~Scheduler();
 
-  std::vector<std::thread> workers;
   std::shared_ptr<SchedulerCore> core;
-  std::optional<std::thread> supervisor;
-  // Set when a worker thread could not be started; run_to_completion returns it.
-  std::optional<std::string> start_error;
 };
 
 // How a run ended: every actor finished (or jettisoned quietly), or at least
@@ -273,8 +290,8 @@ Result<RunEnd> run_to_completion(Scheduler scheduler);
 
 // Makes a new actor running `function` with `args` and queues it to run;
 // returns its PID, or 0 when no actor was made (an unknown function, said on
-// standard error, or no memory for it). Runs on the spawning actor's thread:
-// the spawner waits for nobody.
+// standard error, no memory for it, or no worker thread to run it). Runs
+// on the spawning actor's thread: the spawner waits for nobody.
 uint64_t spawn_actor(const std::shared_ptr<SchedulerCore>& core, std::string_view function,
                      std::vector<MessagePayload> args);
 

@@ -1,6 +1,7 @@
 #include "vm_http.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -14,6 +15,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <vector>
 
 #include "platform.h"
 #include "text.h"
@@ -64,11 +67,91 @@ bool parse_port(std::string_view text, uint16_t& port) {
   return true;
 }
 
+// ---- TLS library -------------------------------------------------------------
+
+// OpenSSL is loaded when a program first makes an HTTPS request: linked into
+// the executable, its tables would cost every start of every program some
+// hundred pages of relocations.
+#define ORX_TLS_FUNCTIONS(X)          \
+  X(ERR_clear_error)                  \
+  X(ERR_error_string_n)               \
+  X(ERR_get_error)                    \
+  X(ERR_peek_error)                   \
+  X(SSL_CTX_ctrl)                     \
+  X(SSL_CTX_free)                     \
+  X(SSL_CTX_new)                      \
+  X(SSL_CTX_set_default_verify_paths) \
+  X(SSL_CTX_set_options)              \
+  X(SSL_CTX_set_verify)               \
+  X(SSL_connect)                      \
+  X(SSL_free)                         \
+  X(SSL_get0_param)                   \
+  X(SSL_get_error)                    \
+  X(SSL_get_verify_result)            \
+  X(SSL_new)                          \
+  X(SSL_read)                         \
+  X(SSL_set_fd)                       \
+  X(SSL_shutdown)                     \
+  X(SSL_write)                        \
+  X(TLS_client_method)                \
+  X(X509_VERIFY_PARAM_set1_ip_asc)    \
+  X(X509_verify_cert_error_string)
+
+struct TlsApi {
+#define ORX_TLS_POINTER(name) decltype(&::name) name = nullptr;
+  ORX_TLS_FUNCTIONS(ORX_TLS_POINTER)
+#undef ORX_TLS_POINTER
+};
+
+// The file names the TLS library of the headers' major version is looked up
+// under, most specific first. It brings its crypto library along.
+std::vector<std::string> tls_library_names() {
+  constexpr int kMajor = OPENSSL_VERSION_MAJOR;
+#if defined(__APPLE__)
+  return {fmt::format("libssl.{}.dylib", kMajor),
+          fmt::format("/opt/homebrew/opt/openssl@{0}/lib/libssl.{0}.dylib", kMajor),
+          fmt::format("/usr/local/opt/openssl@{0}/lib/libssl.{0}.dylib", kMajor)};
+#else
+  return {fmt::format("libssl.so.{}", kMajor)};
+#endif
+}
+
+// Opens the TLS library and resolves every function; nothing when the
+// library or one of its functions is missing. The library stays loaded.
+std::optional<TlsApi> load_tls() {
+  void* library = nullptr;
+  for (const std::string& name : tls_library_names()) {
+    library = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library != nullptr) break;
+  }
+  if (library == nullptr) return std::nullopt;
+  TlsApi api;
+  bool complete = true;
+#define ORX_TLS_RESOLVE(name)                                               \
+  api.name = reinterpret_cast<decltype(api.name)>(::dlsym(library, #name)); \
+  complete = complete && api.name != nullptr;
+  ORX_TLS_FUNCTIONS(ORX_TLS_RESOLVE)
+#undef ORX_TLS_RESOLVE
+  if (!complete) {
+    ::dlclose(library);
+    return std::nullopt;
+  }
+  return api;
+}
+
+// The loaded TLS library, or nullptr when it cannot be had. Loaded once, on
+// the first call.
+const TlsApi* tls_api() {
+  static const std::optional<TlsApi> api = load_tls();
+  return api ? &*api : nullptr;
+}
+
 // ---- Connection -------------------------------------------------------------
 
 // One TCP connection, optionally wrapped in TLS; closed on destruction.
 struct Connection {
   int fd = -1;
+  const TlsApi* tls = nullptr;  // set with the first TLS object
   SSL_CTX* context = nullptr;
   SSL* ssl = nullptr;
   bool secured = false;  // the TLS handshake completed
@@ -79,9 +162,9 @@ struct Connection {
   ~Connection() {
     if (ssl != nullptr) {
       if (secured) send_close_notify();
-      SSL_free(ssl);
+      tls->SSL_free(ssl);
     }
-    if (context != nullptr) SSL_CTX_free(context);
+    if (context != nullptr) tls->SSL_CTX_free(context);
     if (fd >= 0) close(fd);
   }
 
@@ -90,9 +173,9 @@ struct Connection {
   // raise SIGPIPE.
   void send_close_notify() {
     SigpipeBlock no_sigpipe;
-    ERR_clear_error();
-    SSL_shutdown(ssl);
-    ERR_clear_error();
+    tls->ERR_clear_error();
+    tls->SSL_shutdown(ssl);
+    tls->ERR_clear_error();
   }
 };
 
@@ -119,64 +202,67 @@ int connect_within(int fd, const sockaddr_in& address, int timeout_seconds) {
 }
 
 // The text of the oldest queued OpenSSL error, or `fallback`.
-std::string tls_error_text(std::string_view fallback) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
+std::string tls_error_text(const TlsApi& tls, std::string_view fallback) {
+  unsigned long code = tls.ERR_get_error();
+  tls.ERR_clear_error();
   if (code == 0) return std::string(fallback);
   char buffer[256];
-  ERR_error_string_n(code, buffer, sizeof buffer);
+  tls.ERR_error_string_n(code, buffer, sizeof buffer);
   return buffer;
 }
 
 // Text for a failed SSL_* call whose SSL_get_error result is `kind`.
-std::string tls_failure(int kind, int saved_errno) {
+std::string tls_failure(const TlsApi& tls, int kind, int saved_errno) {
   if (kind == SSL_ERROR_SYSCALL) {
-    if (ERR_peek_error() != 0) return tls_error_text("");
+    if (tls.ERR_peek_error() != 0) return tls_error_text(tls, "");
     if (saved_errno != 0) return os_error_text(saved_errno);
     return "unexpected end of file";
   }
-  return tls_error_text(fmt::format("TLS error {}", kind));
+  return tls_error_text(tls, fmt::format("TLS error {}", kind));
 }
 
 // Sets up TLS on the connected socket and runs the handshake, verifying the
 // server's certificate against `host`, which is an IPv4 address.
 Status start_tls(Connection& connection, const std::string& host) {
-  ERR_clear_error();
-  connection.context = SSL_CTX_new(TLS_client_method());
-  if (connection.context == nullptr) return fail(tls_error_text("cannot create TLS context"));
+  connection.tls = tls_api();
+  if (connection.tls == nullptr) return fail("cannot load the TLS library");
+  const TlsApi& tls = *connection.tls;
+  tls.ERR_clear_error();
+  connection.context = tls.SSL_CTX_new(tls.TLS_client_method());
+  if (connection.context == nullptr) return fail(tls_error_text(tls, "cannot create TLS context"));
   SSL_CTX* context = connection.context;
-  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+  tls.SSL_CTX_ctrl(context, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+  tls.SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
   // The reply ends when the server closes the connection; servers that skip
   // the TLS close_notify are common, so a bare close counts as the end.
-  SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  if (SSL_CTX_set_default_verify_paths(context) != 1) {
-    return fail(tls_error_text("cannot load the trusted certificates"));
+  tls.SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  if (tls.SSL_CTX_set_default_verify_paths(context) != 1) {
+    return fail(tls_error_text(tls, "cannot load the trusted certificates"));
   }
-  connection.ssl = SSL_new(context);
-  if (connection.ssl == nullptr) return fail(tls_error_text("cannot create TLS session"));
+  connection.ssl = tls.SSL_new(context);
+  if (connection.ssl == nullptr) return fail(tls_error_text(tls, "cannot create TLS session"));
   SSL* ssl = connection.ssl;
   // An IP address is matched against the certificate's IP entries; it is
   // never sent as a server name.
-  if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1 ||
-      SSL_set_fd(ssl, connection.fd) != 1) {
-    return fail(tls_error_text("cannot set up TLS session"));
+  if (tls.X509_VERIFY_PARAM_set1_ip_asc(tls.SSL_get0_param(ssl), host.c_str()) != 1 ||
+      tls.SSL_set_fd(ssl, connection.fd) != 1) {
+    return fail(tls_error_text(tls, "cannot set up TLS session"));
   }
   SigpipeBlock no_sigpipe;
   errno = 0;
-  int rc = SSL_connect(ssl);
+  int rc = tls.SSL_connect(ssl);
   if (rc == 1) {
     connection.secured = true;
     return ok_status();
   }
   int saved_errno = errno;
-  long verify = SSL_get_verify_result(ssl);
+  long verify = tls.SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) {
-    ERR_clear_error();
+    tls.ERR_clear_error();
     return fail(
-        fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verify)));
+        fmt::format("certificate verify failed: {}", tls.X509_verify_cert_error_string(verify)));
   }
-  return fail(tls_failure(SSL_get_error(ssl, rc), saved_errno));
+  return fail(tls_failure(tls, tls.SSL_get_error(ssl, rc), saved_errno));
 }
 
 Status write_all(Connection& connection, std::string_view data) {
@@ -185,10 +271,11 @@ Status write_all(Connection& connection, std::string_view data) {
   while (done < data.size()) {
     size_t chunk = std::min<size_t>(data.size() - done, 1 << 20);
     if (connection.ssl != nullptr) {
-      ERR_clear_error();
+      const TlsApi& tls = *connection.tls;
+      tls.ERR_clear_error();
       errno = 0;
-      int rc = SSL_write(connection.ssl, data.data() + done, static_cast<int>(chunk));
-      if (rc <= 0) return fail(tls_failure(SSL_get_error(connection.ssl, rc), errno));
+      int rc = tls.SSL_write(connection.ssl, data.data() + done, static_cast<int>(chunk));
+      if (rc <= 0) return fail(tls_failure(tls, tls.SSL_get_error(connection.ssl, rc), errno));
       done += static_cast<size_t>(rc);
     } else {
 #if defined(MSG_NOSIGNAL)
@@ -270,19 +357,21 @@ Result<std::string> read_all(Connection& connection) {
   ReplyEnd end;
   while (!end.reached(reply)) {
     if (connection.ssl != nullptr) {
-      ERR_clear_error();
+      const TlsApi& tls = *connection.tls;
+      tls.ERR_clear_error();
       errno = 0;
-      int rc = SSL_read(connection.ssl, buffer, sizeof buffer);
+      int rc = tls.SSL_read(connection.ssl, buffer, sizeof buffer);
       if (rc > 0) {
         reply.append(buffer, static_cast<size_t>(rc));
         continue;
       }
-      int kind = SSL_get_error(connection.ssl, rc);
+      int kind = tls.SSL_get_error(connection.ssl, rc);
       if (kind == SSL_ERROR_ZERO_RETURN) break;
-      if (kind == SSL_ERROR_SYSCALL && errno == 0 && ERR_peek_error() == 0) break;
+      if (kind == SSL_ERROR_SYSCALL && errno == 0 && tls.ERR_peek_error() == 0) break;
       int saved_errno = errno;
       if (kind == SSL_ERROR_WANT_READ && saved_errno == 0) saved_errno = EAGAIN;
-      return fail(tls_failure(kind == SSL_ERROR_WANT_READ ? SSL_ERROR_SYSCALL : kind, saved_errno));
+      return fail(
+          tls_failure(tls, kind == SSL_ERROR_WANT_READ ? SSL_ERROR_SYSCALL : kind, saved_errno));
     }
     ssize_t rc = recv(connection.fd, buffer, sizeof buffer, 0);
     if (rc > 0) {

@@ -545,10 +545,13 @@ long orrinvex_threads(const std::vector<std::string>& names) {
                        [](const std::string& name) { return name.rfind("Orrinvex-", 0) == 0; });
 }
 
-TEST(Scheduler, ThreadsAreNamed) {
+TEST(Scheduler, ThreadsStartWithTheFirstSpawnAndAreNamed) {
   ASSERT_EQ(orrinvex_threads(thread_names()), 0);
   {
     Scheduler scheduler(Chunk{}, {}, {});
+    EXPECT_EQ(orrinvex_threads(thread_names()), 0);  // none until an actor needs one
+    ASSERT_TRUE(start_scheduler_threads(scheduler.core));
+    ASSERT_TRUE(start_scheduler_threads(scheduler.core));  // started once only
     // Each thread names itself once it runs.
     std::vector<std::string> names;
     for (int tries = 0; tries < 200; ++tries) {
@@ -562,6 +565,44 @@ TEST(Scheduler, ThreadsAreNamed) {
     EXPECT_EQ(std::count(names.begin(), names.end(), "Orrinvex-superv"), 1);
   }
   EXPECT_EQ(orrinvex_threads(thread_names()), 0);  // stopped and joined unused
+}
+
+// Programs that never spawn run on the calling thread alone, waits and
+// deadlocks included; one that spawns has its workers, and none are left after.
+TEST(Scheduler, OnlyProgramsThatSpawnStartThreads) {
+  long seen = -1;
+  Program alone;
+  alone.op(OpCode::Receive).op(OpCode::Halt);  // deadlocked at once, as before
+  {
+    testing::internal::CaptureStderr();
+    Scheduler scheduler(std::move(alone.chunk), {}, {});
+    std::shared_ptr<SchedulerCore> core = scheduler.core;
+    Result<RunEnd> status = run_to_completion(std::move(scheduler));
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(*status, RunEnd::ActorFailed);
+    EXPECT_NE(err.find("actor 1 deadlocked"), std::string::npos) << err;
+    EXPECT_FALSE(core->threads.started.load());
+    EXPECT_TRUE(core->threads.workers.empty());
+  }
+
+  // main: spawn worker(); receive. worker: sends Vacuum to PID 1.
+  Program p;
+  p.spawn("worker", 0).op(OpCode::Pop).op(OpCode::Receive).op(OpCode::Pop).op(OpCode::Halt);
+  p.function("worker", 0);
+  p.push(Value::number(1)).push(Value::vacuum()).op(OpCode::Send).op(OpCode::Return);
+  {
+    Scheduler scheduler(std::move(p.chunk), std::move(p.addresses), std::move(p.arities));
+    std::shared_ptr<SchedulerCore> core = scheduler.core;
+    Result<RunEnd> status = run_to_completion(std::move(scheduler));
+    ASSERT_TRUE(status.ok()) << status.error();
+    EXPECT_EQ(*status, RunEnd::Clean);
+    seen = orrinvex_threads(thread_names());
+    EXPECT_TRUE(core->threads.workers.empty());
+    // Stopped for good: a spawn now makes no actor.
+    EXPECT_FALSE(start_scheduler_threads(core));
+  }
+  EXPECT_EQ(seen, 0);
 }
 #endif
 
