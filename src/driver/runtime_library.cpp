@@ -64,8 +64,7 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
 find_package(FastFloat REQUIRED)  # decimal parsing, header-only
-set(OPENSSL_USE_STATIC_LIBS TRUE)
-find_package(OpenSSL REQUIRED)
+find_package(OpenSSL REQUIRED)  # headers only: the library is loaded at run time
 pkg_check_modules(RE2 REQUIRED re2)
 pkg_check_modules(ICU REQUIRED icu-uc icu-i18n)
 pkg_check_modules(SDL2 REQUIRED sdl2)  # headers only: the library is loaded at run time

@@ -5,14 +5,14 @@
 # that `Orrinvex compile` generates when it has to build the library itself,
 # so that both link programs alike.
 #
-# A program depends on nothing beyond the C library at run time: RE2, ICU
-# with its data, OpenSSL, libstdc++ and libgcc are linked statically where the
-# system has them as static libraries, fmt is used header-only, and the window
-# library is loaded only when a program opens a window.
+# A program depends on nothing beyond the C library at start: RE2, ICU with
+# its data, libstdc++ and libgcc are linked statically where the system has
+# them as static libraries, fmt is used header-only, and the window and TLS
+# libraries are loaded only when a program opens a window or makes its first
+# HTTPS request.
 #
 # Expects RE2_LIBRARY_DIRS, RE2_LDFLAGS and ICU_LIBRARY_DIRS from
-# pkg_check_modules, OPENSSL_SSL_LIBRARY and OPENSSL_CRYPTO_LIBRARY from
-# find_package(OpenSSL) and Threads to be found.
+# pkg_check_modules and Threads to be found.
 
 # The static library of a dependency, or its shared one (with a warning) where
 # the system has no static library.
@@ -28,14 +28,11 @@ endfunction()
 
 # Writes `file` with the link settings of programs compiled with `cxxflags`.
 function(orrinvex_write_link_settings file cxxflags)
-  get_filename_component(openssl_dir "${OPENSSL_SSL_LIBRARY}" DIRECTORY)
   set(libs)
   orrinvex_static(libs re2 "${RE2_LIBRARY_DIRS}" "${RE2_LDFLAGS}")
   orrinvex_static(libs icui18n "${ICU_LIBRARY_DIRS}" "-licui18n")
   orrinvex_static(libs icuuc "${ICU_LIBRARY_DIRS}" "-licuuc")
   orrinvex_static(libs icudata "${ICU_LIBRARY_DIRS}" "-licudata")
-  orrinvex_static(libs ssl "${openssl_dir}" "${OPENSSL_SSL_LIBRARY}")
-  orrinvex_static(libs crypto "${openssl_dir}" "${OPENSSL_CRYPTO_LIBRARY}")
   list(APPEND libs ${CMAKE_THREAD_LIBS_INIT})
   if(CMAKE_DL_LIBS)
     list(APPEND libs -l${CMAKE_DL_LIBS})
