@@ -181,6 +181,12 @@ VM::run_loop() {
   size_t pc = ip;
   const Instr* instr = nullptr;
   std::string error;  // message of a fatal error
+  // The Closure of the running frame, for GetUpvalue and SetUpvalue; valid
+  // while running_closure_known. A call of a closure sets it, anything else
+  // that changes the frames clears the flag, and the next upvalue access
+  // looks the closure up again. The frame holds the closure, so it stays alive.
+  Closure* running_closure = nullptr;
+  bool running_closure_known = false;
   Value thrown;       // the value a catchable error delivers to its handler
 
   // The operand stack's bottom, top (one past the last value) and end of
@@ -225,6 +231,26 @@ VM::run_loop() {
       thrown = Value::string(std::string_view(error)); \
       goto catchable;                                  \
     }                                                  \
+  } while (0)
+
+  // Pushes the frame of a call whose argc arguments are on top of the stack
+  // (the callee already taken): the arguments' bytes move to the new locals,
+  // and the stack's copies are abandoned below sp, which a moved-from value
+  // may be. The return address is pc.
+#define ENTER_FRAME(argc, closure_index)                                                       \
+  do {                                                                                         \
+    Value* first = sp - (argc);                                                                \
+    base = slots.size();                                                                       \
+    frames.push_back(CallFrame{std::nullopt, (closure_index), pc, base});                      \
+    slots.reserve(base + (argc));                                                              \
+    Value* locals = slots.data() + base;                                                       \
+    for (size_t i = 0; i < (argc); ++i) {                                                      \
+      std::memcpy(static_cast<void*>(locals + i), static_cast<const void*>(first + i),         \
+                  sizeof(Value));                                                              \
+      locals[i].set_external(false);                                                           \
+    }                                                                                          \
+    slots.set_size_raw(base + (argc));                                                         \
+    sp = first;                                                                                \
   } while (0)
 
   // One label per dispatch code: the opcodes in OpCode order, then the fused
@@ -597,21 +623,31 @@ VM::run_loop() {
     const Value& callee = sp[-1];
     size_t entry;
     std::optional<size_t> closure;
+    Closure* fn = nullptr;
     if (callee.is_number()) [[likely]] {
-      entry = float_to_index(callee.as_number());
-      if (entries_ && (entry >= code_size || !entries_[entry] ||
-                       static_cast<double>(entry) != callee.as_number())) [[unlikely]] {
-        error = not_a_function(callee);
-        goto fatal;
+      double address = callee.as_number();
+      if (entries_) {
+        // A whole number naming a function entry (-0 names entry 0).
+        if (!(address >= 0 && address < static_cast<double>(code_size))) [[unlikely]] {
+          error = not_a_function(callee);
+          goto fatal;
+        }
+        entry = static_cast<size_t>(address);
+        if (!entries_[entry] || static_cast<double>(entry) != address) [[unlikely]] {
+          error = not_a_function(callee);
+          goto fatal;
+        }
+      } else {
+        entry = float_to_index(address);
       }
     } else if (callee.is_object()) {
       size_t index = callee.as_object();
-      const GcObject* object = object_at(index);
+      GcObject* object = object_at(index);
       if (!object) {
         error = fmt::format("Call: bad heap index {}", index);
         goto fatal;
       }
-      const Closure* fn = std::get_if<Closure>(object);
+      fn = std::get_if<Closure>(object);
       if (!fn) {
         error = "Call: heap object is not a callable";
         goto fatal;
@@ -631,20 +667,9 @@ VM::run_loop() {
       reclaim_young();  // a safe point too: recursion may allocate without loops
     }
     --sp;  // the callee: a number or an object, nothing to release
-    Value* first = sp - argc;
-    base = slots.size();
-    frames.push_back(CallFrame{std::nullopt, closure, pc, base});
-    // The arguments' bytes move to the new locals; the stack's copies are
-    // abandoned below sp, which a moved-from value may be.
-    slots.reserve(base + argc);
-    Value* locals = slots.data() + base;
-    for (size_t i = 0; i < argc; ++i) {
-      std::memcpy(static_cast<void*>(locals + i), static_cast<const void*>(first + i),
-                  sizeof(Value));
-      locals[i].set_external(false);
-    }
-    slots.set_size_raw(base + argc);
-    sp = first;
+    running_closure = fn;
+    running_closure_known = true;
+    ENTER_FRAME(argc, closure);
     JUMP_TO(entry);
     VM_NEXT();
   }
@@ -655,9 +680,18 @@ VM::run_loop() {
     sp[-1].set_external(false);
     if (frames.empty()) VM_NEXT();  // outside any call the value stays
     const CallFrame& frame = frames.back();
-    slots.truncate(frame.base);
+    size_t frame_base = frame.base;
     size_t return_ip = frame.return_ip;
     frames.pop_back();
+    running_closure_known = false;
+    if (size_t count = slots.size(); count > frame_base) {
+      // The returning frame's locals go, from the last one down.
+      for (Value* local = slots.data() + count; local != slots.data() + frame_base;) {
+        --local;
+        local->~Value();
+      }
+      slots.set_size_raw(frame_base);
+    }
     base = frames.empty() ? 0 : frames.back().base;
     // Handlers installed inside the returning call ("return" from an explore
     // block) belong to a frame that is gone: drop them, so that a later
@@ -725,8 +759,13 @@ VM::run_loop() {
   }
 
   VM_CASE(GetUpvalue) {
-    const Closure* fn = nullptr;
-    if (!frames.empty() && frames.back().closure) fn = object_as<Closure>(*frames.back().closure);
+    if (!running_closure_known) [[unlikely]] {
+      running_closure = nullptr;
+      if (!frames.empty() && frames.back().closure)
+        running_closure = object_as<Closure>(*frames.back().closure);
+      running_closure_known = true;
+    }
+    const Closure* fn = running_closure;
     ENSURE_ROOM(1);
     if (fn && instr->a < fn->upvalues.size()) {
       new (sp) Value(fn->upvalues[instr->a]);
@@ -741,8 +780,13 @@ VM::run_loop() {
   VM_CASE(SetUpvalue) {
     if (sp == sb) [[unlikely]]
       goto underflow;
-    Closure* fn = nullptr;
-    if (!frames.empty() && frames.back().closure) fn = object_as<Closure>(*frames.back().closure);
+    if (!running_closure_known) [[unlikely]] {
+      running_closure = nullptr;
+      if (!frames.empty() && frames.back().closure)
+        running_closure = object_as<Closure>(*frames.back().closure);
+      running_closure_known = true;
+    }
+    Closure* fn = running_closure;
     --sp;
     if (fn && instr->a < fn->upvalues.size()) {
       fn->upvalues[instr->a] = std::move(*sp);
@@ -784,6 +828,7 @@ VM::run_loop() {
           cached->key.same_bytes(capsule->class_name)) [[likely]] {
         base = slots.size();
         frames.push_back(CallFrame{index, std::nullopt, pc, base, cached->target.defining_class});
+        running_closure_known = false;
         slots.reserve(base + argc + 1);
         slots.push_back(Value::object(index));
         for (Value* v = receiver + 1; v != sp; ++v) {
@@ -798,6 +843,7 @@ VM::run_loop() {
     ip = pc;
     OUT_OF_LINE(op_call_method(*instr));
     base = frames.empty() ? 0 : frames.back().base;
+    running_closure_known = false;
     JUMP_TO(ip);
     VM_NEXT();
   }
@@ -806,6 +852,7 @@ VM::run_loop() {
     ip = pc;
     OUT_OF_LINE(op_call_super(*instr));
     base = frames.empty() ? 0 : frames.back().base;
+    running_closure_known = false;
     JUMP_TO(ip);
     VM_NEXT();
   }
@@ -1124,6 +1171,22 @@ VM::run_loop() {
     goto op_Call;
   }
 
+  FUSED_CASE(DirectCall) {
+    // Constant k; Call n with k a function entry (plan_dispatch checked it):
+    // no callee to push, check and pop. Anything unusual (too deep, too few
+    // arguments, a reclaim due) runs the two instructions one by one.
+    size_t argc = code[pc].a;
+    if (frames.size() >= MAX_CALL_DEPTH || static_cast<size_t>(sp - sb) < argc ||
+        young_units > reclaim_limit) [[unlikely]]
+      goto op_Constant;
+    auto entry = static_cast<size_t>(constants[instr->a].as_number());
+    ++pc;  // past the Call: the return address
+    running_closure_known = false;
+    ENTER_FRAME(argc, std::nullopt);
+    pc = entry;
+    VM_NEXT();
+  }
+
   FUSED_CASE(LocalReturn) {
     // GetLocal a; Return.
     size_t index = base + instr->a;
@@ -1330,6 +1393,7 @@ catchable:
     stack.push_back(std::move(thrown));
     thrown = Value();
     base = frames.empty() ? 0 : frames.back().base;
+    running_closure_known = false;
     RELOAD();
     JUMP_TO(handler.handler_ip);
   }
@@ -1343,6 +1407,7 @@ catchable:
 #undef ENSURE_ROOM
 #undef OUT_OF_LINE
 #undef HOST_CALL
+#undef ENTER_FRAME
 }
 
 Result<RunOutcome> VM::run_to_yield() {
