@@ -237,20 +237,20 @@ VM::run_loop() {
   // (the callee already taken): the arguments' bytes move to the new locals,
   // and the stack's copies are abandoned below sp, which a moved-from value
   // may be. The return address is pc.
-#define ENTER_FRAME(argc, closure_index)                                                       \
-  do {                                                                                         \
-    Value* first = sp - (argc);                                                                \
-    base = slots.size();                                                                       \
-    frames.push_back(CallFrame{std::nullopt, (closure_index), pc, base});                      \
-    slots.reserve(base + (argc));                                                              \
-    Value* locals = slots.data() + base;                                                       \
-    for (size_t i = 0; i < (argc); ++i) {                                                      \
-      std::memcpy(static_cast<void*>(locals + i), static_cast<const void*>(first + i),         \
-                  sizeof(Value));                                                              \
-      locals[i].set_external(false);                                                           \
-    }                                                                                          \
-    slots.set_size_raw(base + (argc));                                                         \
-    sp = first;                                                                                \
+#define ENTER_FRAME(argc, closure_index)                                               \
+  do {                                                                                 \
+    Value* first = sp - (argc);                                                        \
+    base = slots.size();                                                               \
+    frames.push_back(CallFrame{std::nullopt, (closure_index), pc, base});              \
+    slots.reserve(base + (argc));                                                      \
+    Value* locals = slots.data() + base;                                               \
+    for (size_t i = 0; i < (argc); ++i) {                                              \
+      std::memcpy(static_cast<void*>(locals + i), static_cast<const void*>(first + i), \
+                  sizeof(Value));                                                      \
+      locals[i].set_external(false);                                                   \
+    }                                                                                  \
+    slots.set_size_raw(base + (argc));                                                 \
+    sp = first;                                                                        \
   } while (0)
 
   // One label per dispatch code: the opcodes in OpCode order, then the fused
