@@ -99,6 +99,14 @@ inline bool same_value(const Value& a, const Value& b) {
   return values_equal(a, b);
 }
 
+// Appends a call frame, inlined whole into the interpreter loop: left to
+// itself the compiler calls push_back out of line once several call
+// instructions use it.
+[[gnu::always_inline, gnu::flatten]] inline void push_frame(std::vector<CallFrame>& frames,
+                                                            const CallFrame& frame) {
+  frames.push_back(frame);
+}
+
 // Largest local slot index an instruction may name: far beyond what any
 // compiled body uses, and small enough that growing the slots to it cannot
 // exhaust memory.
@@ -181,12 +189,6 @@ VM::run_loop() {
   size_t pc = ip;
   const Instr* instr = nullptr;
   std::string error;  // message of a fatal error
-  // The Closure of the running frame, for GetUpvalue and SetUpvalue; valid
-  // while running_closure_known. A call of a closure sets it, anything else
-  // that changes the frames clears the flag, and the next upvalue access
-  // looks the closure up again. The frame holds the closure, so it stays alive.
-  Closure* running_closure = nullptr;
-  bool running_closure_known = false;
   Value thrown;       // the value a catchable error delivers to its handler
 
   // The operand stack's bottom, top (one past the last value) and end of
@@ -241,7 +243,7 @@ VM::run_loop() {
   do {                                                                                 \
     Value* first = sp - (argc);                                                        \
     base = slots.size();                                                               \
-    frames.push_back(CallFrame{std::nullopt, (closure_index), pc, base});              \
+    push_frame(frames, CallFrame{std::nullopt, (closure_index), pc, base});            \
     slots.reserve(base + (argc));                                                      \
     Value* locals = slots.data() + base;                                               \
     for (size_t i = 0; i < (argc); ++i) {                                              \
@@ -622,8 +624,7 @@ VM::run_loop() {
       goto underflow;
     const Value& callee = sp[-1];
     size_t entry;
-    std::optional<size_t> closure;
-    Closure* fn = nullptr;
+    OptIndex closure;
     if (callee.is_number()) [[likely]] {
       double address = callee.as_number();
       if (entries_) {
@@ -642,12 +643,12 @@ VM::run_loop() {
       }
     } else if (callee.is_object()) {
       size_t index = callee.as_object();
-      GcObject* object = object_at(index);
+      const GcObject* object = object_at(index);
       if (!object) {
         error = fmt::format("Call: bad heap index {}", index);
         goto fatal;
       }
-      fn = std::get_if<Closure>(object);
+      const Closure* fn = std::get_if<Closure>(object);
       if (!fn) {
         error = "Call: heap object is not a callable";
         goto fatal;
@@ -667,8 +668,6 @@ VM::run_loop() {
       reclaim_young();  // a safe point too: recursion may allocate without loops
     }
     --sp;  // the callee: a number or an object, nothing to release
-    running_closure = fn;
-    running_closure_known = true;
     ENTER_FRAME(argc, closure);
     JUMP_TO(entry);
     VM_NEXT();
@@ -683,7 +682,6 @@ VM::run_loop() {
     size_t frame_base = frame.base;
     size_t return_ip = frame.return_ip;
     frames.pop_back();
-    running_closure_known = false;
     if (size_t count = slots.size(); count > frame_base) {
       // The returning frame's locals go, from the last one down.
       for (Value* local = slots.data() + count; local != slots.data() + frame_base;) {
@@ -759,13 +757,8 @@ VM::run_loop() {
   }
 
   VM_CASE(GetUpvalue) {
-    if (!running_closure_known) [[unlikely]] {
-      running_closure = nullptr;
-      if (!frames.empty() && frames.back().closure)
-        running_closure = object_as<Closure>(*frames.back().closure);
-      running_closure_known = true;
-    }
-    const Closure* fn = running_closure;
+    const Closure* fn = nullptr;
+    if (!frames.empty() && frames.back().closure) fn = object_as<Closure>(*frames.back().closure);
     ENSURE_ROOM(1);
     if (fn && instr->a < fn->upvalues.size()) {
       new (sp) Value(fn->upvalues[instr->a]);
@@ -780,13 +773,8 @@ VM::run_loop() {
   VM_CASE(SetUpvalue) {
     if (sp == sb) [[unlikely]]
       goto underflow;
-    if (!running_closure_known) [[unlikely]] {
-      running_closure = nullptr;
-      if (!frames.empty() && frames.back().closure)
-        running_closure = object_as<Closure>(*frames.back().closure);
-      running_closure_known = true;
-    }
-    Closure* fn = running_closure;
+    Closure* fn = nullptr;
+    if (!frames.empty() && frames.back().closure) fn = object_as<Closure>(*frames.back().closure);
     --sp;
     if (fn && instr->a < fn->upvalues.size()) {
       fn->upvalues[instr->a] = std::move(*sp);
@@ -827,14 +815,18 @@ VM::run_loop() {
       if (cached && cached->target.defining_class && cached->epoch == class_epoch &&
           cached->key.same_bytes(capsule->class_name)) [[likely]] {
         base = slots.size();
-        frames.push_back(CallFrame{index, std::nullopt, pc, base, cached->target.defining_class});
-        running_closure_known = false;
+        push_frame(frames, CallFrame{index, std::nullopt, pc, base, cached->target.defining_class});
+        // self, then the arguments' bytes (abandoned on the stack below sp,
+        // as a call's are).
         slots.reserve(base + argc + 1);
-        slots.push_back(Value::object(index));
-        for (Value* v = receiver + 1; v != sp; ++v) {
-          slots.push_back(std::move(*v));  // leaves *v empty
-          slots.back().set_external(false);
+        Value* locals = slots.data() + base;
+        new (locals) Value(Value::object(index));
+        for (size_t i = 1; i <= argc; ++i) {
+          std::memcpy(static_cast<void*>(locals + i), static_cast<const void*>(receiver + i),
+                      sizeof(Value));
+          locals[i].set_external(false);
         }
+        slots.set_size_raw(base + argc + 1);
         sp = receiver;  // an Object: nothing to release
         JUMP_TO(cached->target.entry);
         VM_NEXT();
@@ -843,7 +835,6 @@ VM::run_loop() {
     ip = pc;
     OUT_OF_LINE(op_call_method(*instr));
     base = frames.empty() ? 0 : frames.back().base;
-    running_closure_known = false;
     JUMP_TO(ip);
     VM_NEXT();
   }
@@ -852,7 +843,6 @@ VM::run_loop() {
     ip = pc;
     OUT_OF_LINE(op_call_super(*instr));
     base = frames.empty() ? 0 : frames.back().base;
-    running_closure_known = false;
     JUMP_TO(ip);
     VM_NEXT();
   }
@@ -1181,7 +1171,6 @@ VM::run_loop() {
       goto op_Constant;
     auto entry = static_cast<size_t>(constants[instr->a].as_number());
     ++pc;  // past the Call: the return address
-    running_closure_known = false;
     ENTER_FRAME(argc, std::nullopt);
     pc = entry;
     VM_NEXT();
@@ -1393,7 +1382,6 @@ catchable:
     stack.push_back(std::move(thrown));
     thrown = Value();
     base = frames.empty() ? 0 : frames.back().base;
-    running_closure_known = false;
     RELOAD();
     JUMP_TO(handler.handler_ip);
   }
