@@ -62,6 +62,17 @@ inline bool failed(Status status, std::string& error) {
 // Truncated remainder with the sign of x, as C fmod. Integral operands below
 // 2^53 (the common case) take an exact integer path; fmod itself is slow.
 [[gnu::always_inline]] inline double float_mod(double x, double y) {
+  // The commonest case first, with the fewest tests: whole operands that fit
+  // a 32-bit division, which is several times faster than a 64-bit one.
+  constexpr double kInt32Max = 2147483647.0;
+  if (x >= 0 && x <= kInt32Max && y >= 1 && y <= kInt32Max) {
+    auto ix = static_cast<uint32_t>(x);
+    auto iy = static_cast<uint32_t>(y);
+    if (static_cast<double>(ix) == x && static_cast<double>(iy) == y) {
+      uint32_t r = ix % iy;
+      return r == 0 ? std::copysign(0.0, x) : static_cast<double>(r);
+    }
+  }
   constexpr double kExact = 9007199254740992.0;  // 2^53
   if (x >= -kExact && x <= kExact && y >= -kExact && y <= kExact) {
     auto ix = static_cast<int64_t>(x);
