@@ -137,6 +137,7 @@ static_assert(kOpCodeCount == 58);
   X(GreaterBranch)                                                             \
   X(GreaterEqualBranch)                                                        \
   X(ConstCall)      /* Constant number; Call n */                              \
+  X(DirectCall)     /* the same, the number naming a function entry */         \
   X(LocalReturn)    /* GetLocal a; Return */                                   \
   X(AddSetLocalPop) /* Add; SetLocal a; Constant Vacuum; Pop */                \
   /* LocalConstAddSet; then Constant Vacuum; Pop, or Jump t, or both */        \

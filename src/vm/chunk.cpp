@@ -308,8 +308,20 @@ constexpr FusedCompare kComparisons[] = {
      FusedOp::GreaterEqualBranch},
 };
 
+// Whether the constant that the Constant instruction at `at` pushes is a
+// whole number naming an instruction that a Call may enter: any instruction
+// without a table of function entries, else one the table marks.
+bool is_call_target_constant(const Chunk& chunk, size_t at, const uint8_t* entries) {
+  const Value* k = pushed_constant(chunk, at);
+  if (!k || !k->is_number()) return false;
+  double address = k->as_number();
+  if (!(address >= 0 && address < static_cast<double>(chunk.code.size()))) return false;
+  auto entry = static_cast<size_t>(address);
+  return static_cast<double>(entry) == address && (!entries || entries[entry]);
+}
+
 // The fused operation starting at `at`, or nullopt.
-std::optional<FusedOp> fused_at(const Chunk& chunk, size_t at) {
+std::optional<FusedOp> fused_at(const Chunk& chunk, size_t at, const uint8_t* entries) {
   OpCode op = chunk.code[at].op;
   switch (op) {
     case OpCode::SetLocal:
@@ -350,7 +362,9 @@ std::optional<FusedOp> fused_at(const Chunk& chunk, size_t at) {
         return FusedOp::SkipVacuumPop;
       if (!is_number_constant(chunk, at) || at + 1 >= chunk.code.size()) return std::nullopt;
       OpCode next = chunk.code[at + 1].op;
-      if (next == OpCode::Call) return FusedOp::ConstCall;
+      if (next == OpCode::Call)
+        return is_call_target_constant(chunk, at, entries) ? FusedOp::DirectCall
+                                                           : FusedOp::ConstCall;
       for (const FusedFamily& family : kArithmetic) {
         if (next != family.op) continue;
         if (family.needs_nonzero && !is_nonzero_number_constant(chunk, at)) return std::nullopt;
@@ -411,10 +425,10 @@ std::optional<FusedOp> fused_at(const Chunk& chunk, size_t at) {
 
 }  // namespace
 
-std::vector<uint8_t> plan_dispatch(const Chunk& chunk) {
+std::vector<uint8_t> plan_dispatch(const Chunk& chunk, const uint8_t* entries) {
   std::vector<uint8_t> plan(chunk.code.size() + 1);
   for (size_t at = 0; at < chunk.code.size(); ++at) {
-    std::optional<FusedOp> fused = fused_at(chunk, at);
+    std::optional<FusedOp> fused = fused_at(chunk, at, entries);
     plan[at] = fused ? dispatch_code(*fused) : dispatch_code(chunk.code[at].op);
   }
   plan.back() = dispatch_code(FusedOp::End);
@@ -482,12 +496,13 @@ std::vector<uint8_t> plan_function_entries(const Chunk& chunk, const FnTable& fn
 std::shared_ptr<const Chunk> share_chunk(Chunk chunk, const FnTable* fn_addresses) {
   chunk.constants.drop_index();  // it holds extra references to the strings
   for (Value& v : chunk.constants.values_) make_immortal(v);
-  auto plan = std::make_shared<const std::vector<uint8_t>>(plan_dispatch(chunk));
   std::shared_ptr<const std::vector<uint8_t>> entries;
   if (fn_addresses) {
     entries =
         std::make_shared<const std::vector<uint8_t>>(plan_function_entries(chunk, *fn_addresses));
   }
+  auto plan = std::make_shared<const std::vector<uint8_t>>(
+      plan_dispatch(chunk, entries ? entries->data() : nullptr));
   auto release = [](const Chunk* shared) {
     Chunk* owned_chunk = const_cast<Chunk*>(shared);
     for (Value& v : owned_chunk->constants.values_) free_immortal(v);

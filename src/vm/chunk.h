@@ -88,8 +88,10 @@ std::shared_ptr<const Chunk> share_chunk(Chunk chunk, const FnTable* fn_addresse
 // The interpreter's dispatch plan: one code per instruction, either the
 // instruction's own opcode or the fused operation (bytecode.h) whose
 // sequence starts there, chosen from the instructions and their constants;
-// then one more entry, End, for running off the end of the code.
-std::vector<uint8_t> plan_dispatch(const Chunk& chunk);
+// then one more entry, End, for running off the end of the code. `entries`
+// is the table of function entries the interpreter checks calls against
+// (see function_entries), or null when calls are not checked.
+std::vector<uint8_t> plan_dispatch(const Chunk& chunk, const uint8_t* entries = nullptr);
 // The plan that share_chunk made for `chunk`, or null when the chunk was not
 // made by share_chunk.
 const uint8_t* dispatch_plan(const std::shared_ptr<const Chunk>& chunk);

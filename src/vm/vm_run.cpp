@@ -62,6 +62,17 @@ inline bool failed(Status status, std::string& error) {
 // Truncated remainder with the sign of x, as C fmod. Integral operands below
 // 2^53 (the common case) take an exact integer path; fmod itself is slow.
 [[gnu::always_inline]] inline double float_mod(double x, double y) {
+  // The commonest case first, with the fewest tests: whole operands that fit
+  // a 32-bit division, which is several times faster than a 64-bit one.
+  constexpr double kInt32Max = 2147483647.0;
+  if (x >= 0 && x <= kInt32Max && y >= 1 && y <= kInt32Max) {
+    auto ix = static_cast<uint32_t>(x);
+    auto iy = static_cast<uint32_t>(y);
+    if (static_cast<double>(ix) == x && static_cast<double>(iy) == y) {
+      uint32_t r = ix % iy;
+      return r == 0 ? std::copysign(0.0, x) : static_cast<double>(r);
+    }
+  }
   constexpr double kExact = 9007199254740992.0;  // 2^53
   if (x >= -kExact && x <= kExact && y >= -kExact && y <= kExact) {
     auto ix = static_cast<int64_t>(x);
@@ -97,6 +108,14 @@ inline const Value* list_element(const VM& vm, const Value& container, double nu
 inline bool same_value(const Value& a, const Value& b) {
   if (a.is_number() && b.is_number()) return numbers_equal(a.as_number(), b.as_number());
   return values_equal(a, b);
+}
+
+// Appends a call frame, inlined whole into the interpreter loop: left to
+// itself the compiler calls push_back out of line once several call
+// instructions use it.
+[[gnu::always_inline, gnu::flatten]] inline void push_frame(std::vector<CallFrame>& frames,
+                                                            const CallFrame& frame) {
+  frames.push_back(frame);
 }
 
 // Largest local slot index an instruction may name: far beyond what any
@@ -225,6 +244,26 @@ VM::run_loop() {
       thrown = Value::string(std::string_view(error)); \
       goto catchable;                                  \
     }                                                  \
+  } while (0)
+
+  // Pushes the frame of a call whose argc arguments are on top of the stack
+  // (the callee already taken): the arguments' bytes move to the new locals,
+  // and the stack's copies are abandoned below sp, which a moved-from value
+  // may be. The return address is pc.
+#define ENTER_FRAME(argc, closure_index)                                               \
+  do {                                                                                 \
+    Value* first = sp - (argc);                                                        \
+    base = slots.size();                                                               \
+    push_frame(frames, CallFrame{std::nullopt, (closure_index), pc, base});            \
+    slots.reserve(base + (argc));                                                      \
+    Value* locals = slots.data() + base;                                               \
+    for (size_t i = 0; i < (argc); ++i) {                                              \
+      std::memcpy(static_cast<void*>(locals + i), static_cast<const void*>(first + i), \
+                  sizeof(Value));                                                      \
+      locals[i].set_external(false);                                                   \
+    }                                                                                  \
+    slots.set_size_raw(base + (argc));                                                 \
+    sp = first;                                                                        \
   } while (0)
 
   // One label per dispatch code: the opcodes in OpCode order, then the fused
@@ -596,13 +635,22 @@ VM::run_loop() {
       goto underflow;
     const Value& callee = sp[-1];
     size_t entry;
-    std::optional<size_t> closure;
+    OptIndex closure;
     if (callee.is_number()) [[likely]] {
-      entry = float_to_index(callee.as_number());
-      if (entries_ && (entry >= code_size || !entries_[entry] ||
-                       static_cast<double>(entry) != callee.as_number())) [[unlikely]] {
-        error = not_a_function(callee);
-        goto fatal;
+      double address = callee.as_number();
+      if (entries_) {
+        // A whole number naming a function entry (-0 names entry 0).
+        if (!(address >= 0 && address < static_cast<double>(code_size))) [[unlikely]] {
+          error = not_a_function(callee);
+          goto fatal;
+        }
+        entry = static_cast<size_t>(address);
+        if (!entries_[entry] || static_cast<double>(entry) != address) [[unlikely]] {
+          error = not_a_function(callee);
+          goto fatal;
+        }
+      } else {
+        entry = float_to_index(address);
       }
     } else if (callee.is_object()) {
       size_t index = callee.as_object();
@@ -631,20 +679,7 @@ VM::run_loop() {
       reclaim_young();  // a safe point too: recursion may allocate without loops
     }
     --sp;  // the callee: a number or an object, nothing to release
-    Value* first = sp - argc;
-    base = slots.size();
-    frames.push_back(CallFrame{std::nullopt, closure, pc, base});
-    // The arguments' bytes move to the new locals; the stack's copies are
-    // abandoned below sp, which a moved-from value may be.
-    slots.reserve(base + argc);
-    Value* locals = slots.data() + base;
-    for (size_t i = 0; i < argc; ++i) {
-      std::memcpy(static_cast<void*>(locals + i), static_cast<const void*>(first + i),
-                  sizeof(Value));
-      locals[i].set_external(false);
-    }
-    slots.set_size_raw(base + argc);
-    sp = first;
+    ENTER_FRAME(argc, closure);
     JUMP_TO(entry);
     VM_NEXT();
   }
@@ -655,9 +690,17 @@ VM::run_loop() {
     sp[-1].set_external(false);
     if (frames.empty()) VM_NEXT();  // outside any call the value stays
     const CallFrame& frame = frames.back();
-    slots.truncate(frame.base);
+    size_t frame_base = frame.base;
     size_t return_ip = frame.return_ip;
     frames.pop_back();
+    if (size_t count = slots.size(); count > frame_base) {
+      // The returning frame's locals go, from the last one down.
+      for (Value* local = slots.data() + count; local != slots.data() + frame_base;) {
+        --local;
+        local->~Value();
+      }
+      slots.set_size_raw(frame_base);
+    }
     base = frames.empty() ? 0 : frames.back().base;
     // Handlers installed inside the returning call ("return" from an explore
     // block) belong to a frame that is gone: drop them, so that a later
@@ -783,13 +826,18 @@ VM::run_loop() {
       if (cached && cached->target.defining_class && cached->epoch == class_epoch &&
           cached->key.same_bytes(capsule->class_name)) [[likely]] {
         base = slots.size();
-        frames.push_back(CallFrame{index, std::nullopt, pc, base, cached->target.defining_class});
+        push_frame(frames, CallFrame{index, std::nullopt, pc, base, cached->target.defining_class});
+        // self, then the arguments' bytes (abandoned on the stack below sp,
+        // as a call's are).
         slots.reserve(base + argc + 1);
-        slots.push_back(Value::object(index));
-        for (Value* v = receiver + 1; v != sp; ++v) {
-          slots.push_back(std::move(*v));  // leaves *v empty
-          slots.back().set_external(false);
+        Value* locals = slots.data() + base;
+        new (locals) Value(Value::object(index));
+        for (size_t i = 1; i <= argc; ++i) {
+          std::memcpy(static_cast<void*>(locals + i), static_cast<const void*>(receiver + i),
+                      sizeof(Value));
+          locals[i].set_external(false);
         }
+        slots.set_size_raw(base + argc + 1);
         sp = receiver;  // an Object: nothing to release
         JUMP_TO(cached->target.entry);
         VM_NEXT();
@@ -1124,6 +1172,21 @@ VM::run_loop() {
     goto op_Call;
   }
 
+  FUSED_CASE(DirectCall) {
+    // Constant k; Call n with k a function entry (plan_dispatch checked it):
+    // no callee to push, check and pop. Anything unusual (too deep, too few
+    // arguments, a reclaim due) runs the two instructions one by one.
+    size_t argc = code[pc].a;
+    if (frames.size() >= MAX_CALL_DEPTH || static_cast<size_t>(sp - sb) < argc ||
+        young_units > reclaim_limit) [[unlikely]]
+      goto op_Constant;
+    auto entry = static_cast<size_t>(constants[instr->a].as_number());
+    ++pc;  // past the Call: the return address
+    ENTER_FRAME(argc, std::nullopt);
+    pc = entry;
+    VM_NEXT();
+  }
+
   FUSED_CASE(LocalReturn) {
     // GetLocal a; Return.
     size_t index = base + instr->a;
@@ -1343,6 +1406,7 @@ catchable:
 #undef ENSURE_ROOM
 #undef OUT_OF_LINE
 #undef HOST_CALL
+#undef ENTER_FRAME
 }
 
 Result<RunOutcome> VM::run_to_yield() {

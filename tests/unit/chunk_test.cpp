@@ -365,7 +365,7 @@ TEST(DispatchPlan, FusesStatementsCallsAndReturns) {
   EXPECT_EQ(plan[0], dispatch_code(FusedOp::LocalConstAddSetPopJump));
   EXPECT_EQ(plan[7], dispatch_code(FusedOp::LocalConstAddSetJump));
   EXPECT_EQ(plan[12], dispatch_code(FusedOp::AddSetLocalPop));
-  EXPECT_EQ(plan[16], dispatch_code(FusedOp::ConstCall));
+  EXPECT_EQ(plan[16], dispatch_code(FusedOp::DirectCall));  // calls are not checked
   EXPECT_EQ(plan[18], dispatch_code(FusedOp::LocalReturn));
   EXPECT_EQ(plan[20], dispatch_code(FusedOp::SelfFieldAddConst));
   EXPECT_EQ(plan[21], dispatch_code(FusedOp::SelfProperty));
@@ -373,6 +373,16 @@ TEST(DispatchPlan, FusesStatementsCallsAndReturns) {
   EXPECT_EQ(plan[27], dispatch_code(OpCode::GetSelf));
   EXPECT_EQ(plan[28], dispatch_code(FusedOp::SelfProperty));
   EXPECT_EQ(plan[32], dispatch_code(FusedOp::SetPropertyPop));
+
+  // With a table of function entries, a call goes straight to the address
+  // only when the table marks it; other calls are checked as they run.
+  std::vector<uint8_t> entries(chunk.code.size() + 1);
+  EXPECT_EQ(plan_dispatch(chunk, entries.data())[16], dispatch_code(FusedOp::ConstCall));
+  entries[1] = 1;
+  EXPECT_EQ(plan_dispatch(chunk, entries.data())[16], dispatch_code(FusedOp::DirectCall));
+  // A number that is not a whole address is never called directly.
+  chunk.constants.set(one, Value::number(1.5));
+  EXPECT_EQ(plan_dispatch(chunk)[16], dispatch_code(FusedOp::ConstCall));
 }
 
 }  // namespace
