@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "chunk.h"
+#include "gc.h"
 #include "result.h"
 #include "value.h"
 
@@ -152,7 +153,7 @@ class VM {
   // Empty slots that alloc may fill again (filled by the collector's sweep
   // and by install_heap), so that a long run's heap does not grow without
   // bound. Freed slots are only reached through values no root holds.
-  std::vector<size_t> free_slots;
+  FreeSlots free_slots;
   // Boxes of objects the collector freed, emptied, for alloc to fill again
   // instead of asking the allocator for a new one; spare_lists and
   // spare_dicts hold small Lists and Dicts whose buffers are kept for new
