@@ -165,11 +165,13 @@ class VM {
   // (see reclaim_young) plus the elements pushed onto lists meanwhile, which
   // the collection rules do not charge but which take memory all the same.
   // The interpreter reclaims when young_units passes reclaim_limit, which
-  // grows with the work of the previous marking.
+  // grows with the work of the previous marking. The smallest limit keeps
+  // the objects made between two reclaims (a few hundred KiB) within the
+  // core's L2 cache, so that reclaiming and reusing them does not miss.
   std::vector<size_t> young;
   size_t young_units = 0;
   size_t reclaim_limit = kMinReclaimUnits;
-  static constexpr size_t kMinReclaimUnits = 1 << 15;
+  static constexpr size_t kMinReclaimUnits = 1 << 12;
 
   std::vector<ExploreHandler> handlers;
   std::vector<std::shared_ptr<NetListener>> net_listeners;      // null: closed
