@@ -61,11 +61,7 @@ void keep_or_release(std::unique_ptr<GcObject> box, SpareBoxes* spares) {
   }
   if (Dict* dict = std::get_if<Dict>(box.get())) {
     if (dict->entries.size() <= kMaxSpareDictSize && spares->dicts.size() < kMaxSpareObjects) {
-      StrMap& map = dict->entries;
-      while (!map.empty()) {
-        Str key = map.entries().back().key;
-        map.remove(key);  // the last entry: keeps the entry buffer
-      }
+      dict->entries.clear();  // keeps the entry buffer
       spares->dicts.push_back(std::move(box));
       return;
     }
@@ -127,7 +123,7 @@ void mark_value(Heap& heap, const Value& root) {
   drain(heap, work);
 }
 
-SweepResult sweep(Heap& heap, std::vector<size_t>& free_slots, SpareBoxes* spares) {
+SweepResult sweep(Heap& heap, FreeSlots& free_slots, SpareBoxes* spares) {
   SweepResult result;
   // From the top down, so that alloc (which takes from the back) fills the
   // lowest indexes first.

@@ -251,6 +251,30 @@ void ValueVec::append_copies(const Value* first, const Value* last) {
 }
 
 // ---------------------------------------------------------------------------
+// Heap
+
+Heap::~Heap() {
+  clear();
+  std::free(data_);
+}
+
+void Heap::clear() {
+  for (size_t i = 0; i < size_; ++i) data_[i].~HeapSlot();
+  size_ = 0;
+}
+
+void Heap::grow(size_t n) {
+  size_t capacity = std::max<size_t>({n, 2 * capacity_, 16});
+  if (capacity > std::numeric_limits<size_t>::max() / sizeof(HeapSlot)) throw std::bad_alloc();
+  // A slot's bytes may move freely (a unique_ptr and plain words), so
+  // realloc relocates them.
+  void* grown = std::realloc(static_cast<void*>(data_), capacity * sizeof(HeapSlot));
+  if (!grown) throw std::bad_alloc();
+  data_ = static_cast<HeapSlot*>(grown);
+  capacity_ = capacity;
+}
+
+// ---------------------------------------------------------------------------
 // Value rules
 
 bool is_truthy(const Value& v) {

@@ -437,6 +437,11 @@ class StrMap {
   bool set(Str key, Value value);
   // Removes the entry and returns its value; nullopt when absent.
   std::optional<Value> remove(std::string_view key);
+  // Removes every entry, keeping the buffers for new ones.
+  void clear() {
+    entries_.clear();
+    index_.clear();
+  }
   void reserve(size_t n) { entries_.reserve(n); }
 
   std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
@@ -508,16 +513,79 @@ std::string debug_object(const GcObject& object);
 // whose memory was released between collections (VM::reclaim_young): it is
 // empty like a freed slot, but keeps its size and its index, which the next
 // collection counts and frees as if the object had still been there.
+//
+// A slot takes 16 bytes (the flags share a word with the size): a loop of
+// short-lived objects fills hundreds of thousands of slots between two
+// collections, and the smaller the slots the fewer cache lines and fresh
+// pages that takes.
 struct HeapSlot {
   std::unique_ptr<GcObject> object;
-  size_t size = 0;
-  bool marked = false;
-  bool reclaimed = false;
+  size_t size : 62 = 0;
+  size_t marked : 1 = false;
+  size_t reclaimed : 1 = false;
 
   bool live() const { return object != nullptr; }
 };
+static_assert(sizeof(HeapSlot) == 16);
 
-using Heap = std::vector<HeapSlot>;
+// The heap's slots: like std::vector<HeapSlot>, but a slot (a unique_ptr
+// and a word) is relocated by copying its bytes, so growing goes through
+// realloc, which moves a large buffer by remapping its pages instead of
+// copying every slot into freshly touched memory.
+class Heap {
+ public:
+  Heap() = default;
+  Heap(Heap&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  Heap& operator=(Heap&& other) noexcept {
+    Heap moved(std::move(other));
+    std::swap(data_, moved.data_);
+    std::swap(size_, moved.size_);
+    std::swap(capacity_, moved.capacity_);
+    return *this;
+  }
+  Heap(const Heap&) = delete;
+  Heap& operator=(const Heap&) = delete;
+  ~Heap();
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  HeapSlot& operator[](size_t i) { return data_[i]; }
+  const HeapSlot& operator[](size_t i) const { return data_[i]; }
+  HeapSlot* begin() { return data_; }
+  HeapSlot* end() { return data_ + size_; }
+  const HeapSlot* begin() const { return data_; }
+  const HeapSlot* end() const { return data_ + size_; }
+  HeapSlot& back() { return data_[size_ - 1]; }
+
+  void push_back(HeapSlot&& slot) {
+    if (size_ == capacity_) [[unlikely]]
+      grow(size_ + 1);
+    new (data_ + size_) HeapSlot(std::move(slot));
+    ++size_;
+  }
+  // Appends an empty slot.
+  HeapSlot& emplace_back() {
+    if (size_ == capacity_) [[unlikely]]
+      grow(size_ + 1);
+    new (data_ + size_) HeapSlot();
+    return data_[size_++];
+  }
+  void reserve(size_t n) {
+    if (n > capacity_) grow(n);
+  }
+  void clear();
+
+ private:
+  // Makes room for at least n slots (at least doubling).
+  [[gnu::noinline]] void grow(size_t n);
+
+  HeapSlot* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 
 // Display form (printing, str(), dict keys, join): strings unquoted, numbers
 // positional (3, 0.1, -0), lists [1, a], dicts {a: 1, b: x} and capsules

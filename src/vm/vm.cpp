@@ -83,8 +83,7 @@ size_t VM::alloc_list(Value* first, Value* last) {
 size_t VM::adopt(std::unique_ptr<GcObject> box, size_t size) {
   size_t index;
   if (!free_slots.empty()) {
-    index = free_slots.back();
-    free_slots.pop_back();
+    index = free_slots.pop();
     heap[index] = HeapSlot{std::move(box), size, false};
   } else {
     index = heap.size();
@@ -103,15 +102,14 @@ void VM::install_heap(Heap new_heap) {
   free_slots.clear();
   young.clear();
   young_units = 0;
-  for (size_t i = 0; i < heap.size(); ++i) {
+  // From the top down, so that the lowest free slots are filled first.
+  for (size_t i = heap.size(); i-- > 0;) {
     if (heap[i].live() || heap[i].reclaimed) {
       allocated += heap[i].size;  // a reclaimed slot stays charged until collected
     } else {
       free_slots.push_back(i);
     }
   }
-  // Fill the lowest free slots first.
-  std::reverse(free_slots.begin(), free_slots.end());
 }
 
 Result<double> VM::as_num(const Value& v, std::string_view context) {

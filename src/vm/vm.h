@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "chunk.h"
+#include "gc.h"
 #include "result.h"
 #include "value.h"
 
@@ -152,7 +153,7 @@ class VM {
   // Empty slots that alloc may fill again (filled by the collector's sweep
   // and by install_heap), so that a long run's heap does not grow without
   // bound. Freed slots are only reached through values no root holds.
-  std::vector<size_t> free_slots;
+  FreeSlots free_slots;
   // Boxes of objects the collector freed, emptied, for alloc to fill again
   // instead of asking the allocator for a new one; spare_lists and
   // spare_dicts hold small Lists and Dicts whose buffers are kept for new
@@ -164,11 +165,13 @@ class VM {
   // (see reclaim_young) plus the elements pushed onto lists meanwhile, which
   // the collection rules do not charge but which take memory all the same.
   // The interpreter reclaims when young_units passes reclaim_limit, which
-  // grows with the work of the previous marking.
+  // grows with the work of the previous marking. The smallest limit keeps
+  // the objects made between two reclaims (a few hundred KiB) within the
+  // core's L2 cache, so that reclaiming and reusing them does not miss.
   std::vector<size_t> young;
   size_t young_units = 0;
   size_t reclaim_limit = kMinReclaimUnits;
-  static constexpr size_t kMinReclaimUnits = 1 << 15;
+  static constexpr size_t kMinReclaimUnits = 1 << 12;
 
   std::vector<ExploreHandler> handlers;
   std::vector<std::shared_ptr<NetListener>> net_listeners;      // null: closed

@@ -1475,7 +1475,7 @@ TEST(VmGc, MarkingAMillionDeepListDoesNotRecurse) {
   size_t marked = 0;
   for (const HeapSlot& slot : vm.heap) marked += slot.marked;
   EXPECT_EQ(marked, vm.heap.size());
-  std::vector<size_t> free_slots;
+  FreeSlots free_slots;
   SweepResult swept = sweep(vm.heap, free_slots);
   EXPECT_EQ(swept.freed_slots, 0u);
   // Unreachable now: the next collection frees the whole chain.
@@ -1519,7 +1519,7 @@ TEST(VmGc, ReclaimingYoungObjectsChangesNothingTheRulesDefine) {
   EXPECT_EQ(reclaiming.allocated, plain.allocated);
   EXPECT_EQ(reclaiming.gc_threshold, plain.gc_threshold);
   EXPECT_GT(plain.gc_threshold, GC_MIN_THRESHOLD - 1);
-  EXPECT_EQ(reclaiming.free_slots, plain.free_slots);
+  EXPECT_EQ(reclaiming.free_slots.in_order(), plain.free_slots.in_order());
   ASSERT_EQ(reclaiming.heap.size(), plain.heap.size());
   size_t reclaimed = 0;
   for (size_t i = 0; i < plain.heap.size(); ++i) {

@@ -154,6 +154,66 @@ TEST(VMHeap, AllocFillsSlotsTheCollectorFreed) {
   EXPECT_EQ(vm.alloc(Dict{}, 0), 2u);
 }
 
+TEST(VMHeap, FreeSlotsGiveBackIndexesLastPushedFirst) {
+  // Runs of indexes against a plain stack of them: sweeps push from the top
+  // down (runs), leftovers stay below, and pushes in any other order too.
+  std::vector<size_t> model;
+  FreeSlots slots;
+  std::vector<bool> is_free(4000, false);
+  uint64_t state = 12345;
+  auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 33;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    if (next() % 3 == 0) {
+      // A sweep: every free-able index of a stretch, from the top down.
+      size_t top = next() % is_free.size();
+      size_t length = next() % 40;
+      for (size_t i = top + 1; i-- > 0 && top - i < length;) {
+        if (is_free[i]) continue;
+        is_free[i] = true;
+        model.push_back(i);
+        slots.push_back(i);
+      }
+    } else if (next() % 4 == 0) {
+      size_t i = next() % is_free.size();  // a single index, in no order
+      if (!is_free[i]) {
+        is_free[i] = true;
+        model.push_back(i);
+        slots.push_back(i);
+      }
+    } else {
+      for (size_t n = next() % 30; n > 0 && !model.empty(); --n) {
+        ASSERT_FALSE(slots.empty());
+        size_t expected = model.back();
+        model.pop_back();
+        ASSERT_EQ(slots.pop(), expected);
+        is_free[expected] = false;
+      }
+    }
+    ASSERT_EQ(slots.empty(), model.empty());
+  }
+  std::vector<size_t> rest(model.rbegin(), model.rend());
+  EXPECT_EQ(slots.in_order(), rest);
+  EXPECT_EQ(slots.size(), rest.size());
+}
+
+TEST(VMHeap, InstallHeapFillsTheLowestFreeSlotFirst) {
+  Heap heap;
+  for (int i = 0; i < 6; ++i) heap.emplace_back();
+  heap[1].object = std::make_unique<GcObject>(List{});
+  heap[1].size = 1;
+  heap[4].reclaimed = true;  // still taken until the next collection
+  heap[4].size = 2;
+  VM vm(Chunk{});
+  vm.install_heap(std::move(heap));
+  EXPECT_EQ(vm.allocated, 3u);
+  EXPECT_EQ(vm.free_slots.in_order(), (std::vector<size_t>{0, 2, 3, 5}));
+  EXPECT_EQ(vm.alloc(Dict{}, 1), 0u);
+  EXPECT_EQ(vm.alloc(Dict{}, 1), 2u);
+}
+
 TEST(VMHeap, InstallHeapSumsLiveSizes) {
   VM source(Chunk{});
   source.alloc(List{{num(1), num(2), num(3)}}, 3);
