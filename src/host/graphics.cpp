@@ -102,7 +102,7 @@ struct SdlApi {
 };
 
 // The file names the window library is looked up under, most specific first.
-std::vector<const char*> sdl_library_names() {
+std::vector<std::string> sdl_library_names() {
 #if defined(__APPLE__)
   return {"libSDL2-2.0.0.dylib", "/opt/homebrew/lib/libSDL2-2.0.0.dylib",
           "/usr/local/lib/libSDL2-2.0.0.dylib", "libSDL2.dylib"};
@@ -114,11 +114,7 @@ std::vector<const char*> sdl_library_names() {
 // Opens the window library and resolves every function; nothing when the
 // library or one of its functions is missing. The library stays loaded.
 std::optional<SdlApi> load_sdl() {
-  void* library = nullptr;
-  for (const char* name : sdl_library_names()) {
-    library = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
-    if (library != nullptr) break;
-  }
+  void* library = open_first_library(sdl_library_names());
   if (library == nullptr) return std::nullopt;
   SdlApi api;
   bool complete = true;

@@ -1,5 +1,6 @@
 #include "platform.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -357,6 +358,13 @@ std::vector<std::string> process_arguments() {
   }
 #endif
   return args;
+}
+
+void* open_first_library(const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (void* library = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL)) return library;
+  }
+  return nullptr;
 }
 
 std::optional<std::string> executable_path() {

@@ -51,6 +51,12 @@ std::vector<std::string> process_arguments();
 // the system does not tell.
 std::optional<std::string> executable_path();
 
+// Opens the first of the shared libraries `names` that loads (a name as the
+// dynamic loader looks it up, or a path), kept private to its caller;
+// nullptr when none does. Optional libraries are loaded on first use so
+// that programs which never need them do not pay for them at start.
+void* open_first_library(const std::vector<std::string>& names);
+
 // The per-user temporary directory the system reports (macOS has one per
 // user), or nothing where the system has no such notion.
 std::optional<std::string> user_temp_dir();

@@ -119,11 +119,7 @@ std::vector<std::string> tls_library_names() {
 // Opens the TLS library and resolves every function; nothing when the
 // library or one of its functions is missing. The library stays loaded.
 std::optional<TlsApi> load_tls() {
-  void* library = nullptr;
-  for (const std::string& name : tls_library_names()) {
-    library = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library != nullptr) break;
-  }
+  void* library = open_first_library(tls_library_names());
   if (library == nullptr) return std::nullopt;
   TlsApi api;
   bool complete = true;
