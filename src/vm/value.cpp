@@ -235,14 +235,26 @@ ValueVec::~ValueVec() {
   std::free(data_);
 }
 
-void ValueVec::grow(size_t n) {
-  size_t capacity = std::max<size_t>({n, 2 * capacity_, 4});
-  if (capacity > std::numeric_limits<size_t>::max() / sizeof(Value)) throw std::bad_alloc();
-  // A Value's bytes may move freely (see Value), so realloc relocates them.
-  void* grown = std::realloc(static_cast<void*>(data_), capacity * sizeof(Value));
+namespace {
+
+// Grows a buffer of elements whose bytes may move freely to room for at
+// least n (at least doubling, never below `smallest`): realloc relocates
+// them, remapping the pages of a large buffer instead of copying it.
+template <typename T>
+void grow_relocatable(T*& data, size_t& capacity, size_t n, size_t smallest) {
+  size_t grown_capacity = std::max<size_t>({n, 2 * capacity, smallest});
+  if (grown_capacity > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_alloc();
+  void* grown = std::realloc(static_cast<void*>(data), grown_capacity * sizeof(T));
   if (!grown) throw std::bad_alloc();
-  data_ = static_cast<Value*>(grown);
-  capacity_ = capacity;
+  data = static_cast<T*>(grown);
+  capacity = grown_capacity;
+}
+
+}  // namespace
+
+// A Value's bytes may move freely (see Value).
+void ValueVec::grow(size_t n) {
+  grow_relocatable(data_, capacity_, n, 4);
 }
 
 void ValueVec::append_copies(const Value* first, const Value* last) {
@@ -263,15 +275,9 @@ void Heap::clear() {
   size_ = 0;
 }
 
+// A slot's bytes may move freely (a unique_ptr and plain words).
 void Heap::grow(size_t n) {
-  size_t capacity = std::max<size_t>({n, 2 * capacity_, 16});
-  if (capacity > std::numeric_limits<size_t>::max() / sizeof(HeapSlot)) throw std::bad_alloc();
-  // A slot's bytes may move freely (a unique_ptr and plain words), so
-  // realloc relocates them.
-  void* grown = std::realloc(static_cast<void*>(data_), capacity * sizeof(HeapSlot));
-  if (!grown) throw std::bad_alloc();
-  data_ = static_cast<HeapSlot*>(grown);
-  capacity_ = capacity;
+  grow_relocatable(data_, capacity_, n, 16);
 }
 
 // ---------------------------------------------------------------------------
