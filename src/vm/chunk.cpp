@@ -1,10 +1,12 @@
 #include "chunk.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -240,10 +242,17 @@ void merge_chunk(Chunk& target, Chunk source, size_t const_offset, size_t code_o
 
 namespace {
 
+// The decoded form of a shared chunk, made by the first VM that runs it.
+struct DecodedCache {
+  std::once_flag once;
+  std::vector<DecodedOp> ops;
+};
+
 // The control block of a shared chunk keeps the chunk's dispatch plan.
 struct SharedChunkDeleter {
   std::shared_ptr<const std::vector<uint8_t>> plan;
   std::shared_ptr<const std::vector<uint8_t>> entries;  // null without a function table
+  std::shared_ptr<DecodedCache> decoded;
   void (*release)(const Chunk*);
 
   void operator()(const Chunk* shared) const { release(shared); }
@@ -509,14 +518,104 @@ std::shared_ptr<const Chunk> share_chunk(Chunk chunk, const FnTable* fn_addresse
     delete owned_chunk;
   };
   return std::shared_ptr<const Chunk>(
-      new Chunk(std::move(chunk)),
-      SharedChunkDeleter{std::move(plan), std::move(entries), release});
+      new Chunk(std::move(chunk)), SharedChunkDeleter{std::move(plan), std::move(entries),
+                                                      std::make_shared<DecodedCache>(), release});
 }
 
 const uint8_t* dispatch_plan(const std::shared_ptr<const Chunk>& chunk) {
   const SharedChunkDeleter* deleter = std::get_deleter<SharedChunkDeleter>(chunk);
   if (!deleter || !deleter->plan || deleter->plan->size() != chunk->code.size() + 1) return nullptr;
   return deleter->plan->data();
+}
+
+std::vector<DecodedOp> decode_dispatch(const Chunk& chunk, const uint8_t* plan,
+                                       const void* const* labels) {
+  const std::vector<Instr>& code = chunk.code;
+  size_t size = code.size();
+  std::vector<DecodedOp> ops(size + 1);
+  // The number that the Constant at `at` pushes (the plan checked it is one).
+  auto number_bits = [&](size_t at) {
+    return std::bit_cast<uint64_t>(chunk.constants[code[at].a].as_number());
+  };
+  for (size_t at = 0; at < size; ++at) {
+    const Instr& instr = code[at];
+    DecodedOp& op = ops[at];
+    op.handler = labels[plan[at]];
+    op.a = instr.a;
+    op.b = instr.b;
+    op.cd = instr.c | (uint64_t{instr.d} << 32);
+    if (instr.op == OpCode::Constant || instr.op == OpCode::MatchConst) {
+      op.constant = chunk.constants.get(instr.a);
+    } else if (instr.op == OpCode::Jump || instr.op == OpCode::JumpIfFalse) {
+      op.target = &ops[std::min<size_t>(instr.a, size)];
+    }
+    if (plan[at] < kOpCodeCount) continue;
+    switch (static_cast<FusedOp>(plan[at] - kOpCodeCount)) {
+      case FusedOp::GetLocal2:
+      case FusedOp::LocalLocalIndex:
+      case FusedOp::LocalLenLessBranch:
+      case FusedOp::AddSetLocalPop:
+        op.b = code[at + 1].a;
+        break;
+      case FusedOp::LocalConstIndex:
+        op.constant = chunk.constants.get(code[at + 1].a);
+        break;
+      case FusedOp::LocalConstAddSet:
+      case FusedOp::LocalConstAddSetPop:
+      case FusedOp::LocalConstAddSetJump:
+      case FusedOp::LocalConstAddSetPopJump:
+        op.b = code[at + 3].a;
+        op.cd = number_bits(at + 1);
+        break;
+      case FusedOp::LocalConstAdd:
+      case FusedOp::LocalConstSubtract:
+      case FusedOp::LocalConstMultiply:
+      case FusedOp::LocalConstDivide:
+      case FusedOp::LocalConstModulo:
+      case FusedOp::LocalConstLess:
+      case FusedOp::LocalConstLessEqual:
+      case FusedOp::LocalConstGreater:
+      case FusedOp::LocalConstGreaterEqual:
+      case FusedOp::LocalConstLessBranch:
+      case FusedOp::LocalConstLessEqualBranch:
+      case FusedOp::LocalConstGreaterBranch:
+      case FusedOp::LocalConstGreaterEqualBranch:
+        op.cd = number_bits(at + 1);
+        break;
+      case FusedOp::ConstAdd:
+      case FusedOp::ConstSubtract:
+      case FusedOp::ConstMultiply:
+      case FusedOp::ConstDivide:
+      case FusedOp::ConstModulo:
+      case FusedOp::ConstEqual:
+      case FusedOp::ConstNotEqual:
+        op.cd = number_bits(at);
+        break;
+      case FusedOp::DirectCall:
+        op.b = static_cast<uint32_t>(chunk.constants[instr.a].as_number());
+        break;
+      case FusedOp::SelfFieldAddLocal:
+        op.b = code[at + 3].a;
+        break;
+      case FusedOp::SelfFieldAddConst:
+        op.cd = number_bits(at + 3);
+        break;
+      default:
+        break;
+    }
+  }
+  ops[size].handler = labels[dispatch_code(FusedOp::End)];
+  return ops;
+}
+
+const DecodedOp* shared_decoded(const std::shared_ptr<const Chunk>& chunk,
+                                const void* const* labels) {
+  const SharedChunkDeleter* deleter = std::get_deleter<SharedChunkDeleter>(chunk);
+  if (!deleter || !deleter->decoded || !dispatch_plan(chunk)) return nullptr;
+  DecodedCache& cache = *deleter->decoded;
+  std::call_once(cache.once,
+                 [&] { cache.ops = decode_dispatch(*chunk, dispatch_plan(chunk), labels); });
+  return cache.ops.data();
 }
 
 const uint8_t* function_entries(const std::shared_ptr<const Chunk>& chunk) {

@@ -2,6 +2,7 @@
 // instruction index) and its constant table.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -95,6 +96,40 @@ std::vector<uint8_t> plan_dispatch(const Chunk& chunk, const uint8_t* entries = 
 // The plan that share_chunk made for `chunk`, or null when the chunk was not
 // made by share_chunk.
 const uint8_t* dispatch_plan(const std::shared_ptr<const Chunk>& chunk);
+
+// One instruction as the interpreter runs it: the address of the
+// interpreter's code for the plan's dispatch code there, the instruction's
+// own operands, and what would otherwise be looked up on every run of it.
+// A fused operation keeps its first instruction's operands (so that it can
+// fall back to that instruction alone) and puts the operands of the rest of
+// its sequence where its first instruction has none (see decode_dispatch).
+struct DecodedOp {
+  const void* handler = nullptr;
+  uint32_t a = 0;
+  uint32_t b = 0;  // or a slot or address of a later instruction of a fused sequence
+  // Operands c (low half) and d, or the bits of a fused sequence's number
+  // constant (fused_number).
+  uint64_t cd = 0;
+  union {
+    const Value* constant = nullptr;  // Constant, MatchConst, LocalConstIndex; null: out of range
+    const DecodedOp* target;          // Jump, JumpIfFalse: the op jumped to (End past the code)
+  };
+
+  uint32_t c() const { return static_cast<uint32_t>(cd); }
+  double fused_number() const { return std::bit_cast<double>(cd); }
+};
+static_assert(sizeof(DecodedOp) == 32);
+
+// The decoded form of `chunk` under `plan` (plan_dispatch): one op per
+// instruction and one more, End, at the end. `labels` holds the
+// interpreter's code address of every dispatch code, in order.
+std::vector<DecodedOp> decode_dispatch(const Chunk& chunk, const uint8_t* plan,
+                                       const void* const* labels);
+// The decoded form of a chunk made by share_chunk, decoded on the first call
+// and then shared by every VM of the chunk (on any thread); null for a chunk
+// that share_chunk did not make.
+const DecodedOp* shared_decoded(const std::shared_ptr<const Chunk>& chunk,
+                                const void* const* labels);
 
 // One byte per instruction address (and one more, 0, for the end of the
 // code), 1 where a function of the program begins: the addresses of

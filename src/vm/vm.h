@@ -387,6 +387,13 @@ class VM {
       return &site_caches_[offset];
     return new_site_caches(instr);
   }
+  // The cache entry of the instruction at `address` of the running chunk
+  // (the interpreter makes sure the caches belong to it).
+  CapsuleSiteCache* site_cache_at(size_t address) {
+    if (address < site_caches_.size()) [[likely]]
+      return &site_caches_[address];
+    return new_site_caches(chunk->code[address]);
+  }
   CapsuleSiteCache* new_site_caches(const Instr& instr);
   // The field a Get/SetProperty found last time, when the capsule has it at
   // the same position under the very same key; else null.
@@ -399,16 +406,17 @@ class VM {
   }
   // The field `name` of the capsule, found through the cache of `instr`.
   Value* find_field(Capsule& capsule, std::string_view name, const Instr& instr);
-  // The dispatch plan of `chunk` (see plan_dispatch): the shared one, or
-  // own_plan_ for a chunk that was not shared through share_chunk.
-  const uint8_t* plan_ = nullptr;
+  // The decoded code of `chunk` (see decode_dispatch): the shared one, or
+  // own_ops_ for a chunk that was not shared through share_chunk.
+  const DecodedOp* ops_ = nullptr;
   // The chunk's function entries (see function_entries): a Call on a number
   // must name one. Null for a chunk shared without a function table, whose
   // calls are not checked.
   const uint8_t* entries_ = nullptr;
   const Chunk* planned_chunk_ = nullptr;
-  std::vector<uint8_t> own_plan_;
-  void prepare_plan();
+  std::vector<DecodedOp> own_ops_;
+  // Decodes the chunk for the interpreter, whose code addresses `labels` holds.
+  void prepare_plan(const void* const* labels);
   void enter_method(size_t receiver, const MethodTarget& target, size_t argc);
   // Where string_char_at last found a character of a non-ASCII string (the
   // string is held, so its bytes cannot be freed and reused meanwhile).

@@ -105,6 +105,12 @@ inline const Value* list_element(const VM& vm, const Value& container, double nu
   return i < list->items.size() ? &list->items[i] : nullptr;
 }
 
+// Whether both values are Floats, in one test (Float is kind 0).
+static_assert(static_cast<unsigned>(ValueKind::Float) == 0);
+[[gnu::always_inline]] inline bool both_numbers(const Value& a, const Value& b) {
+  return (static_cast<unsigned>(a.kind()) | static_cast<unsigned>(b.kind())) == 0;
+}
+
 inline bool same_value(const Value& a, const Value& b) {
   if (a.is_number() && b.is_number()) return numbers_equal(a.as_number(), b.as_number());
   return values_equal(a, b);
@@ -163,15 +169,19 @@ static Status add_slow(VM& vm) {
                           debug_value(a), debug_value(b)));
 }
 
-void VM::prepare_plan() {
+void VM::prepare_plan(const void* const* labels) {
   planned_chunk_ = chunk.get();
   entries_ = function_entries(chunk);
-  plan_ = dispatch_plan(chunk);
-  if (plan_) {
-    own_plan_.clear();
+  // The call-site caches are indexed by address: a new chunk starts afresh.
+  site_caches_.clear();
+  site_code_ = 0;
+  ops_ = shared_decoded(chunk, labels);
+  if (ops_) {
+    own_ops_.clear();
   } else {
-    own_plan_ = plan_dispatch(*chunk);
-    plan_ = own_plan_.data();
+    std::vector<uint8_t> plan = plan_dispatch(*chunk);
+    own_ops_ = decode_dispatch(*chunk, plan.data(), labels);
+    ops_ = own_ops_.data();
   }
 }
 
@@ -182,23 +192,37 @@ void VM::prepare_plan() {
 #endif
 Result<RunOutcome>
 VM::run_loop() {
+  // One label per dispatch code: the opcodes in OpCode order, then the fused
+  // operations. The decoded code holds these addresses (prepare_plan).
+  static const void* const kLabels[] = {
+#define ORX_OPCODE_LABEL(name, tag, a, b, c, d) &&op_##name,
+      ORX_OPCODES(ORX_OPCODE_LABEL)
+#undef ORX_OPCODE_LABEL
+#define ORX_FUSED_LABEL(name) &&fused_##name,
+          ORX_FUSED_OPS(ORX_FUSED_LABEL)
+#undef ORX_FUSED_LABEL
+  };
+  static_assert(std::size(kLabels) == kDispatchCount);
+
   if constexpr (kGcStress) gc_threshold = 0;
-  if (planned_chunk_ != chunk.get()) prepare_plan();
+  if (planned_chunk_ != chunk.get()) prepare_plan(kLabels);
 
   const Chunk& program = *chunk;
   const Instr* const code = program.code.data();
-  const uint8_t* const plan = plan_;
   const size_t code_size = program.code.size();
-  const Value* const constants = program.constants.values().data();
-  const size_t constant_count = program.constants.size();
+  // The running instruction. Every handler starts with dp at its own
+  // instruction (for a fused operation, the first of its sequence) and
+  // leaves through NEXT, which moves dp past what it ran, or by setting dp
+  // to a jump's target.
+  const DecodedOp* const ops = ops_;
+  const DecodedOp* dp = nullptr;
 
-  // Index in slots of the running frame's local 0.
+  // The running frame: base is the index in slots of its local 0, L points
+  // at that local and nloc counts the locals it has. L and nloc are
+  // refreshed whenever the frame changes or slots may have moved.
   size_t base = frames.empty() ? 0 : frames.back().base;
-  // The instruction pointer lives in a register while the loop runs; the
-  // member ip is brought up to date before anything out of line that reads
-  // or moves it (calls of methods, Receive, host calls) and on every exit.
-  size_t pc = ip;
-  const Instr* instr = nullptr;
+  Value* L = nullptr;
+  size_t nloc = 0;
   std::string error;  // message of a fatal error
   Value thrown;       // the value a catchable error delivers to its handler
 
@@ -209,13 +233,22 @@ VM::run_loop() {
   Value* sb = stack.data();
   Value* sp = sb + stack.size();
   Value* se = sb + stack.capacity();
+#define REFRESH_LOCALS()        \
+  do {                          \
+    L = slots.data() + base;    \
+    nloc = slots.size() - base; \
+  } while (0)
 #define SYNC() stack.set_size_raw(static_cast<size_t>(sp - sb))
 #define RELOAD()                \
   do {                          \
     sb = stack.data();          \
     sp = sb + stack.size();     \
     se = sb + stack.capacity(); \
+    REFRESH_LOCALS();           \
   } while (0)
+  // The address of the running instruction, and the instruction itself.
+#define PC() static_cast<size_t>(dp - ops)
+#define INSTR() code[PC()]
   // Makes room for n more values on the stack.
 #define ENSURE_ROOM(n)                   \
   do {                                   \
@@ -236,7 +269,7 @@ VM::run_loop() {
   // The same for host operations, whose failures explore handlers may catch.
 #define HOST_CALL(call)                                \
   do {                                                 \
-    ip = pc;                                           \
+    ip = PC() + 1;                                     \
     SYNC();                                            \
     bool out_failed = failed(call, error);             \
     RELOAD();                                          \
@@ -249,101 +282,103 @@ VM::run_loop() {
   // Pushes the frame of a call whose argc arguments are on top of the stack
   // (the callee already taken): the arguments' bytes move to the new locals,
   // and the stack's copies are abandoned below sp, which a moved-from value
-  // may be. The return address is pc.
-#define ENTER_FRAME(argc, closure_index)                                               \
-  do {                                                                                 \
-    Value* first = sp - (argc);                                                        \
-    base = slots.size();                                                               \
-    push_frame(frames, CallFrame{std::nullopt, (closure_index), pc, base});            \
-    slots.reserve(base + (argc));                                                      \
-    Value* locals = slots.data() + base;                                               \
-    for (size_t i = 0; i < (argc); ++i) {                                              \
-      std::memcpy(static_cast<void*>(locals + i), static_cast<const void*>(first + i), \
-                  sizeof(Value));                                                      \
-      locals[i].set_external(false);                                                   \
-    }                                                                                  \
-    slots.set_size_raw(base + (argc));                                                 \
-    sp = first;                                                                        \
+  // may be. The call returns to `return_address`.
+#define ENTER_FRAME(argc, closure_index, return_address)                                          \
+  do {                                                                                            \
+    Value* first = sp - (argc);                                                                   \
+    base = slots.size();                                                                          \
+    push_frame(frames, CallFrame{std::nullopt, (closure_index), (return_address), base});         \
+    slots.reserve(base + (argc));                                                                 \
+    L = slots.data() + base;                                                                      \
+    for (size_t i = 0; i < (argc); ++i) {                                                         \
+      std::memcpy(static_cast<void*>(L + i), static_cast<const void*>(first + i), sizeof(Value)); \
+      L[i].set_external(false);                                                                   \
+    }                                                                                             \
+    nloc = (argc);                                                                                \
+    slots.set_size_raw(base + (argc));                                                            \
+    sp = first;                                                                                   \
   } while (0)
 
-  // One label per dispatch code: the opcodes in OpCode order, then the fused
-  // operations.
-  static const void* const kLabels[] = {
-#define ORX_OPCODE_LABEL(name, tag, a, b, c, d) &&op_##name,
-      ORX_OPCODES(ORX_OPCODE_LABEL)
-#undef ORX_OPCODE_LABEL
-#define ORX_FUSED_LABEL(name) &&fused_##name,
-          ORX_FUSED_OPS(ORX_FUSED_LABEL)
-#undef ORX_FUSED_LABEL
-  };
-  static_assert(std::size(kLabels) == kDispatchCount);
 #define VM_CASE(name) op_##name:
 #define FUSED_CASE(name) fused_##name:
-  // Fetches the next instruction and jumps to the label of its plan. pc never
-  // passes the end of the code: the plan's extra last entry (End) finishes
-  // the run, and JUMP_TO finishes at once for any target past the end.
-#define VM_NEXT()              \
-  do {                         \
-    instr = &code[pc];         \
-    goto* kLabels[plan[pc++]]; \
+  // Jumps to the handler of the op at dp. dp never passes the end of the
+  // decoded code: its extra last op (End) finishes the run, static jumps
+  // past the end lead there, and JUMP_TO finishes at once for any computed
+  // target past the end.
+#define DISPATCH() goto * dp->handler
+#define NEXT(n) \
+  do {          \
+    dp += (n);  \
+    DISPATCH(); \
   } while (0)
-#define JUMP_TO(target)               \
-  do {                                \
-    pc = (target);                    \
-    if (pc >= code_size) [[unlikely]] \
-      goto finished;                  \
+#define JUMP_TO(address)                     \
+  do {                                       \
+    size_t jump_to = (address);              \
+    if (jump_to >= code_size) [[unlikely]] { \
+      ip = jump_to;                          \
+      goto finished;                         \
+    }                                        \
+    dp = ops + jump_to;                      \
   } while (0)
 
-  if (pc >= code_size) goto finished;
-  VM_NEXT();
+  REFRESH_LOCALS();
+  if (ip >= code_size) goto finished;
+  dp = ops + ip;
+  DISPATCH();
 
   VM_CASE(Constant) {
-    if (instr->a >= constant_count) [[unlikely]] {
-      error = fmt::format("Bad constant index {}", instr->a);
+    const Value* constant = dp->constant;
+    if (!constant) [[unlikely]] {
+      error = fmt::format("Bad constant index {}", dp->a);
       goto fatal;
     }
     ENSURE_ROOM(1);
-    new (sp) Value(constants[instr->a]);
+    new (sp) Value(*constant);
     sp->set_external(false);
     ++sp;
-    VM_NEXT();
+    NEXT(1);
   }
 
   VM_CASE(GetLocal) {
-    size_t index = base + instr->a;
     ENSURE_ROOM(1);
-    if (index < slots.size()) [[likely]] {
-      new (sp) Value(slots[index]);  // keeps the slot's mark
+    if (dp->a < nloc) [[likely]] {
+      new (sp) Value(L[dp->a]);  // keeps the slot's mark
     } else {
       new (sp) Value();
     }
     ++sp;
-    VM_NEXT();
+    NEXT(1);
   }
 
   VM_CASE(SetLocal) {
     if (sp == sb) [[unlikely]]
       goto underflow;
-    if (instr->a > kMaxLocalSlot) [[unlikely]] {
-      error = fmt::format("SetLocal: slot {} out of range", instr->a);
-      goto fatal;
+    size_t slot = dp->a;
+    if (slot >= nloc) [[unlikely]] {
+      if (slot > kMaxLocalSlot) {
+        error = fmt::format("SetLocal: slot {} out of range", slot);
+        goto fatal;
+      }
+      slots.resize(base + slot + 1);
+      REFRESH_LOCALS();
     }
-    size_t index = base + instr->a;
-    if (index >= slots.size()) slots.resize(index + 1);
     --sp;
-    slots[index] = std::move(*sp);  // keeps the value's mark; *sp is left empty
-    VM_NEXT();
+    L[slot] = std::move(*sp);  // keeps the value's mark; *sp is left empty
+    NEXT(1);
   }
 
   VM_CASE(SetLocalKeep) {
-    if (instr->a > kMaxLocalSlot) [[unlikely]] {
-      error = fmt::format("SetLocalKeep: slot {} out of range", instr->a);
-      goto fatal;
+    size_t slot = dp->a;
+    if (slot >= nloc) [[unlikely]] {
+      if (slot > kMaxLocalSlot) {
+        error = fmt::format("SetLocalKeep: slot {} out of range", slot);
+        goto fatal;
+      }
+      slots.resize(base + slot + 1);
+      REFRESH_LOCALS();
     }
-    size_t index = base + instr->a;
-    if (index >= slots.size()) slots.resize(index + 1);
-    slots[index] = sp == sb ? Value() : sp[-1];
-    VM_NEXT();
+    L[slot] = sp == sb ? Value() : sp[-1];
+    NEXT(1);
   }
 
   VM_CASE(Pop) {
@@ -351,7 +386,7 @@ VM::run_loop() {
       --sp;
       sp->~Value();
     }
-    VM_NEXT();
+    NEXT(1);
   }
 
   VM_CASE(Add) {
@@ -359,44 +394,47 @@ VM::run_loop() {
       goto underflow;
     Value& a = sp[-2];
     const Value& b = sp[-1];
-    if (a.is_number() && b.is_number()) [[likely]] {
+    if (both_numbers(a, b)) [[likely]] {
       new (&a) Value(Value::number(a.as_number() + b.as_number()));
       --sp;
-    } else if (a.is_string() && b.is_string() && pc < code_size &&
-               code[pc].op == OpCode::SetLocal && code[pc].a <= kMaxLocalSlot &&
-               base + code[pc].a < slots.size() && slots[base + code[pc].a].is_string() &&
-               slots[base + code[pc].a].same_string(a)) {
+      NEXT(1);
+    }
+    if (a.is_string() && b.is_string() && PC() + 1 < code_size) {
       // s = s + x: the SetLocal that follows replaces the local's copy of the
       // left string with the result, so that copy is dropped first; the left
       // operand may then hold the only reference and grow in place.
-      slots[base + code[pc].a] = Value();
-      bool mark = a.external() || b.external();
-      append_string(a, b.as_string());
-      a.set_external(mark);
-      --sp;
-      sp->~Value();
-    } else {
-      OUT_OF_LINE(add_slow(*this));
+      const Instr& next = code[PC() + 1];
+      if (next.op == OpCode::SetLocal && next.a < nloc && L[next.a].is_string() &&
+          L[next.a].same_string(a)) {
+        L[next.a] = Value();
+        bool mark = a.external() || b.external();
+        append_string(a, b.as_string());
+        a.set_external(mark);
+        --sp;
+        sp->~Value();
+        NEXT(1);
+      }
     }
-    VM_NEXT();
+    OUT_OF_LINE(add_slow(*this));
+    NEXT(1);
   }
 
   // Both operands Floats (a op b), else the opcode's type error. The
   // operands hold no strings, so they are overwritten without destruction.
-#define ORX_NUMERIC_BINARY(name, expr)                   \
-  VM_CASE(name) {                                        \
-    if (sp - sb < 2) [[unlikely]]                        \
-      goto underflow;                                    \
-    Value& a = sp[-2];                                   \
-    const Value& b = sp[-1];                             \
-    if (!a.is_number() || !b.is_number()) [[unlikely]] { \
-      error = numbers_expected(#name, a, b);             \
-      goto fatal;                                        \
-    }                                                    \
-    double x = a.as_number(), y = b.as_number();         \
-    new (&a) Value(expr);                                \
-    --sp;                                                \
-    VM_NEXT();                                           \
+#define ORX_NUMERIC_BINARY(name, expr)           \
+  VM_CASE(name) {                                \
+    if (sp - sb < 2) [[unlikely]]                \
+      goto underflow;                            \
+    Value& a = sp[-2];                           \
+    const Value& b = sp[-1];                     \
+    if (!both_numbers(a, b)) [[unlikely]] {      \
+      error = numbers_expected(#name, a, b);     \
+      goto fatal;                                \
+    }                                            \
+    double x = a.as_number(), y = b.as_number(); \
+    new (&a) Value(expr);                        \
+    --sp;                                        \
+    NEXT(1);                                     \
   }
 
   ORX_NUMERIC_BINARY(Subtract, Value::number(x - y))
@@ -412,7 +450,7 @@ VM::run_loop() {
       goto underflow;
     Value& a = sp[-2];
     const Value& b = sp[-1];
-    if (!a.is_number() || !b.is_number()) [[unlikely]] {
+    if (!both_numbers(a, b)) [[unlikely]] {
       error = numbers_expected("Divide", a, b);
       goto fatal;
     }
@@ -424,7 +462,7 @@ VM::run_loop() {
     }
     new (&a) Value(Value::number(a.as_number() / y));
     --sp;
-    VM_NEXT();
+    NEXT(1);
   }
 
   VM_CASE(Modulo) {
@@ -432,7 +470,7 @@ VM::run_loop() {
       goto underflow;
     Value& a = sp[-2];
     const Value& b = sp[-1];
-    if (!a.is_number() || !b.is_number()) [[unlikely]] {
+    if (!both_numbers(a, b)) [[unlikely]] {
       error = numbers_expected("Modulo", a, b);
       goto fatal;
     }
@@ -444,7 +482,7 @@ VM::run_loop() {
     }
     new (&a) Value(Value::number(float_mod(a.as_number(), y)));
     --sp;
-    VM_NEXT();
+    NEXT(1);
   }
 
   VM_CASE(Negate) {
@@ -456,7 +494,7 @@ VM::run_loop() {
       goto fatal;
     }
     new (&a) Value(Value::number(-a.as_number()));
-    VM_NEXT();
+    NEXT(1);
   }
 
   VM_CASE(Not) {
@@ -464,7 +502,7 @@ VM::run_loop() {
       goto underflow;
     Value& a = sp[-1];
     a = Value::boolean(!is_truthy(a));
-    VM_NEXT();
+    NEXT(1);
   }
 
   VM_CASE(Equal) {
@@ -474,7 +512,7 @@ VM::run_loop() {
     --sp;
     sp->~Value();
     sp[-1] = Value::boolean(equal);
-    VM_NEXT();
+    NEXT(1);
   }
 
   VM_CASE(NotEqual) {
@@ -484,7 +522,7 @@ VM::run_loop() {
     --sp;
     sp->~Value();
     sp[-1] = Value::boolean(!equal);
-    VM_NEXT();
+    NEXT(1);
   }
 
   VM_CASE(Len) {
@@ -492,11 +530,11 @@ VM::run_loop() {
       // Fast path: the length of a live list.
       if (const List* list = object_as<List>(sp[-1].as_object())) {
         new (&sp[-1]) Value(Value::number(static_cast<double>(list->items.size())));
-        VM_NEXT();
+        NEXT(1);
       }
     }
     OUT_OF_LINE(op_len());
-    VM_NEXT();
+    NEXT(1);
   }
 
   VM_CASE(ToStr) {
@@ -508,7 +546,7 @@ VM::run_loop() {
     } else {
       a = Value::string(std::string_view(value_to_string(a)));
     }
-    VM_NEXT();
+    NEXT(1);
   }
 
   VM_CASE(ListPush) {
@@ -522,31 +560,31 @@ VM::run_loop() {
         heap[index].size += 1;
         young_units += 1;  // growth counts toward the next reclaim
         sp[-1].set_external(false);
-        VM_NEXT();
+        NEXT(1);
       }
     }
     OUT_OF_LINE(op_list_push());
-    VM_NEXT();
+    NEXT(1);
   }
 
   VM_CASE(ListPop) {
     OUT_OF_LINE(op_list_pop());
-    VM_NEXT();
+    NEXT(1);
   }
 
   VM_CASE(Range) {
-    OUT_OF_LINE(op_range(instr->a));
-    VM_NEXT();
+    OUT_OF_LINE(op_range(dp->a));
+    NEXT(1);
   }
 
   VM_CASE(MakeDict) {
-    OUT_OF_LINE(op_make_dict(instr->a));
-    VM_NEXT();
+    OUT_OF_LINE(op_make_dict(dp->a));
+    NEXT(1);
   }
 
   VM_CASE(MakeList) {
     OUT_OF_LINE(op_make_list());
-    VM_NEXT();
+    NEXT(1);
   }
 
   VM_CASE(GetIndex) {
@@ -561,57 +599,57 @@ VM::run_loop() {
             --sp;
             sp[-1] = list->items[i];
             sp[-1].set_external(false);
-            VM_NEXT();
+            NEXT(1);
           }
         }
       }
     }
     OUT_OF_LINE(op_get_index());
-    VM_NEXT();
+    NEXT(1);
   }
 
   VM_CASE(SetIndex) {
     OUT_OF_LINE(op_set_index());
-    VM_NEXT();
+    NEXT(1);
   }
 
   VM_CASE(MathOp) {
-    OUT_OF_LINE(execute_mathop(instr->a));
-    VM_NEXT();
+    OUT_OF_LINE(execute_mathop(dp->a));
+    NEXT(1);
   }
 
   VM_CASE(GfxOp) {
-    HOST_CALL(execute_gfxop(instr->a));
-    VM_NEXT();
+    HOST_CALL(execute_gfxop(dp->a));
+    NEXT(1);
   }
 
   VM_CASE(AudioOp) {
-    HOST_CALL(execute_audioop(instr->a));
-    VM_NEXT();
+    HOST_CALL(execute_audioop(dp->a));
+    NEXT(1);
   }
 
   VM_CASE(LaunchOp) {
-    HOST_CALL(execute_launchop(instr->a));
-    VM_NEXT();
+    HOST_CALL(execute_launchop(dp->a));
+    NEXT(1);
   }
 
   VM_CASE(Syscall) {
-    HOST_CALL(execute_syscall(instr->kind));
+    HOST_CALL(execute_syscall(INSTR().kind));
     if (retry_after_yield) [[unlikely]] {
-      ip = pc - 1;  // the call put its arguments back; the next run retries it
+      ip = PC();  // the call put its arguments back; the next run retries it
       return RunOutcome::Yielded;
     }
-    VM_NEXT();
+    NEXT(1);
   }
 
   VM_CASE(Jump) {
-    JUMP_TO(instr->a);
+    dp = dp->target;
     // Every loop passes here: a safe point to reclaim short-lived objects.
     if (young_units > reclaim_limit) [[unlikely]] {
       SYNC();
       reclaim_young();
     }
-    VM_NEXT();
+    DISPATCH();
   }
 
   VM_CASE(JumpIfFalse) {
@@ -620,12 +658,15 @@ VM::run_loop() {
     --sp;
     bool truthy = sp->is_boolean() ? sp->as_boolean() : is_truthy(*sp);
     sp->~Value();
-    if (!truthy) JUMP_TO(instr->a);
-    VM_NEXT();
+    if (!truthy) {
+      dp = dp->target;
+      DISPATCH();
+    }
+    NEXT(1);
   }
 
   VM_CASE(Call) {
-    size_t argc = instr->a;
+    size_t argc = dp->a;
     if (frames.size() >= MAX_CALL_DEPTH) [[unlikely]] {
       error = call_depth_exceeded();
       goto fatal;
@@ -679,35 +720,31 @@ VM::run_loop() {
       reclaim_young();  // a safe point too: recursion may allocate without loops
     }
     --sp;  // the callee: a number or an object, nothing to release
-    ENTER_FRAME(argc, closure);
+    ENTER_FRAME(argc, closure, PC() + 1);
     JUMP_TO(entry);
-    VM_NEXT();
+    DISPATCH();
   }
 
   VM_CASE(Return) {
     if (sp == sb) [[unlikely]]
       goto underflow;
     sp[-1].set_external(false);
-    if (frames.empty()) VM_NEXT();  // outside any call the value stays
-    const CallFrame& frame = frames.back();
-    size_t frame_base = frame.base;
-    size_t return_ip = frame.return_ip;
-    frames.pop_back();
-    if (size_t count = slots.size(); count > frame_base) {
-      // The returning frame's locals go, from the last one down.
-      for (Value* local = slots.data() + count; local != slots.data() + frame_base;) {
-        --local;
-        local->~Value();
-      }
-      slots.set_size_raw(frame_base);
+    if (frames.empty()) NEXT(1);  // outside any call the value stays
+    {
+      size_t return_ip = frames.back().return_ip;
+      frames.pop_back();
+      // The returning frame's locals go.
+      for (size_t i = 0; i < nloc; ++i) L[i].~Value();
+      slots.set_size_raw(base);
+      base = frames.empty() ? 0 : frames.back().base;
+      REFRESH_LOCALS();
+      // Handlers installed inside the returning call ("return" from an explore
+      // block) belong to a frame that is gone: drop them, so that a later
+      // error is not sent into the divert code of a function that returned.
+      while (!handlers.empty() && handlers.back().frames_len > frames.size()) handlers.pop_back();
+      JUMP_TO(return_ip);
     }
-    base = frames.empty() ? 0 : frames.back().base;
-    // Handlers installed inside the returning call ("return" from an explore
-    // block) belong to a frame that is gone: drop them, so that a later
-    // error is not sent into the divert code of a function that returned.
-    while (!handlers.empty() && handlers.back().frames_len > frames.size()) handlers.pop_back();
-    JUMP_TO(return_ip);
-    VM_NEXT();
+    DISPATCH();
   }
 
   VM_CASE(GetProperty) {
@@ -715,37 +752,37 @@ VM::run_loop() {
     // op_get_property, which fills the cache).
     if (sp != sb && sp[-1].is_object()) [[likely]] {
       if (Capsule* capsule = object_as<Capsule>(sp[-1].as_object())) {
-        CapsuleSiteCache* cached = site_cache(*instr);
+        CapsuleSiteCache* cached = site_cache_at(PC());
         if (Value* field = cached ? cached_field(*capsule, *cached) : nullptr) [[likely]] {
           new (&sp[-1]) Value(*field);  // over an Object: nothing to release
           sp[-1].set_external(false);
-          VM_NEXT();
+          NEXT(1);
         }
       }
     }
-    OUT_OF_LINE(op_get_property(*instr));
-    VM_NEXT();
+    OUT_OF_LINE(op_get_property(INSTR()));
+    NEXT(1);
   }
 
   VM_CASE(SetProperty) {
     if (sp - sb >= 2 && sp[-2].is_object()) [[likely]] {
       if (Capsule* capsule = object_as<Capsule>(sp[-2].as_object())) {
-        CapsuleSiteCache* cached = site_cache(*instr);
+        CapsuleSiteCache* cached = site_cache_at(PC());
         if (Value* field = cached ? cached_field(*capsule, *cached) : nullptr) [[likely]] {
           --sp;
           *field = std::move(*sp);  // leaves *sp empty
           field->set_external(false);
           sp[-1].set_external(false);
-          VM_NEXT();
+          NEXT(1);
         }
       }
     }
-    OUT_OF_LINE(op_set_property(*instr));
-    VM_NEXT();
+    OUT_OF_LINE(op_set_property(INSTR()));
+    NEXT(1);
   }
 
   VM_CASE(MakeClosure) {
-    size_t count = instr->c;
+    size_t count = dp->c();
     if (static_cast<size_t>(sp - sb) < count) [[unlikely]] {
       while (sp != sb) (--sp)->~Value();
       goto underflow;
@@ -759,26 +796,26 @@ VM::run_loop() {
       }
       sp -= count;
       SYNC();  // the collector may run: the captured values are in the new closure
-      size_t index = alloc(Closure{instr->a, instr->b, std::move(upvalues)}, 1);
+      size_t index = alloc(Closure{dp->a, dp->b, std::move(upvalues)}, 1);
       RELOAD();
       ENSURE_ROOM(1);
       new (sp++) Value(Value::object(index));
     }
-    VM_NEXT();
+    NEXT(1);
   }
 
   VM_CASE(GetUpvalue) {
     const Closure* fn = nullptr;
     if (!frames.empty() && frames.back().closure) fn = object_as<Closure>(*frames.back().closure);
     ENSURE_ROOM(1);
-    if (fn && instr->a < fn->upvalues.size()) {
-      new (sp) Value(fn->upvalues[instr->a]);
+    if (fn && dp->a < fn->upvalues.size()) {
+      new (sp) Value(fn->upvalues[dp->a]);
       sp->set_external(false);
     } else {
       new (sp) Value();
     }
     ++sp;
-    VM_NEXT();
+    NEXT(1);
   }
 
   VM_CASE(SetUpvalue) {
@@ -787,75 +824,79 @@ VM::run_loop() {
     Closure* fn = nullptr;
     if (!frames.empty() && frames.back().closure) fn = object_as<Closure>(*frames.back().closure);
     --sp;
-    if (fn && instr->a < fn->upvalues.size()) {
-      fn->upvalues[instr->a] = std::move(*sp);
-      fn->upvalues[instr->a].set_external(false);
+    if (fn && dp->a < fn->upvalues.size()) {
+      fn->upvalues[dp->a] = std::move(*sp);
+      fn->upvalues[dp->a].set_external(false);
     } else {
       sp->~Value();
     }
-    VM_NEXT();
+    NEXT(1);
   }
 
   VM_CASE(NewCapsule) {
-    OUT_OF_LINE(op_new_capsule(*instr));
-    VM_NEXT();
+    OUT_OF_LINE(op_new_capsule(INSTR()));
+    NEXT(1);
   }
 
   VM_CASE(GetSelf) {
     ENSURE_ROOM(1);
-    if (base < slots.size()) {
-      new (sp) Value(slots[base]);
+    if (nloc > 0) {
+      new (sp) Value(L[0]);
       sp->set_external(false);
     } else {
       new (sp) Value();
     }
     ++sp;
-    VM_NEXT();
+    NEXT(1);
   }
 
   VM_CASE(CallMethod) {
     // Fast path: a capsule of the class this call site resolved before (see
     // op_call_method, which fills the cache and reports every error).
-    if (size_t argc = instr->b; static_cast<size_t>(sp - sb) > argc &&
-                                sp[-1 - static_cast<ptrdiff_t>(argc)].is_object() &&
-                                frames.size() < MAX_CALL_DEPTH) [[likely]] {
+    if (size_t argc = dp->b; static_cast<size_t>(sp - sb) > argc &&
+                             sp[-1 - static_cast<ptrdiff_t>(argc)].is_object() &&
+                             frames.size() < MAX_CALL_DEPTH) [[likely]] {
       Value* receiver = sp - 1 - argc;
       size_t index = receiver->as_object();
       const Capsule* capsule = object_as<Capsule>(index);
-      CapsuleSiteCache* cached = capsule ? site_cache(*instr) : nullptr;
+      CapsuleSiteCache* cached = capsule ? site_cache_at(PC()) : nullptr;
       if (cached && cached->target.defining_class && cached->epoch == class_epoch &&
           cached->key.same_bytes(capsule->class_name)) [[likely]] {
         base = slots.size();
-        push_frame(frames, CallFrame{index, std::nullopt, pc, base, cached->target.defining_class});
+        push_frame(frames,
+                   CallFrame{index, std::nullopt, PC() + 1, base, cached->target.defining_class});
         // self, then the arguments' bytes (abandoned on the stack below sp,
         // as a call's are).
         slots.reserve(base + argc + 1);
-        Value* locals = slots.data() + base;
-        new (locals) Value(Value::object(index));
+        L = slots.data() + base;
+        new (L) Value(Value::object(index));
         for (size_t i = 1; i <= argc; ++i) {
-          std::memcpy(static_cast<void*>(locals + i), static_cast<const void*>(receiver + i),
+          std::memcpy(static_cast<void*>(L + i), static_cast<const void*>(receiver + i),
                       sizeof(Value));
-          locals[i].set_external(false);
+          L[i].set_external(false);
         }
+        nloc = argc + 1;
         slots.set_size_raw(base + argc + 1);
         sp = receiver;  // an Object: nothing to release
         JUMP_TO(cached->target.entry);
-        VM_NEXT();
+        DISPATCH();
       }
     }
-    ip = pc;
-    OUT_OF_LINE(op_call_method(*instr));
+    ip = PC() + 1;
+    OUT_OF_LINE(op_call_method(INSTR()));
     base = frames.empty() ? 0 : frames.back().base;
+    REFRESH_LOCALS();
     JUMP_TO(ip);
-    VM_NEXT();
+    DISPATCH();
   }
 
   VM_CASE(CallSuper) {
-    ip = pc;
-    OUT_OF_LINE(op_call_super(*instr));
+    ip = PC() + 1;
+    OUT_OF_LINE(op_call_super(INSTR()));
     base = frames.empty() ? 0 : frames.back().base;
+    REFRESH_LOCALS();
     JUMP_TO(ip);
-    VM_NEXT();
+    DISPATCH();
   }
 
   VM_CASE(MakeRef) {
@@ -871,23 +912,23 @@ VM::run_loop() {
       ENSURE_ROOM(1);
       new (sp++) Value(Value::object(index));
     }
-    VM_NEXT();
+    NEXT(1);
   }
 
   VM_CASE(DefineCapsule) {
-    OUT_OF_LINE(define_capsule(*instr));
-    VM_NEXT();
+    OUT_OF_LINE(define_capsule(INSTR()));
+    NEXT(1);
   }
 
   VM_CASE(BeginExplore) {
     handlers.push_back(
-        ExploreHandler{instr->a, static_cast<size_t>(sp - sb), slots.size(), frames.size()});
-    VM_NEXT();
+        ExploreHandler{dp->a, static_cast<size_t>(sp - sb), slots.size(), frames.size()});
+    NEXT(1);
   }
 
   VM_CASE(EndExplore) {
     if (!handlers.empty()) handlers.pop_back();
-    VM_NEXT();
+    NEXT(1);
   }
 
   VM_CASE(Jettison) {
@@ -912,24 +953,25 @@ VM::run_loop() {
       sp->set_external(false);
     }
     ++sp;
-    VM_NEXT();
+    NEXT(1);
   }
 
   VM_CASE(MatchConst) {
-    if (instr->a >= constant_count) [[unlikely]] {
-      error = fmt::format("MatchConst: bad const {}", instr->a);
+    const Value* constant = dp->constant;
+    if (!constant) [[unlikely]] {
+      error = fmt::format("MatchConst: bad const {}", dp->a);
       goto fatal;
     }
     if (sp == sb) [[unlikely]]
       goto underflow;
     Value& v = sp[-1];
-    v = Value::boolean(same_value(v, constants[instr->a]));
-    VM_NEXT();
+    v = Value::boolean(same_value(v, *constant));
+    NEXT(1);
   }
 
   VM_CASE(MatchCapsule) {
     {
-      Result<Str> name = string_constant(instr->a);
+      Result<Str> name = string_constant(dp->a);
       if (!name.ok()) {
         error = std::move(name.take_error().message);
         goto fatal;
@@ -944,23 +986,23 @@ VM::run_loop() {
       }
       v = Value::boolean(matches);
     }
-    VM_NEXT();
+    NEXT(1);
   }
 
   VM_CASE(Spawn) {
-    ip = pc;
-    OUT_OF_LINE(execute_spawn(*instr));
-    VM_NEXT();
+    ip = PC() + 1;
+    OUT_OF_LINE(execute_spawn(INSTR()));
+    NEXT(1);
   }
 
   VM_CASE(Send) {
-    ip = pc;
+    ip = PC() + 1;
     OUT_OF_LINE(execute_send());
-    VM_NEXT();
+    NEXT(1);
   }
 
   VM_CASE(Receive) {
-    ip = pc;
+    ip = PC() + 1;
     {
       SYNC();
       Result<RunOutcome> received = execute_receive();
@@ -970,79 +1012,72 @@ VM::run_loop() {
         goto fatal;
       }
       if (*received == RunOutcome::Yielded) {
-        ip = pc - 1;  // the next run retries this Receive
+        ip = PC();  // the next run retries this Receive
         return RunOutcome::Yielded;
       }
     }
-    VM_NEXT();
+    NEXT(1);
   }
 
   VM_CASE(Halt) {
     // ip stays past the Halt, as after any instruction: a caller that runs
     // the VM again does not start the code over from an old position.
     SYNC();
-    ip = pc;
+    ip = PC() + 1;
     return RunOutcome::Finished;
   }
 
   // --- fused operations (see plan_dispatch) --------------------------------
-  // `instr` is the first instruction of the sequence and pc is past it; a
-  // fused operation either runs the whole sequence or, when its operands do
-  // not suit it, jumps to its first instruction's own case.
+  // dp is at the first instruction of the sequence; decode_dispatch put the
+  // operands of the later instructions in the op's spare fields. A fused
+  // operation either runs the whole sequence or, when its operands do not
+  // suit it, jumps to its first instruction's own case.
 
   FUSED_CASE(SetLocalPop) {
     // SetLocal a; Constant Vacuum; Pop: the pushed Vacuum is popped again.
-    if (sp == sb || instr->a > kMaxLocalSlot) [[unlikely]]
+    // A new local goes the plain way, which makes room for it.
+    if (sp == sb || dp->a >= nloc) [[unlikely]]
       goto op_SetLocal;
-    size_t index = base + instr->a;
-    if (index >= slots.size()) slots.resize(index + 1);
     --sp;
-    slots[index] = std::move(*sp);
-    pc += 2;
-    VM_NEXT();
+    L[dp->a] = std::move(*sp);
+    NEXT(3);
   }
 
   FUSED_CASE(SkipVacuumPop) {
-    pc += 1;
-    VM_NEXT();
+    NEXT(2);
   }
 
   FUSED_CASE(GetLocal2) {
-    size_t first = base + instr->a;
-    size_t second = base + code[pc].a;
+    // GetLocal a; GetLocal b.
     ENSURE_ROOM(2);
-    size_t count = slots.size();
-    new (sp) Value(first < count ? slots[first] : Value());
-    new (sp + 1) Value(second < count ? slots[second] : Value());
+    new (sp) Value(dp->a < nloc ? L[dp->a] : Value());
+    new (sp + 1) Value(dp->b < nloc ? L[dp->b] : Value());
     sp += 2;
-    pc += 1;
-    VM_NEXT();
+    NEXT(2);
   }
 
   FUSED_CASE(LocalLocalIndex) {
     // GetLocal a; GetLocal b; GetIndex with a live list and an index in range.
-    size_t container = base + instr->a;
-    size_t index = base + code[pc].a;
-    if (container < slots.size() && index < slots.size() && slots[index].is_number()) {
-      if (const Value* element = list_element(*this, slots[container], slots[index].as_number())) {
+    size_t container = dp->a;
+    size_t index = dp->b;
+    if (container < nloc && index < nloc && L[index].is_number()) {
+      if (const Value* element = list_element(*this, L[container], L[index].as_number())) {
         ENSURE_ROOM(1);
         new (sp) Value(*element);
         sp->set_external(false);
         ++sp;
-        pc += 2;
-        VM_NEXT();
+        NEXT(3);
       }
-      if (slots[container].is_string()) {
+      if (L[container].is_string()) {
         // A character: for ch in s and s[i] loops.
         {
           std::optional<Value> character =
-              string_char_at(slots[container], float_to_index(slots[index].as_number()));
+              string_char_at(L[container], float_to_index(L[index].as_number()));
           if (!character) goto op_GetLocal;
           ENSURE_ROOM(1);
           new (sp++) Value(std::move(*character));
-          pc += 2;
         }
-        VM_NEXT();
+        NEXT(3);
       }
     }
     goto op_GetLocal;
@@ -1051,15 +1086,15 @@ VM::run_loop() {
   FUSED_CASE(LocalConstIndex) {
     // GetLocal a; Constant k; GetIndex: a live list and a number in range, or
     // a live dict and a string key.
-    size_t container = base + instr->a;
-    if (container < slots.size() && slots[container].is_object()) {
-      const Value& key = constants[code[pc].a];
+    size_t container = dp->a;
+    if (container < nloc && L[container].is_object()) {
+      const Value& key = *dp->constant;
       const Value* element = nullptr;
       bool found = false;
       if (key.is_number()) {
-        element = list_element(*this, slots[container], key.as_number());
+        element = list_element(*this, L[container], key.as_number());
         found = element != nullptr;
-      } else if (const Dict* dict = object_as<Dict>(slots[container].as_object())) {
+      } else if (const Dict* dict = object_as<Dict>(L[container].as_object())) {
         element = dict->entries.find(key.as_string());
         found = true;  // an absent key reads as Vacuum
       }
@@ -1068,8 +1103,7 @@ VM::run_loop() {
         new (sp) Value(element ? *element : Value());
         sp->set_external(false);
         ++sp;
-        pc += 2;
-        VM_NEXT();
+        NEXT(3);
       }
     }
     goto op_GetLocal;
@@ -1078,28 +1112,24 @@ VM::run_loop() {
   FUSED_CASE(LocalLenLessBranch) {
     // GetLocal a; GetLocal b; Len; Less; JumpIfFalse t: a number below the
     // length of a live list or of a string.
-    size_t left = base + instr->a;
-    size_t right = base + code[pc].a;
-    if (left < slots.size() && right < slots.size() && slots[left].is_number()) {
+    size_t left = dp->a;
+    size_t right = dp->b;
+    if (left < nloc && right < nloc && L[left].is_number()) {
       size_t length = 0;
       bool known = false;
-      if (slots[right].is_string()) {
-        length = slots[right].string_chars();
+      if (L[right].is_string()) {
+        length = L[right].string_chars();
         known = true;
-      } else if (slots[right].is_object()) {
-        if (const List* list = object_as<List>(slots[right].as_object())) {
+      } else if (L[right].is_object()) {
+        if (const List* list = object_as<List>(L[right].as_object())) {
           length = list->items.size();
           known = true;
         }
       }
       if (known) {
-        bool taken = slots[left].as_number() < static_cast<double>(length);
-        if (taken) {
-          pc += 4;
-        } else {
-          JUMP_TO(code[pc + 3].a);
-        }
-        VM_NEXT();
+        if (L[left].as_number() < static_cast<double>(length)) NEXT(5);
+        dp = dp[4].target;
+        DISPATCH();
       }
     }
     goto op_GetLocal;
@@ -1107,57 +1137,49 @@ VM::run_loop() {
 
   FUSED_CASE(LocalCall) {
     // GetLocal a; Call n: the callee comes from the local.
-    size_t index = base + instr->a;
     ENSURE_ROOM(1);
-    new (sp) Value(index < slots.size() ? slots[index] : Value());
+    new (sp) Value(dp->a < nloc ? L[dp->a] : Value());
     ++sp;
-    instr = &code[pc++];
+    ++dp;
     goto op_Call;
   }
 
-  // GetLocal a; Constant k; Add; SetLocal b with a number in local a, then
-  // `tail`: the rest of the sequence (pc is at the Add).
-#define ORX_LOCAL_CONST_ADD_SET(name, tail)                                                  \
-  FUSED_CASE(name) {                                                                         \
-    size_t source = base + instr->a;                                                         \
-    uint32_t target_slot = code[pc + 2].a;                                                   \
-    if (source >= slots.size() || !slots[source].is_number() || target_slot > kMaxLocalSlot) \
-      goto op_GetLocal;                                                                      \
-    double sum = slots[source].as_number() + constants[code[pc].a].as_number();              \
-    size_t target = base + target_slot;                                                      \
-    if (target >= slots.size()) slots.resize(target + 1);                                    \
-    slots[target] = Value::number(sum);                                                      \
-    tail;                                                                                    \
+  // GetLocal a; Constant k; Add; SetLocal b with a number in local a and an
+  // existing local b, then `tail`: the rest of the sequence.
+#define ORX_LOCAL_CONST_ADD_SET(name, tail)                                           \
+  FUSED_CASE(name) {                                                                  \
+    size_t source = dp->a;                                                            \
+    size_t target = dp->b;                                                            \
+    if (source >= nloc || !L[source].is_number() || target >= nloc) goto op_GetLocal; \
+    L[target] = Value::number(L[source].as_number() + dp->fused_number());            \
+    tail;                                                                             \
   }
-  ORX_LOCAL_CONST_ADD_SET(LocalConstAddSet, pc += 3; VM_NEXT())
+  ORX_LOCAL_CONST_ADD_SET(LocalConstAddSet, NEXT(4))
   // ... Constant Vacuum; Pop
-  ORX_LOCAL_CONST_ADD_SET(LocalConstAddSetPop, pc += 5; VM_NEXT())
+  ORX_LOCAL_CONST_ADD_SET(LocalConstAddSetPop, NEXT(6))
   // ... Jump t (straight to the Jump's case, without a dispatch)
-  ORX_LOCAL_CONST_ADD_SET(LocalConstAddSetJump, instr = &code[pc + 3]; pc += 4; goto op_Jump)
-  ORX_LOCAL_CONST_ADD_SET(LocalConstAddSetPopJump, instr = &code[pc + 5]; pc += 6; goto op_Jump)
+  ORX_LOCAL_CONST_ADD_SET(LocalConstAddSetJump, dp += 4; goto op_Jump)
+  ORX_LOCAL_CONST_ADD_SET(LocalConstAddSetPopJump, dp += 6; goto op_Jump)
 #undef ORX_LOCAL_CONST_ADD_SET
 
   FUSED_CASE(AddSetLocalPop) {
-    // Add; SetLocal a; Constant Vacuum; Pop with two numbers.
-    if (sp - sb < 2 || !sp[-2].is_number() || !sp[-1].is_number() || code[pc].a > kMaxLocalSlot)
-      goto op_Add;
+    // Add; SetLocal a; Constant Vacuum; Pop with two numbers into an
+    // existing local.
+    if (sp - sb < 2 || !both_numbers(sp[-2], sp[-1]) || dp->b >= nloc) goto op_Add;
     double sum = sp[-2].as_number() + sp[-1].as_number();
     sp -= 2;  // numbers: nothing to release
-    size_t index = base + code[pc].a;
-    if (index >= slots.size()) slots.resize(index + 1);
-    slots[index] = Value::number(sum);
-    pc += 3;
-    VM_NEXT();
+    L[dp->b] = Value::number(sum);
+    NEXT(4);
   }
 
   // a op b; Return with two numbers: the result goes straight to Return.
-#define ORX_ARITH_RETURN(name, op)                                                 \
-  FUSED_CASE(name##Return) {                                                       \
-    if (sp - sb < 2 || !sp[-2].is_number() || !sp[-1].is_number()) goto op_##name; \
-    new (&sp[-2]) Value(Value::number(sp[-2].as_number() op sp[-1].as_number()));  \
-    --sp;                                                                          \
-    instr = &code[pc++];                                                           \
-    goto op_Return;                                                                \
+#define ORX_ARITH_RETURN(name, op)                                                \
+  FUSED_CASE(name##Return) {                                                      \
+    if (sp - sb < 2 || !both_numbers(sp[-2], sp[-1])) goto op_##name;             \
+    new (&sp[-2]) Value(Value::number(sp[-2].as_number() op sp[-1].as_number())); \
+    --sp;                                                                         \
+    ++dp;                                                                         \
+    goto op_Return;                                                               \
   }
   ORX_ARITH_RETURN(Add, +)
   ORX_ARITH_RETURN(Subtract, -)
@@ -1167,48 +1189,46 @@ VM::run_loop() {
   FUSED_CASE(ConstCall) {
     // Constant k; Call n: the callee is a number constant.
     ENSURE_ROOM(1);
-    new (sp++) Value(constants[instr->a]);
-    instr = &code[pc++];
+    new (sp++) Value(*dp->constant);
+    ++dp;
     goto op_Call;
   }
 
   FUSED_CASE(DirectCall) {
-    // Constant k; Call n with k a function entry (plan_dispatch checked it):
-    // no callee to push, check and pop. Anything unusual (too deep, too few
-    // arguments, a reclaim due) runs the two instructions one by one.
-    size_t argc = code[pc].a;
+    // Constant k; Call n with k a function entry (plan_dispatch checked it,
+    // decode_dispatch put it in b): no callee to push, check and pop.
+    // Anything unusual (too deep, too few arguments, a reclaim due) runs the
+    // two instructions one by one.
+    size_t argc = dp[1].a;
     if (frames.size() >= MAX_CALL_DEPTH || static_cast<size_t>(sp - sb) < argc ||
         young_units > reclaim_limit) [[unlikely]]
       goto op_Constant;
-    auto entry = static_cast<size_t>(constants[instr->a].as_number());
-    ++pc;  // past the Call: the return address
-    ENTER_FRAME(argc, std::nullopt);
-    pc = entry;
-    VM_NEXT();
+    size_t entry = dp->b;
+    ENTER_FRAME(argc, std::nullopt, PC() + 2);
+    dp = ops + entry;
+    DISPATCH();
   }
 
   FUSED_CASE(LocalReturn) {
     // GetLocal a; Return.
-    size_t index = base + instr->a;
     ENSURE_ROOM(1);
-    new (sp) Value(index < slots.size() ? slots[index] : Value());
+    new (sp) Value(dp->a < nloc ? L[dp->a] : Value());
     ++sp;
-    instr = &code[pc++];
+    ++dp;
     goto op_Return;
   }
 
   FUSED_CASE(SelfProperty) {
     // GetSelf; GetProperty k on a capsule field the GetProperty found before.
-    if (base < slots.size() && slots[base].is_object()) {
-      if (Capsule* capsule = object_as<Capsule>(slots[base].as_object())) {
-        CapsuleSiteCache* cached = site_cache(code[pc]);
+    if (nloc > 0 && L[0].is_object()) {
+      if (Capsule* capsule = object_as<Capsule>(L[0].as_object())) {
+        CapsuleSiteCache* cached = site_cache_at(PC() + 1);
         if (Value* field = cached ? cached_field(*capsule, *cached) : nullptr) {
           ENSURE_ROOM(1);
           new (sp) Value(*field);
           sp->set_external(false);
           ++sp;
-          pc += 1;
-          VM_NEXT();
+          NEXT(2);
         }
       }
     }
@@ -1219,14 +1239,13 @@ VM::run_loop() {
     // SetProperty k; Pop: the capsule left as the result is dropped.
     if (sp - sb >= 2 && sp[-2].is_object()) {
       if (Capsule* capsule = object_as<Capsule>(sp[-2].as_object())) {
-        CapsuleSiteCache* cached = site_cache(*instr);
+        CapsuleSiteCache* cached = site_cache_at(PC());
         if (Value* field = cached ? cached_field(*capsule, *cached) : nullptr) {
           --sp;
           *field = std::move(*sp);  // leaves *sp empty
           field->set_external(false);
           --sp;  // the capsule: an Object, nothing to release
-          pc += 1;
-          VM_NEXT();
+          NEXT(2);
         }
       }
     }
@@ -1235,55 +1254,51 @@ VM::run_loop() {
 
   // GetSelf; GetSelf; GetProperty k; <operand>; Add; SetProperty k; Pop: a
   // number field of self, found by the GetProperty before, grows by a number.
-#define ORX_SELF_FIELD_ADD(name, operand_ok, operand)                       \
-  FUSED_CASE(name) {                                                        \
-    if (base < slots.size() && slots[base].is_object()) {                   \
-      if (Capsule* capsule = object_as<Capsule>(slots[base].as_object())) { \
-        CapsuleSiteCache* cached = site_cache(code[pc + 1]);                \
-        Value* field = cached ? cached_field(*capsule, *cached) : nullptr;  \
-        const Instr& source = code[pc + 2];                                 \
-        if (field && field->is_number() && (operand_ok)) {                  \
-          *field = Value::number(field->as_number() + (operand));           \
-          pc += 6;                                                          \
-          VM_NEXT();                                                        \
-        }                                                                   \
-      }                                                                     \
-    }                                                                       \
-    goto op_GetSelf;                                                        \
+#define ORX_SELF_FIELD_ADD(name, operand_ok, operand)                      \
+  FUSED_CASE(name) {                                                       \
+    if (nloc > 0 && L[0].is_object()) {                                    \
+      if (Capsule* capsule = object_as<Capsule>(L[0].as_object())) {       \
+        CapsuleSiteCache* cached = site_cache_at(PC() + 2);                \
+        Value* field = cached ? cached_field(*capsule, *cached) : nullptr; \
+        if (field && field->is_number() && (operand_ok)) {                 \
+          *field = Value::number(field->as_number() + (operand));          \
+          NEXT(7);                                                         \
+        }                                                                  \
+      }                                                                    \
+    }                                                                      \
+    goto op_GetSelf;                                                       \
   }
-  ORX_SELF_FIELD_ADD(SelfFieldAddLocal,
-                     base + source.a < slots.size() && slots[base + source.a].is_number(),
-                     slots[base + source.a].as_number())
-  ORX_SELF_FIELD_ADD(SelfFieldAddConst, true, constants[source.a].as_number())
+  ORX_SELF_FIELD_ADD(SelfFieldAddLocal, dp->b < nloc && L[dp->b].is_number(), L[dp->b].as_number())
+  ORX_SELF_FIELD_ADD(SelfFieldAddConst, true, dp->fused_number())
 #undef ORX_SELF_FIELD_ADD
 
   FUSED_CASE(ListPushPop) {
     // ListPush; Pop on a live list: the list pushed back is dropped at once.
     if (sp - sb < 2 || !sp[-2].is_object()) goto op_ListPush;
-    size_t index = sp[-2].as_object();
-    List* list = object_as<List>(index);
-    if (!list) goto op_ListPush;
-    list->items.push_back(std::move(sp[-1]));
-    list->items.back().set_external(false);
-    heap[index].size += 1;
-    young_units += 1;
-    sp -= 2;  // the moved-from value and the list index own nothing
-    pc += 1;
-    VM_NEXT();
+    {
+      size_t index = sp[-2].as_object();
+      List* list = object_as<List>(index);
+      if (!list) goto op_ListPush;
+      list->items.push_back(std::move(sp[-1]));
+      list->items.back().set_external(false);
+      heap[index].size += 1;
+      young_units += 1;
+      sp -= 2;  // the moved-from value and the list index own nothing
+    }
+    NEXT(2);
   }
 
   // GetLocal a; Constant k; op, with a number in the local (the constant is
   // a number, and never zero for Divide and Modulo: plan_dispatch checks).
-#define ORX_LOCAL_CONST(name, expr)                                           \
-  FUSED_CASE(LocalConst##name) {                                              \
-    size_t index = base + instr->a;                                           \
-    if (index >= slots.size() || !slots[index].is_number()) goto op_GetLocal; \
-    double x = slots[index].as_number();                                      \
-    double y = constants[code[pc].a].as_number();                             \
-    ENSURE_ROOM(1);                                                           \
-    new (sp++) Value(expr);                                                   \
-    pc += 2;                                                                  \
-    VM_NEXT();                                                                \
+#define ORX_LOCAL_CONST(name, expr)                               \
+  FUSED_CASE(LocalConst##name) {                                  \
+    size_t index = dp->a;                                         \
+    if (index >= nloc || !L[index].is_number()) goto op_GetLocal; \
+    double x = L[index].as_number();                              \
+    double y = dp->fused_number();                                \
+    ENSURE_ROOM(1);                                               \
+    new (sp++) Value(expr);                                       \
+    NEXT(3);                                                      \
   }
   ORX_LOCAL_CONST(Add, Value::number(x + y))
   ORX_LOCAL_CONST(Subtract, Value::number(x - y))
@@ -1297,18 +1312,13 @@ VM::run_loop() {
 #undef ORX_LOCAL_CONST
 
   // GetLocal a; Constant k; compare; JumpIfFalse t.
-#define ORX_LOCAL_CONST_BRANCH(name, op)                                      \
-  FUSED_CASE(LocalConst##name##Branch) {                                      \
-    size_t index = base + instr->a;                                           \
-    if (index >= slots.size() || !slots[index].is_number()) goto op_GetLocal; \
-    double x = slots[index].as_number();                                      \
-    double y = constants[code[pc].a].as_number();                             \
-    if (x op y) {                                                             \
-      pc += 3;                                                                \
-    } else {                                                                  \
-      JUMP_TO(code[pc + 2].a);                                                \
-    }                                                                         \
-    VM_NEXT();                                                                \
+#define ORX_LOCAL_CONST_BRANCH(name, op)                          \
+  FUSED_CASE(LocalConst##name##Branch) {                          \
+    size_t index = dp->a;                                         \
+    if (index >= nloc || !L[index].is_number()) goto op_GetLocal; \
+    if (L[index].as_number() op dp->fused_number()) NEXT(4);      \
+    dp = dp[3].target;                                            \
+    DISPATCH();                                                   \
   }
   ORX_LOCAL_CONST_BRANCH(Less, <)
   ORX_LOCAL_CONST_BRANCH(LessEqual, <=)
@@ -1321,10 +1331,9 @@ VM::run_loop() {
   FUSED_CASE(Const##name) {                                \
     if (sp == sb || !sp[-1].is_number()) goto op_Constant; \
     double x = sp[-1].as_number();                         \
-    double y = constants[instr->a].as_number();            \
+    double y = dp->fused_number();                         \
     new (&sp[-1]) Value(expr);                             \
-    pc += 1;                                               \
-    VM_NEXT();                                             \
+    NEXT(2);                                               \
   }
   ORX_CONST(Add, Value::number(x + y))
   ORX_CONST(Subtract, Value::number(x - y))
@@ -1336,17 +1345,14 @@ VM::run_loop() {
 #undef ORX_CONST
 
   // compare; JumpIfFalse t, with two numbers on the stack.
-#define ORX_BRANCH(name, op)                                                       \
-  FUSED_CASE(name##Branch) {                                                       \
-    if (sp - sb < 2 || !sp[-2].is_number() || !sp[-1].is_number()) goto op_##name; \
-    bool taken = sp[-2].as_number() op sp[-1].as_number();                         \
-    sp -= 2;                                                                       \
-    if (taken) {                                                                   \
-      pc += 1;                                                                     \
-    } else {                                                                       \
-      JUMP_TO(code[pc].a);                                                         \
-    }                                                                              \
-    VM_NEXT();                                                                     \
+#define ORX_BRANCH(name, op)                                          \
+  FUSED_CASE(name##Branch) {                                          \
+    if (sp - sb < 2 || !both_numbers(sp[-2], sp[-1])) goto op_##name; \
+    bool taken = sp[-2].as_number() op sp[-1].as_number();            \
+    sp -= 2;                                                          \
+    if (taken) NEXT(2);                                               \
+    dp = dp[1].target;                                                \
+    DISPATCH();                                                       \
   }
   ORX_BRANCH(Less, <)
   ORX_BRANCH(LessEqual, <=)
@@ -1355,24 +1361,23 @@ VM::run_loop() {
 #undef ORX_BRANCH
 
   FUSED_CASE(End) {
-    --pc;  // ran off the end: pc is the number of instructions
+    ip = code_size;  // ran off the end
   }
 finished:
   SYNC();
-  ip = pc;
   return RunOutcome::Finished;
 
 underflow:
   error = "Stack underflow";
 fatal:
   SYNC();
-  ip = pc;
+  ip = PC() + 1;
   return fail(std::move(error));
 
 catchable:
   SYNC();
   if (handlers.empty()) {
-    ip = pc;
+    ip = PC() + 1;
     return fail(uncaught_message(thrown));
   }
   {
@@ -1396,13 +1401,17 @@ catchable:
     RELOAD();
     JUMP_TO(handler.handler_ip);
   }
-  VM_NEXT();
+  DISPATCH();
 #undef VM_CASE
 #undef FUSED_CASE
-#undef VM_NEXT
+#undef DISPATCH
+#undef NEXT
 #undef JUMP_TO
+#undef PC
+#undef INSTR
 #undef SYNC
 #undef RELOAD
+#undef REFRESH_LOCALS
 #undef ENSURE_ROOM
 #undef OUT_OF_LINE
 #undef HOST_CALL
