@@ -147,7 +147,7 @@ void destroy(StrRep* rep) {
 }  // namespace str_detail
 
 bool is_immortal_string(const Value& v) {
-  return v.kind_ == ValueKind::String && v.rep()->refs == 0 && v.rep() != str_detail::empty() &&
+  return v.is_string() && v.rep()->refs == 0 && v.rep() != str_detail::empty() &&
          !(v.rep() >= &g_char_reps.front().rep && v.rep() <= &g_char_reps.back().rep);
 }
 
@@ -162,7 +162,7 @@ Value concat_strings(const Value& left, const Value& right) {
   if (!b.empty()) std::memcpy(rep->data() + a.size(), b.data(), b.size());
   rep->data()[rep->size] = '\0';
   Value v;
-  v.kind_ = ValueKind::String;
+  v.tag_ = Value::tag_of(ValueKind::String);
   v.set_rep(rep);
   return v;
 }
@@ -196,7 +196,7 @@ void append_string(Value& a, std::string_view tail) {
 }
 
 void make_immortal(Value& v) {
-  if (v.kind_ != ValueKind::String || v.rep() == str_detail::empty()) return;
+  if (!v.is_string() || v.rep() == str_detail::empty()) return;
   if (v.rep()->refs == 1) {
     v.rep()->refs = 0;
     return;
@@ -209,7 +209,7 @@ void make_immortal(Value& v) {
 void free_immortal(Value& v) {
   if (!is_immortal_string(v)) return;
   str_detail::destroy(v.rep());
-  v.kind_ = ValueKind::Vacuum;
+  v.tag_ = Value::tag_of(ValueKind::Vacuum);
   v.bits_ = 0;
 }
 

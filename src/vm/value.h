@@ -136,18 +136,10 @@ enum class ValueKind : uint8_t { Float, String, Boolean, Vacuum, Object };
 
 class Value {
  public:
-  Value() : bits_(0), kind_(ValueKind::Vacuum), external_(false) {}
-  static Value number(double x) {
-    Value v;
-    v.kind_ = ValueKind::Float;
-    v.bits_ = std::bit_cast<uint64_t>(x);
-    return v;
-  }
+  Value() : bits_(0), tag_(tag_of(ValueKind::Vacuum)) {}
+  static Value number(double x) { return Value(std::bit_cast<uint64_t>(x), ValueKind::Float); }
   static Value string(Str text) {
-    Value v;
-    v.kind_ = ValueKind::String;
-    v.set_rep(text.release_rep());
-    return v;
+    return Value(reinterpret_cast<uintptr_t>(text.release_rep()), ValueKind::String);
   }
   static Value string(std::string_view text) { return string(Str(text)); }
   static Value string(const char* text) { return string(Str(text)); }
@@ -155,30 +147,17 @@ class Value {
   // The one-character String of an ASCII byte (c below 0x80); shared and
   // never counted, so making one costs nothing.
   static Value ascii_char(unsigned char c) {
-    Value v;
-    v.kind_ = ValueKind::String;
-    v.set_rep(str_detail::ascii_char(c));
-    return v;
+    return Value(reinterpret_cast<uintptr_t>(str_detail::ascii_char(c)), ValueKind::String);
   }
-  static Value boolean(bool b) {
-    Value v;
-    v.kind_ = ValueKind::Boolean;
-    v.bits_ = b ? 1 : 0;
-    return v;
-  }
+  static Value boolean(bool b) { return Value(b ? 1 : 0, ValueKind::Boolean); }
   static Value vacuum() { return Value(); }
-  static Value object(size_t heap_index) {
-    Value v;
-    v.kind_ = ValueKind::Object;
-    v.bits_ = heap_index;
-    return v;
-  }
+  static Value object(size_t heap_index) { return Value(heap_index, ValueKind::Object); }
 
-  [[gnu::always_inline]] Value(const Value& o) noexcept : bits_(o.bits_), kind_(o.kind_), external_(o.external_) {
-    if (kind_ == ValueKind::String) str_detail::retain(rep());
+  [[gnu::always_inline]] Value(const Value& o) noexcept : bits_(o.bits_), tag_(o.tag_) {
+    if (is_string()) str_detail::retain(rep());
   }
-  [[gnu::always_inline]] Value(Value&& o) noexcept : bits_(o.bits_), kind_(o.kind_), external_(o.external_) {
-    o.kind_ = ValueKind::Vacuum;
+  [[gnu::always_inline]] Value(Value&& o) noexcept : bits_(o.bits_), tag_(o.tag_) {
+    o.tag_ = tag_of(ValueKind::Vacuum);
   }
   // Assignments write the fields in place (no temporary to swap through):
   // the new string is counted before the old one is released, so assigning
@@ -186,38 +165,46 @@ class Value {
   // inline: the interpreter loop is one huge function, and once the
   // compiler's growth budget for it is spent it would call them out of line.
   [[gnu::always_inline]] Value& operator=(const Value& o) noexcept {
-    if (o.kind_ == ValueKind::String) str_detail::retain(o.rep());
-    if (kind_ == ValueKind::String) str_detail::release(rep());
+    if (o.is_string()) str_detail::retain(o.rep());
+    if (is_string()) str_detail::release(rep());
     bits_ = o.bits_;
-    kind_ = o.kind_;
-    external_ = o.external_;
+    tag_ = o.tag_;
     return *this;
   }
   [[gnu::always_inline]] Value& operator=(Value&& o) noexcept {
     if (this == &o) [[unlikely]]
       return *this;
-    if (kind_ == ValueKind::String) str_detail::release(rep());
+    if (is_string()) str_detail::release(rep());
     bits_ = o.bits_;
-    kind_ = o.kind_;
-    external_ = o.external_;
-    o.kind_ = ValueKind::Vacuum;
+    tag_ = o.tag_;
+    o.tag_ = tag_of(ValueKind::Vacuum);
     return *this;
   }
   [[gnu::always_inline]] ~Value() {
-    if (kind_ == ValueKind::String) str_detail::release(rep());
+    if (is_string()) str_detail::release(rep());
   }
   void swap(Value& o) noexcept {
     std::swap(bits_, o.bits_);
-    std::swap(kind_, o.kind_);
-    std::swap(external_, o.external_);
+    std::swap(tag_, o.tag_);
+  }
+  // Moves the value at `from` into the raw storage `to` with a false mark,
+  // leaving `from` to be abandoned, not destroyed (its string, if any, now
+  // belongs to `to`). Word by word, as every Value is written.
+  [[gnu::always_inline]] static void relocate_unmarked(Value* to, const Value* from) {
+    new (to) Value(from->bits_, from->kind());
   }
 
-  ValueKind kind() const { return kind_; }
-  bool is_number() const { return kind_ == ValueKind::Float; }
-  bool is_string() const { return kind_ == ValueKind::String; }
-  bool is_boolean() const { return kind_ == ValueKind::Boolean; }
-  bool is_vacuum() const { return kind_ == ValueKind::Vacuum; }
-  bool is_object() const { return kind_ == ValueKind::Object; }
+  ValueKind kind() const { return static_cast<ValueKind>(static_cast<uint8_t>(tag_)); }
+  bool is_number() const { return kind() == ValueKind::Float; }
+  bool is_string() const { return kind() == ValueKind::String; }
+  bool is_boolean() const { return kind() == ValueKind::Boolean; }
+  bool is_vacuum() const { return kind() == ValueKind::Vacuum; }
+  bool is_object() const { return kind() == ValueKind::Object; }
+  // Whether both are Floats, in one test.
+  static bool both_numbers(const Value& a, const Value& b) {
+    static_assert(static_cast<uint8_t>(ValueKind::Float) == 0);
+    return static_cast<uint8_t>(a.tag_ | b.tag_) == 0;
+  }
 
   // Payloads; the caller checks the kind first.
   double as_number() const { return std::bit_cast<double>(bits_); }
@@ -237,10 +224,10 @@ class Value {
 
   // The external mark: true for text that came from outside the program.
   // Only stack entries and local slots carry a true mark (see VM).
-  bool external() const { return external_; }
-  void set_external(bool mark) { external_ = mark; }
+  bool external() const { return (tag_ & kMarkBit) != 0; }
+  void set_external(bool mark) { tag_ = (tag_ & kKindBits) | (mark ? kMarkBit : 0); }
   Value with_external(bool mark) && {
-    external_ = mark;
+    set_external(mark);
     return std::move(*this);
   }
 
@@ -251,13 +238,22 @@ class Value {
   friend void append_string(Value& a, std::string_view tail);
   friend Value concat_strings(const Value& left, const Value& right);
 
+  static constexpr uint64_t kKindBits = 0xff;
+  static constexpr uint64_t kMarkBit = uint64_t{1} << 8;
+  static constexpr uint64_t tag_of(ValueKind kind) { return static_cast<uint64_t>(kind); }
+  Value(uint64_t bits, ValueKind kind) : bits_(bits), tag_(tag_of(kind)) {}
+
   StrRep* rep() const { return reinterpret_cast<StrRep*>(static_cast<uintptr_t>(bits_)); }
   void set_rep(StrRep* rep) { bits_ = reinterpret_cast<uintptr_t>(rep); }
 
   // The payload: the bits of a double, a StrRep pointer, a heap index or 0/1.
   uint64_t bits_;
-  ValueKind kind_;
-  bool external_;
+  // The kind in the low byte and the external mark in bit 8, the other bits
+  // zero. Always written whole: when every store to a Value is of whole
+  // 8-byte words, a later load of either word takes its data straight from
+  // the store (a load that spans two smaller stores waits for both to reach
+  // the cache, which costs a dozen cycles per argument of a call).
+  uint64_t tag_;
 };
 static_assert(sizeof(Value) == 16);
 
@@ -307,7 +303,7 @@ class ValueVec {
   Value& back() { return data_[size_ - 1]; }
   const Value& back() const { return data_[size_ - 1]; }
 
-  void push_back(Value&& v) {
+  [[gnu::always_inline]] void push_back(Value&& v) {
     if (size_ == capacity_) [[unlikely]]
       grow(size_ + 1);
     new (data_ + size_) Value(std::move(v));

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <new>
 
 namespace {
 
@@ -34,6 +36,18 @@ VM::VM(std::shared_ptr<const Chunk> program, size_t stack_capacity)
 }
 
 VM::~VM() = default;
+
+FrameStack::~FrameStack() {
+  std::free(data_);
+}
+
+void FrameStack::grow() {
+  size_t grown_capacity = std::max<size_t>(2 * capacity_, 16);
+  void* grown = std::realloc(static_cast<void*>(data_), grown_capacity * sizeof(CallFrame));
+  if (!grown) throw std::bad_alloc();
+  data_ = static_cast<CallFrame*>(grown);
+  capacity_ = grown_capacity;
+}
 
 Error VM::stack_underflow() {
   return fail("Stack underflow");

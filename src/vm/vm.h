@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -50,6 +51,57 @@ struct CallFrame {
   // The class that defines the running method (a key of VM::classes), so
   // that CallSuper climbs one class per call; null outside methods.
   const std::string* method_class = nullptr;
+};
+
+static_assert(std::is_trivially_copyable_v<CallFrame>);
+
+// The call stack: like std::vector<CallFrame>, but small enough to push
+// inline in the interpreter loop (which calls std::vector's push_back out of
+// line once the loop has used up the compiler's inlining budget). Frames are
+// plain bytes, so growing goes through realloc.
+class FrameStack {
+ public:
+  FrameStack() = default;
+  FrameStack(FrameStack&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  FrameStack& operator=(FrameStack&& other) noexcept {
+    FrameStack moved(std::move(other));
+    std::swap(data_, moved.data_);
+    std::swap(size_, moved.size_);
+    std::swap(capacity_, moved.capacity_);
+    return *this;
+  }
+  FrameStack(const FrameStack&) = delete;
+  FrameStack& operator=(const FrameStack&) = delete;
+  ~FrameStack();
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  CallFrame& operator[](size_t i) { return data_[i]; }
+  const CallFrame& operator[](size_t i) const { return data_[i]; }
+  CallFrame& back() { return data_[size_ - 1]; }
+  const CallFrame& back() const { return data_[size_ - 1]; }
+  const CallFrame* begin() const { return data_; }
+  const CallFrame* end() const { return data_ + size_; }
+
+  [[gnu::always_inline]] void push_back(const CallFrame& frame) {
+    if (size_ == capacity_) [[unlikely]]
+      grow();
+    data_[size_++] = frame;
+  }
+  void pop_back() { --size_; }
+  // Drops the frames past the first n (n at most size()).
+  void truncate(size_t n) { size_ = n; }
+  void clear() { size_ = 0; }
+
+ private:
+  [[gnu::noinline]] void grow();
+
+  CallFrame* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
 };
 
 // An active explore/divert handler: where the divert code starts and the
@@ -145,7 +197,7 @@ class VM {
   // slot's mark, SetLocal stores the popped one); everything else uses push().
   ValueVec stack;
   ValueVec slots;
-  std::vector<CallFrame> frames;
+  FrameStack frames;
 
   // The heap: an Object value is an index into it. Indexes of live objects
   // never change; freed slots stay as empty entries.

@@ -105,23 +105,13 @@ inline const Value* list_element(const VM& vm, const Value& container, double nu
   return i < list->items.size() ? &list->items[i] : nullptr;
 }
 
-// Whether both values are Floats, in one test (Float is kind 0).
-static_assert(static_cast<unsigned>(ValueKind::Float) == 0);
 [[gnu::always_inline]] inline bool both_numbers(const Value& a, const Value& b) {
-  return (static_cast<unsigned>(a.kind()) | static_cast<unsigned>(b.kind())) == 0;
+  return Value::both_numbers(a, b);
 }
 
 inline bool same_value(const Value& a, const Value& b) {
   if (a.is_number() && b.is_number()) return numbers_equal(a.as_number(), b.as_number());
   return values_equal(a, b);
-}
-
-// Appends a call frame, inlined whole into the interpreter loop: left to
-// itself the compiler calls push_back out of line once several call
-// instructions use it.
-[[gnu::always_inline, gnu::flatten]] inline void push_frame(std::vector<CallFrame>& frames,
-                                                            const CallFrame& frame) {
-  frames.push_back(frame);
 }
 
 // Largest local slot index an instruction may name: far beyond what any
@@ -188,7 +178,7 @@ void VM::prepare_plan(const void* const* labels) {
 // Each instruction keeps its own dispatch jump: GCC would merge them, and a
 // shared jump predicts the next instruction worse.
 #if defined(__GNUC__) && !defined(__clang__)
-[[gnu::optimize("no-crossjumping")]]
+[[gnu::optimize("no-crossjumping", "no-tree-slp-vectorize", "no-tree-loop-vectorize")]]
 #endif
 Result<RunOutcome>
 VM::run_loop() {
@@ -283,20 +273,17 @@ VM::run_loop() {
   // (the callee already taken): the arguments' bytes move to the new locals,
   // and the stack's copies are abandoned below sp, which a moved-from value
   // may be. The call returns to `return_address`.
-#define ENTER_FRAME(argc, closure_index, return_address)                                          \
-  do {                                                                                            \
-    Value* first = sp - (argc);                                                                   \
-    base = slots.size();                                                                          \
-    push_frame(frames, CallFrame{std::nullopt, (closure_index), (return_address), base});         \
-    slots.reserve(base + (argc));                                                                 \
-    L = slots.data() + base;                                                                      \
-    for (size_t i = 0; i < (argc); ++i) {                                                         \
-      std::memcpy(static_cast<void*>(L + i), static_cast<const void*>(first + i), sizeof(Value)); \
-      L[i].set_external(false);                                                                   \
-    }                                                                                             \
-    nloc = (argc);                                                                                \
-    slots.set_size_raw(base + (argc));                                                            \
-    sp = first;                                                                                   \
+#define ENTER_FRAME(argc, closure_index, return_address)                                \
+  do {                                                                                  \
+    Value* first = sp - (argc);                                                         \
+    base = slots.size();                                                                \
+    frames.push_back(CallFrame{std::nullopt, (closure_index), (return_address), base}); \
+    slots.reserve(base + (argc));                                                       \
+    L = slots.data() + base;                                                            \
+    for (size_t i = 0; i < (argc); ++i) Value::relocate_unmarked(L + i, first + i);     \
+    nloc = (argc);                                                                      \
+    slots.set_size_raw(base + (argc));                                                  \
+    sp = first;                                                                         \
   } while (0)
 
 #define VM_CASE(name) op_##name:
@@ -863,18 +850,14 @@ VM::run_loop() {
       if (cached && cached->target.defining_class && cached->epoch == class_epoch &&
           cached->key.same_bytes(capsule->class_name)) [[likely]] {
         base = slots.size();
-        push_frame(frames,
-                   CallFrame{index, std::nullopt, PC() + 1, base, cached->target.defining_class});
+        frames.push_back(
+            CallFrame{index, std::nullopt, PC() + 1, base, cached->target.defining_class});
         // self, then the arguments' bytes (abandoned on the stack below sp,
         // as a call's are).
         slots.reserve(base + argc + 1);
         L = slots.data() + base;
         new (L) Value(Value::object(index));
-        for (size_t i = 1; i <= argc; ++i) {
-          std::memcpy(static_cast<void*>(L + i), static_cast<const void*>(receiver + i),
-                      sizeof(Value));
-          L[i].set_external(false);
-        }
+        for (size_t i = 1; i <= argc; ++i) Value::relocate_unmarked(L + i, receiver + i);
         nloc = argc + 1;
         slots.set_size_raw(base + argc + 1);
         sp = receiver;  // an Object: nothing to release
@@ -1392,7 +1375,7 @@ catchable:
     if (frames.size() > handler.frames_len) {
       size_t unwound_base = std::max(frames[handler.frames_len].base, handler.slots_len);
       if (slots.size() > unwound_base) slots.resize(unwound_base);
-      frames.resize(handler.frames_len);
+      frames.truncate(handler.frames_len);
     }
     thrown.set_external(false);
     stack.push_back(std::move(thrown));
