@@ -115,9 +115,10 @@ static_assert(kOpCodeCount == 58);
   X(LocalConstAdd)      /* GetLocal a; Constant number; Add */                 \
   X(LocalConstSubtract)                                                        \
   X(LocalConstMultiply)                                                        \
-  X(LocalConstDivide) /* (a nonzero constant) */                               \
-  X(LocalConstModulo) /* (a nonzero constant) */                               \
-  X(LocalConstLess)   /* GetLocal a; Constant number; Less */                  \
+  X(LocalConstDivide)      /* (a nonzero constant) */                          \
+  X(LocalConstModulo)      /* (a nonzero constant) */                          \
+  X(LocalConstModuloWhole) /* (a whole constant from 1 to 2^31 - 1) */         \
+  X(LocalConstLess)        /* GetLocal a; Constant number; Less */             \
   X(LocalConstLessEqual)                                                       \
   X(LocalConstGreater)                                                         \
   X(LocalConstGreaterEqual)                                                    \
@@ -128,9 +129,10 @@ static_assert(kOpCodeCount == 58);
   X(ConstAdd) /* Constant number; Add */                                       \
   X(ConstSubtract)                                                             \
   X(ConstMultiply)                                                             \
-  X(ConstDivide) /* (a nonzero constant) */                                    \
-  X(ConstModulo) /* (a nonzero constant) */                                    \
-  X(ConstEqual)  /* Constant number; Equal */                                  \
+  X(ConstDivide)      /* (a nonzero constant) */                               \
+  X(ConstModulo)      /* (a nonzero constant) */                               \
+  X(ConstModuloWhole) /* (a whole constant from 1 to 2^31 - 1) */              \
+  X(ConstEqual)       /* Constant number; Equal */                             \
   X(ConstNotEqual)                                                             \
   X(LessBranch) /* Less; JumpIfFalse */                                        \
   X(LessEqualBranch)                                                           \

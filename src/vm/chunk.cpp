@@ -278,6 +278,15 @@ bool is_nonzero_number_constant(const Chunk& chunk, size_t at) {
   return k && k->is_number() && k->as_number() != 0.0;
 }
 
+// Whether the Constant at `at` pushes a whole number from 1 to 2^31 - 1, a
+// divisor the interpreter's remainder takes with one 32-bit division.
+bool is_whole_divisor_constant(const Chunk& chunk, size_t at) {
+  const Value* k = pushed_constant(chunk, at);
+  if (!k || !k->is_number()) return false;
+  double y = k->as_number();
+  return y >= 1 && y <= 2147483647.0 && static_cast<double>(static_cast<uint32_t>(y)) == y;
+}
+
 bool is_vacuum_constant(const Chunk& chunk, size_t at) {
   const Value* k = pushed_constant(chunk, at);
   return k && k->is_vacuum();
@@ -374,6 +383,8 @@ std::optional<FusedOp> fused_at(const Chunk& chunk, size_t at, const uint8_t* en
       if (next == OpCode::Call)
         return is_call_target_constant(chunk, at, entries) ? FusedOp::DirectCall
                                                            : FusedOp::ConstCall;
+      if (next == OpCode::Modulo && is_whole_divisor_constant(chunk, at))
+        return FusedOp::ConstModuloWhole;
       for (const FusedFamily& family : kArithmetic) {
         if (next != family.op) continue;
         if (family.needs_nonzero && !is_nonzero_number_constant(chunk, at)) return std::nullopt;
@@ -412,6 +423,8 @@ std::optional<FusedOp> fused_at(const Chunk& chunk, size_t at, const uint8_t* en
           return pop ? FusedOp::LocalConstAddSetPopJump : FusedOp::LocalConstAddSetJump;
         return pop ? FusedOp::LocalConstAddSetPop : FusedOp::LocalConstAddSet;
       }
+      if (third == OpCode::Modulo && is_whole_divisor_constant(chunk, at + 1))
+        return FusedOp::LocalConstModuloWhole;
       for (const FusedFamily& family : kArithmetic) {
         if (third != family.op) continue;
         if (family.needs_nonzero && !is_nonzero_number_constant(chunk, at + 1)) return std::nullopt;
@@ -566,6 +579,14 @@ std::vector<DecodedOp> decode_dispatch(const Chunk& chunk, const uint8_t* plan,
       case FusedOp::LocalConstAddSetPopJump:
         op.b = code[at + 3].a;
         op.cd = number_bits(at + 1);
+        break;
+      case FusedOp::LocalConstModuloWhole:
+        op.cd = number_bits(at + 1);
+        op.b = static_cast<uint32_t>(chunk.constants[code[at + 1].a].as_number());
+        break;
+      case FusedOp::ConstModuloWhole:
+        op.cd = number_bits(at);
+        op.b = static_cast<uint32_t>(chunk.constants[instr.a].as_number());
         break;
       case FusedOp::LocalConstAdd:
       case FusedOp::LocalConstSubtract:

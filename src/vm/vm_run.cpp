@@ -90,6 +90,19 @@ inline bool failed(Status status, std::string& error) {
   return std::fmod(x, y);
 }
 
+// float_mod(x, y) for y a whole number from 1 to 2^31 - 1, given also as
+// `divisor`: a whole x below 2^31 takes one 32-bit division.
+[[gnu::always_inline]] inline double mod_by_whole(double x, uint32_t divisor, double y) {
+  if (x >= 0 && x <= 2147483647.0) {
+    auto ix = static_cast<uint32_t>(x);
+    if (static_cast<double>(ix) == x) {
+      uint32_t r = ix % divisor;
+      return r == 0 ? std::copysign(0.0, x) : static_cast<double>(r);
+    }
+  }
+  return float_mod(x, y);
+}
+
 // Language equality of two Floats (see values_equal), inline for the loop.
 inline bool numbers_equal(double x, double y) {
   return x == y || std::fabs(x - y) < 0x1p-52;
@@ -216,37 +229,42 @@ VM::run_loop() {
   std::string error;  // message of a fatal error
   Value thrown;       // the value a catchable error delivers to its handler
 
-  // The operand stack's bottom, top (one past the last value) and end of
-  // capacity also live in registers. SYNC writes the size back before
-  // anything that reads `stack` (out-of-line operations, the collector) and
-  // RELOAD picks up whatever they left.
-  Value* sb = stack.data();
-  Value* sp = sb + stack.size();
-  Value* se = sb + stack.capacity();
+  // The operand stack's bottom and top (one past the last value) also live
+  // in registers, with `room`: while sp is at most room, kPushRoom more
+  // values fit without growing the stack (its capacity is never below that).
+  // SYNC writes the size back before anything that reads `stack`
+  // (out-of-line operations, the collector) and RELOAD picks up whatever
+  // they left.
+  constexpr size_t kPushRoom = 2;
+  Value* sb = nullptr;
+  Value* sp = nullptr;
+  Value* room = nullptr;
 #define REFRESH_LOCALS()        \
   do {                          \
     L = slots.data() + base;    \
     nloc = slots.size() - base; \
   } while (0)
 #define SYNC() stack.set_size_raw(static_cast<size_t>(sp - sb))
-#define RELOAD()                \
-  do {                          \
-    sb = stack.data();          \
-    sp = sb + stack.size();     \
-    se = sb + stack.capacity(); \
-    REFRESH_LOCALS();           \
+#define RELOAD()                                                \
+  do {                                                          \
+    if (stack.capacity() < kPushRoom) stack.reserve(kPushRoom); \
+    sb = stack.data();                                          \
+    sp = sb + stack.size();                                     \
+    room = sb + (stack.capacity() - kPushRoom);                 \
+    REFRESH_LOCALS();                                           \
   } while (0)
   // The address of the running instruction, and the instruction itself.
 #define PC() static_cast<size_t>(dp - ops)
 #define INSTR() code[PC()]
-  // Makes room for n more values on the stack.
-#define ENSURE_ROOM(n)                   \
-  do {                                   \
-    if (se - sp < (n)) [[unlikely]] {    \
-      SYNC();                            \
-      stack.reserve(stack.size() + (n)); \
-      RELOAD();                          \
-    }                                    \
+  // Makes room for n (at most kPushRoom) more values on the stack.
+#define ENSURE_ROOM(n)                         \
+  do {                                         \
+    static_assert((n) <= kPushRoom);           \
+    if (sp > room) [[unlikely]] {              \
+      SYNC();                                  \
+      stack.reserve(stack.size() + kPushRoom); \
+      RELOAD();                                \
+    }                                          \
   } while (0)
   // Runs an out-of-line operation that returns a Status; a failure is fatal.
 #define OUT_OF_LINE(call)                  \
@@ -308,7 +326,7 @@ VM::run_loop() {
     dp = ops + jump_to;                      \
   } while (0)
 
-  REFRESH_LOCALS();
+  RELOAD();
   if (ip >= code_size) goto finished;
   dp = ops + ip;
   DISPATCH();
@@ -1288,6 +1306,7 @@ VM::run_loop() {
   ORX_LOCAL_CONST(Multiply, Value::number(x * y))
   ORX_LOCAL_CONST(Divide, Value::number(x / y))
   ORX_LOCAL_CONST(Modulo, Value::number(float_mod(x, y)))
+  ORX_LOCAL_CONST(ModuloWhole, Value::number(mod_by_whole(x, dp->b, y)))
   ORX_LOCAL_CONST(Less, Value::boolean(x < y))
   ORX_LOCAL_CONST(LessEqual, Value::boolean(x <= y))
   ORX_LOCAL_CONST(Greater, Value::boolean(x > y))
@@ -1323,6 +1342,7 @@ VM::run_loop() {
   ORX_CONST(Multiply, Value::number(x * y))
   ORX_CONST(Divide, Value::number(x / y))
   ORX_CONST(Modulo, Value::number(float_mod(x, y)))
+  ORX_CONST(ModuloWhole, Value::number(mod_by_whole(x, dp->b, y)))
   ORX_CONST(Equal, Value::boolean(numbers_equal(x, y)))
   ORX_CONST(NotEqual, Value::boolean(!numbers_equal(x, y)))
 #undef ORX_CONST
