@@ -51,6 +51,9 @@ struct CallFrame {
   // The class that defines the running method (a key of VM::classes), so
   // that CallSuper climbs one class per call; null outside methods.
   const std::string* method_class = nullptr;
+  // The base of the frame below (0 below the first frame), so that a return
+  // finds its caller's locals without reading the frame below.
+  size_t caller_base = 0;
 };
 
 static_assert(std::is_trivially_copyable_v<CallFrame>);

@@ -261,7 +261,8 @@ Result<size_t> VM::resolve_method(std::string_view class_name, std::string_view 
 void VM::enter_method(size_t receiver, const MethodTarget& target, size_t argc) {
   size_t first = stack.size() - argc;
   size_t base = slots.size();
-  frames.push_back(CallFrame{receiver, std::nullopt, ip, base, target.defining_class});
+  size_t caller_base = frames.empty() ? 0 : frames.back().base;
+  frames.push_back(CallFrame{receiver, std::nullopt, ip, base, target.defining_class, caller_base});
   slots.reserve(base + argc + 1);
   slots.push_back(Value::object(receiver));
   Value* args = stack.data() + first;

@@ -291,17 +291,19 @@ VM::run_loop() {
   // (the callee already taken): the arguments' bytes move to the new locals,
   // and the stack's copies are abandoned below sp, which a moved-from value
   // may be. The call returns to `return_address`.
-#define ENTER_FRAME(argc, closure_index, return_address)                                \
-  do {                                                                                  \
-    Value* first = sp - (argc);                                                         \
-    base = slots.size();                                                                \
-    frames.push_back(CallFrame{std::nullopt, (closure_index), (return_address), base}); \
-    slots.reserve(base + (argc));                                                       \
-    L = slots.data() + base;                                                            \
-    for (size_t i = 0; i < (argc); ++i) Value::relocate_unmarked(L + i, first + i);     \
-    nloc = (argc);                                                                      \
-    slots.set_size_raw(base + (argc));                                                  \
-    sp = first;                                                                         \
+#define ENTER_FRAME(argc, closure_index, return_address)                                         \
+  do {                                                                                           \
+    Value* first = sp - (argc);                                                                  \
+    size_t caller_base = base;                                                                   \
+    base = slots.size();                                                                         \
+    frames.push_back(                                                                            \
+        CallFrame{std::nullopt, (closure_index), (return_address), base, nullptr, caller_base}); \
+    slots.reserve(base + (argc));                                                                \
+    L = slots.data() + base;                                                                     \
+    for (size_t i = 0; i < (argc); ++i) Value::relocate_unmarked(L + i, first + i);              \
+    nloc = (argc);                                                                               \
+    slots.set_size_raw(base + (argc));                                                           \
+    sp = first;                                                                                  \
   } while (0)
 
 #define VM_CASE(name) op_##name:
@@ -736,13 +738,16 @@ VM::run_loop() {
     sp[-1].set_external(false);
     if (frames.empty()) NEXT(1);  // outside any call the value stays
     {
-      size_t return_ip = frames.back().return_ip;
+      const CallFrame& frame = frames.back();
+      size_t return_ip = frame.return_ip;
+      size_t caller_base = frame.caller_base;
       frames.pop_back();
-      // The returning frame's locals go.
-      for (size_t i = 0; i < nloc; ++i) L[i].~Value();
+      // The returning frame's locals go; the caller's end where they began.
+      for (Value *local = L, *end = L + nloc; local != end; ++local) local->~Value();
       slots.set_size_raw(base);
-      base = frames.empty() ? 0 : frames.back().base;
-      REFRESH_LOCALS();
+      nloc = base - caller_base;
+      L -= nloc;
+      base = caller_base;
       // Handlers installed inside the returning call ("return" from an explore
       // block) belong to a frame that is gone: drop them, so that a later
       // error is not sent into the divert code of a function that returned.
@@ -867,9 +872,10 @@ VM::run_loop() {
       CapsuleSiteCache* cached = capsule ? site_cache_at(PC()) : nullptr;
       if (cached && cached->target.defining_class && cached->epoch == class_epoch &&
           cached->key.same_bytes(capsule->class_name)) [[likely]] {
+        size_t caller_base = base;
         base = slots.size();
-        frames.push_back(
-            CallFrame{index, std::nullopt, PC() + 1, base, cached->target.defining_class});
+        frames.push_back(CallFrame{index, std::nullopt, PC() + 1, base,
+                                   cached->target.defining_class, caller_base});
         // self, then the arguments' bytes (abandoned on the stack below sp,
         // as a call's are).
         slots.reserve(base + argc + 1);
