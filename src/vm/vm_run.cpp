@@ -1143,7 +1143,21 @@ VM::run_loop() {
   }
 
   FUSED_CASE(LocalCall) {
-    // GetLocal a; Call n: the callee comes from the local.
+    // GetLocal a; Call n: the callee comes from the local. A closure that
+    // takes the n arguments on the stack is entered at once, without pushing
+    // and checking the callee; anything else runs the two instructions.
+    if (size_t argc = dp[1].a;
+        dp->a < nloc && L[dp->a].is_object() && frames.size() < MAX_CALL_DEPTH &&
+        static_cast<size_t>(sp - sb) >= argc && young_units <= reclaim_limit) {
+      size_t index = L[dp->a].as_object();
+      if (const Closure* fn = object_as<Closure>(index);
+          fn && fn->param_count == argc && fn->ip < code_size) [[likely]] {
+        size_t entry = fn->ip;
+        ENTER_FRAME(argc, index, PC() + 2);
+        dp = ops + entry;
+        DISPATCH();
+      }
+    }
     ENSURE_ROOM(1);
     new (sp) Value(dp->a < nloc ? L[dp->a] : Value());
     ++sp;

@@ -9,6 +9,9 @@ How to use (a tool, not a test: it is not part of the build or of CI):
   tests/fuzz/gen_programs.py run --binary build-asan/Orrinvex --mode mutate --count 500
   # print one program:
   tests/fuzz/gen_programs.py gen --seed 7
+  # 2000 programs run by two builds (an interpreter change against the last
+  # release, say), faulting wherever they print or end differently:
+  tests/fuzz/gen_programs.py run --binary build/Orrinvex --reference ../old/build/Orrinvex --count 2000
 
 Each program runs with a time limit (--timeout, 5 s) in a scratch directory with
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 and
@@ -759,6 +762,7 @@ def main():
     ap.add_argument("--count", type=int, default=100)
     ap.add_argument("--timeout", type=float, default=5)
     ap.add_argument("--out", default="fuzz-out")
+    ap.add_argument("--reference", help="a second binary whose output and status must be the same")
     opts = ap.parse_args()
     files = corpus() if opts.mode == "mutate" else []
     if opts.command == "gen":
@@ -772,6 +776,12 @@ def main():
         if timed_out:  # a busy machine: confirm with a longer limit
             rc, out, err, timed_out = run_one(opts.binary, text, opts.timeout * 4)
         kind = classify(rc, err, timed_out)
+        if not kind and opts.reference:
+            ref = run_one(opts.reference, text, opts.timeout * 4)
+            if ref != (rc, out, err, timed_out):
+                kind = "differs"
+                err += b"\n--- reference ---\n" + ref[2] + b"\n--- stdout ---\n" + out + \
+                    b"\n--- reference stdout ---\n" + ref[1]
         if kind:
             faults += 1
             base = os.path.join(opts.out, f"{opts.mode}-{seed}-{kind}")
