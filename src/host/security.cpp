@@ -35,6 +35,9 @@
 
 namespace {
 
+// Texts at least this long are screened by their factors first.
+constexpr size_t kFactorScreenMinText = 1024;
+
 constexpr RuleList kAllLists[] = {RuleList::Path, RuleList::WriteContent, RuleList::Url,
                                   RuleList::Payload, RuleList::Header};
 
@@ -93,7 +96,8 @@ struct SecurityEngine::Lists {
     std::vector<Matcher> matchers;  // parallel to rules
     std::unique_ptr<RE2::Set> screen;
     std::once_flag bytes_built;
-    std::unique_ptr<RE2::Set> byte_screen;  // null: the list has no byte forms
+    std::unique_ptr<RE2::Set> byte_screen;        // null: the list has no byte forms
+    std::unique_ptr<FactorScreen> factor_screen;  // null: some byte form has no factors
   };
   // Each list is built when it is first used: a program that only reads
   // files never pays for the URL, header and write-content rules. Concurrent
@@ -108,10 +112,16 @@ struct SecurityEngine::Lists {
   }
   // The Latin-1 set of the list's byte forms, built on first use; null
   // when some rule has none (its list is then matched without it).
-  const RE2::Set* byte_screen(RuleList list) const {
+  const RE2::Set* byte_screen(RuleList list) const { return built_bytes(list).byte_screen.get(); }
+  // The factor screen of the byte forms, built with them; null when the
+  // list has none.
+  const FactorScreen* factor_screen(RuleList list) const {
+    return built_bytes(list).factor_screen.get();
+  }
+  const List& built_bytes(RuleList list) const {
     List& l = lists[static_cast<size_t>(list)];
     std::call_once(l.bytes_built, [&] { build_byte_screen(list, l); });
-    return l.byte_screen.get();
+    return l;
   }
   static void build(RuleList list, List& l);
   static void build_byte_screen(RuleList list, List& l);
@@ -194,14 +204,19 @@ void SecurityEngine::Lists::build_byte_screen(RuleList list, List& l) {
   RE2::Options options = rule_options();
   options.set_encoding(RE2::Options::EncodingLatin1);
   auto set = std::make_unique<RE2::Set>(options, RE2::UNANCHORED);
+  std::vector<Factor> factors;
+  bool all_have_factors = true;
   for (const RuleSpec& spec : rule_table(list)) {
     // A pattern that does not translate is reported by the full build.
     auto translated = translate_pattern(spec.pattern);
     if (!translated.ok() || translated->byte_screen.empty()) return;
     if (set->Add(translated->byte_screen, nullptr) < 0) return;
+    if (translated->factors.empty()) all_have_factors = false;
+    for (Factor& f : translated->factors) factors.push_back(std::move(f));
   }
   if (!set->Compile()) return;
   l.byte_screen = std::move(set);
+  if (all_have_factors) l.factor_screen = std::make_unique<FactorScreen>(std::move(factors));
 }
 
 SecurityEngine SecurityEngine::create() {
@@ -237,6 +252,28 @@ std::optional<size_t> SecurityEngine::first_match(RuleList list, std::string_vie
   return first_match_in_utf8(list, text);
 }
 
+SecurityEngine::FactorVerdict SecurityEngine::factor_screen_verdict(RuleList list,
+                                                                    std::string_view text) const {
+  const FactorScreen* factors = lists_->factor_screen(list);
+  if (factors == nullptr) return FactorVerdict::Unknown;
+  const RE2::Set& bytes = *lists_->byte_screen(list);
+  bool window_matched = false;
+  bool stopped = factors->scan(text, [&](size_t begin, size_t end) {
+    RE2::Set::ErrorInfo info{RE2::Set::kNoError};
+    if (bytes.Match(text.substr(begin, end - begin), nullptr, &info) ||
+        info.kind != RE2::Set::kNoError) {
+      window_matched = true;
+    }
+    return window_matched;
+  });
+  if (!stopped) return FactorVerdict::NoMatch;
+  return window_matched ? FactorVerdict::WindowMatched : FactorVerdict::Unknown;
+}
+
+bool SecurityEngine::factor_screen_passes(RuleList list, std::string_view text) const {
+  return factor_screen_verdict(list, text) == FactorVerdict::NoMatch;
+}
+
 bool SecurityEngine::byte_screen_passes(RuleList list, std::string_view text) const {
   const RE2::Set* bytes = lists_->byte_screen(list);
   if (bytes == nullptr) return false;
@@ -246,7 +283,14 @@ bool SecurityEngine::byte_screen_passes(RuleList list, std::string_view text) co
 
 std::optional<size_t> SecurityEngine::first_match_in_utf8(RuleList list,
                                                           std::string_view text) const {
-  if (byte_screen_passes(list, text)) return std::nullopt;
+  // Short texts go straight to the byte forms; long ones through the
+  // factor screen first, which looks at the windows around the factors
+  // only (when one of them matches, the whole text would too, nearly
+  // always: the full automaton is next).
+  FactorVerdict verdict = text.size() >= kFactorScreenMinText ? factor_screen_verdict(list, text)
+                                                              : FactorVerdict::Unknown;
+  if (verdict == FactorVerdict::NoMatch) return std::nullopt;
+  if (verdict == FactorVerdict::Unknown && byte_screen_passes(list, text)) return std::nullopt;
   const Lists::List& l = lists_->get(list);
 
   std::vector<int> hits;

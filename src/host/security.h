@@ -167,6 +167,15 @@ class SecurityEngine {
   // (well-formed UTF-8) text, so that no rule of the list matches it; false
   // when they match or the list has no byte forms.
   bool byte_screen_passes(RuleList list, std::string_view text) const;
+  // The same answer found from the factors of the byte forms: true when the
+  // byte forms match in none of the windows around the factors that occur
+  // in the (well-formed UTF-8) text; false when one may match, or the
+  // windows cover so much of the text that it is best searched whole.
+  bool factor_screen_passes(RuleList list, std::string_view text) const;
+
+ private:
+  enum class FactorVerdict : uint8_t { NoMatch, WindowMatched, Unknown };
+  FactorVerdict factor_screen_verdict(RuleList list, std::string_view text) const;
 };
 
 // The canonical form checks run on: percent-decoding (at most 8 passes, then

@@ -54,6 +54,17 @@ namespace {
 // ---------------------------------------------------------------------------
 // Unicode classes
 
+// What the byte form of an atom consumes: the ASCII members (and their
+// other case, which folding may add), all bytes 0x80-0xFF when the form
+// takes non-ASCII runs, and, when it takes none and matches few characters,
+// those characters in lower case (its exact strings, one character each).
+struct ByteInfo {
+  ByteSet bytes;
+  bool wide = false;   // a character of it may be a run of bytes of any length
+  bool exact = false;  // `chars` lists every character it matches
+  std::string chars;
+};
+
 struct UnicodeClasses {
   icu::UnicodeSet digit, space, word;
   // Bracket contents (ranges without the brackets) for each class and for
@@ -63,6 +74,8 @@ struct UnicodeClasses {
   // Byte forms of the classes, their complements, and of [^\w\n].
   std::string digit_bytes, space_bytes, word_bytes;
   std::string not_digit_bytes, not_space_bytes, not_word_bytes, not_word_nl_bytes;
+  ByteInfo digit_info, space_info, word_info, not_digit_info, not_space_info, not_word_info,
+      not_word_nl_info, dot_info, any_info;
 };
 
 std::string ranges_text(const icu::UnicodeSet& set) {
@@ -118,6 +131,37 @@ std::string byte_class(const icu::UnicodeSet& set) {
   return "(?:" + cls + "|" + std::string(kNonAsciiRun) + ")";
 }
 
+// The ByteInfo of an atom matching `set`, as byte_class builds its form.
+ByteInfo byte_info(const icu::UnicodeSet& set) {
+  constexpr UChar32 kKelvinSign = 0x212A;
+  constexpr UChar32 kLongS = 0x017F;
+  icu::UnicodeSet ascii(0, 0x7F);
+  ascii.retainAll(set);
+  if (set.contains(kKelvinSign)) ascii.add('k').add('K');
+  if (set.contains(kLongS)) ascii.add('s').add('S');
+  ByteInfo info;
+  info.wide = !icu::UnicodeSet(0, 0x7F).containsAll(set) || ascii.contains('k') ||
+              ascii.contains('K') || ascii.contains('s') || ascii.contains('S');
+  std::string lower;
+  for (UChar32 c = 0; c < 0x80; ++c) {
+    if (!ascii.contains(c)) continue;
+    auto b = static_cast<uint8_t>(c);
+    info.bytes.add(b);
+    if (std::isalpha(b)) {
+      info.bytes.add(static_cast<uint8_t>(std::tolower(b)));
+      info.bytes.add(static_cast<uint8_t>(std::toupper(b)));
+    }
+    char l = static_cast<char>(std::tolower(b));
+    if (lower.find(l) == std::string::npos) lower += l;
+  }
+  if (info.wide) {
+    for (int b = 0x80; b <= 0xFF; ++b) info.bytes.add(static_cast<uint8_t>(b));
+  }
+  info.exact = !info.wide && !lower.empty() && lower.size() <= 16;
+  if (info.exact) info.chars = std::move(lower);
+  return info;
+}
+
 std::string byte_class_except_newline() {
   icu::UnicodeSet set(0, 0x10FFFF);
   set.remove('\n');
@@ -145,6 +189,17 @@ const UnicodeClasses& unicode_classes() {
     icu::UnicodeSet not_word_nl(0, 0x10FFFF);
     not_word_nl.removeAll(c.word).remove('\n');
     c.not_word_nl_bytes = byte_class(not_word_nl);
+    c.digit_info = byte_info(c.digit);
+    c.space_info = byte_info(c.space);
+    c.word_info = byte_info(c.word);
+    c.not_digit_info = byte_info(complement_of(c.digit));
+    c.not_space_info = byte_info(complement_of(c.space));
+    c.not_word_info = byte_info(complement_of(c.word));
+    c.not_word_nl_info = byte_info(not_word_nl);
+    icu::UnicodeSet dot(0, 0x10FFFF);
+    dot.remove('\n');
+    c.dot_info = byte_info(dot);
+    c.any_info = byte_info(icu::UnicodeSet(0, 0x10FFFF));
     return c;
   }();
   return classes;
@@ -159,8 +214,10 @@ enum class Side : uint8_t { Word, NonWord, Mixed };
 struct Node {
   enum class Kind : uint8_t { Atom, Group, Boundary, Assert, Flags };
   Kind kind = Kind::Atom;
-  std::string text;   // Atom, Assert, Flags: the translated text; Group: the opening
-  std::string bytes;  // Atom, Boundary: the byte form of `text` (see above)
+  std::string text;         // Atom, Assert, Flags: the translated text; Group: the opening
+  std::string bytes;        // Atom, Boundary: the byte form of `text` (see above)
+  ByteInfo info;            // Atom, Boundary: what `bytes` consumes
+  bool zero_width = false;  // Boundary: translated to a form that consumes nothing
   Side side = Side::Mixed;
   bool is_dot = false;
   bool broad = false;       // Atom: matches all but a few characters
@@ -306,9 +363,10 @@ class PatternParser {
     return n;
   }
 
-  static Node atom(std::string text, Side side, std::string bytes) {
+  static Node atom(std::string text, Side side, std::string bytes, ByteInfo info) {
     Node n = atom(std::move(text), side);
     n.bytes = std::move(bytes);
+    n.info = std::move(info);
     return n;
   }
 
@@ -316,7 +374,17 @@ class PatternParser {
     Node n = atom(std::move(text), side_of_char(c));
     n.literal = c;
     n.bytes = c < 0x80 ? ascii_byte_forms()[c] : byte_class(icu::UnicodeSet(c, c));
+    n.info = c < 0x80 ? ascii_byte_infos()[c] : byte_info(icu::UnicodeSet(c, c));
     return n;
+  }
+
+  static const ByteInfo* ascii_byte_infos() {
+    static const std::vector<ByteInfo> infos = [] {
+      std::vector<ByteInfo> out;
+      for (UChar32 c = 0; c < 0x80; ++c) out.push_back(byte_info(icu::UnicodeSet(c, c)));
+      return out;
+    }();
+    return infos.data();
   }
 
   // byte_class of each ASCII character, made once: patterns are mostly
@@ -399,7 +467,7 @@ class PatternParser {
       case '.': {
         ++pos_;
         static const std::string dot_bytes = byte_class_except_newline();
-        Node n = atom(".", Side::Mixed, dot_bytes);
+        Node n = atom(".", Side::Mixed, dot_bytes, u.dot_info);
         n.is_dot = true;
         n.broad = true;
         return n;
@@ -422,23 +490,29 @@ class PatternParser {
         pos_ += 2;
         switch (e) {
           case 'd':
-            return atom(caseless("[" + u.digit_ranges + "]"), Side::Word, u.digit_bytes);
+            return atom(caseless("[" + u.digit_ranges + "]"), Side::Word, u.digit_bytes,
+                        u.digit_info);
           case 'D':
-            return atom(caseless("[" + u.not_digit_ranges + "]"), Side::Mixed, u.not_digit_bytes);
+            return atom(caseless("[" + u.not_digit_ranges + "]"), Side::Mixed, u.not_digit_bytes,
+                        u.not_digit_info);
           case 's':
-            return atom(caseless("[" + u.space_ranges + "]"), Side::NonWord, u.space_bytes);
+            return atom(caseless("[" + u.space_ranges + "]"), Side::NonWord, u.space_bytes,
+                        u.space_info);
           case 'S': {
-            Node n = atom(caseless("[" + u.not_space_ranges + "]"), Side::Mixed, u.not_space_bytes);
+            Node n = atom(caseless("[" + u.not_space_ranges + "]"), Side::Mixed, u.not_space_bytes,
+                          u.not_space_info);
             n.broad = true;
             return n;
           }
           case 'w': {
-            Node n = atom(caseless("[" + u.word_ranges + "]"), Side::Word, u.word_bytes);
+            Node n =
+                atom(caseless("[" + u.word_ranges + "]"), Side::Word, u.word_bytes, u.word_info);
             n.word_class = true;
             return n;
           }
           case 'W':
-            return atom(caseless("[" + u.not_word_ranges + "]"), Side::NonWord, u.not_word_bytes);
+            return atom(caseless("[" + u.not_word_ranges + "]"), Side::NonWord, u.not_word_bytes,
+                        u.not_word_info);
           case 'b': {
             Node n;
             n.kind = Node::Kind::Boundary;
@@ -470,7 +544,7 @@ class PatternParser {
             }
             // Not classified: taken as any character.
             return atom(std::string(p_.substr(start, pos_ - start)), Side::Mixed,
-                        byte_class(icu::UnicodeSet(0, 0x10FFFF)));
+                        byte_class(icu::UnicodeSet(0, 0x10FFFF)), u.any_info);
           }
           default: {
             UChar32 value = simple_escape(e);
@@ -637,7 +711,7 @@ class PatternParser {
     text += ']';
     if (class_escape && is_caseless(literals)) text = caseless(text);
     if (negated) set.complement();
-    Node n = atom(std::move(text), side_of(set), byte_class(set));
+    Node n = atom(std::move(text), side_of(set), byte_class(set), byte_info(set));
     icu::UnicodeSet excluded(set);
     excluded.complement();
     n.broad = excluded.size() < 64;
@@ -747,13 +821,16 @@ struct BoundaryWalker {
     if (known(l) && known(r)) {
       // Decided by the pattern itself: always true, or never.
       out = bytes = l != r ? "" : "[^\\x00-\\x{10ffff}]";
+      c[k].zero_width = true;
     } else if (l == Context::Edge && known(r)) {
       // Nothing of the pattern precedes: take one character before it.
       out = r == Context::Word ? "(?:^|" + non_word + ")" : word;
       bytes = r == Context::Word ? "(?:^|" + u.not_word_bytes + ")" : u.word_bytes;
+      c[k].info = r == Context::Word ? u.not_word_info : u.word_info;
     } else if (known(l) && r == Context::Edge) {
       out = l == Context::Word ? "(?:" + non_word + "|$)" : word;
       bytes = l == Context::Word ? "(?:" + u.not_word_bytes + "|$)" : u.word_bytes;
+      c[k].info = l == Context::Word ? u.not_word_info : u.word_info;
     } else if (l == Context::DotStar && known(r)) {
       // ".*\b": the character before the boundary is the last one of ".*",
       // or, when ".*" is empty, the one before it.
@@ -772,6 +849,7 @@ struct BoundaryWalker {
       bytes = empty_ok ? "(?:.*" + last_bytes + ")?" : ".*" + last_bytes;
       c[dot].dropped = true;
       c[k].absorbed_loop = true;
+      c[k].info = u.dot_info;
     } else {
       error = "word boundary in a position that cannot be translated";
     }
@@ -898,10 +976,238 @@ int weight_of(const std::vector<Concat>& alts) {
   return std::max(best, 0);
 }
 
+// ---------------------------------------------------------------------------
+// Factors
+//
+// A factor of a byte form is a string that every match of it holds, with
+// bounds on what the match holds before and after that string (see
+// ByteReach). They are found on the tree, node by node: a node whose byte
+// form matches only a few strings of ASCII characters (a literal, a small
+// class, a group of such alternatives) is exact; a run of exact nodes that
+// every match passes through gives the concatenations of their strings; a
+// group that every match passes through once gives the factors of each of
+// its alternatives. Of the choices a sequence offers, the one whose strings
+// should be rarest in ordinary text is kept.
+
+constexpr size_t kMaxExactStrings = 64;
+constexpr size_t kMaxFactorLength = 48;
+
+ByteReach join(const ByteReach& a, const ByteReach& b) {
+  ByteReach out = a;
+  out.bytes.add_all(b.bytes);
+  out.max = (a.max < 0 || b.max < 0) ? -1 : a.max + b.max;
+  return out;
+}
+
+ByteReach reach_of(const Concat& c, size_t begin, size_t end);
+
+// Everything node n can consume.
+ByteReach reach_of(const Node& n) {
+  if (n.dropped || n.max == 0) return {};
+  ByteReach one;
+  switch (n.kind) {
+    case Node::Kind::Flags:
+    case Node::Kind::Assert:
+      return {};
+    case Node::Kind::Boundary:
+      if (n.zero_width) return {};
+      return {n.info.bytes, n.info.wide || n.absorbed_loop ? -1 : 1};
+    case Node::Kind::Atom:
+      one = {n.info.bytes, n.info.wide ? -1 : 1};
+      break;
+    case Node::Kind::Group:
+      for (const Concat& alt : n.alts) {
+        ByteReach r = reach_of(alt, 0, alt.size());
+        one.bytes.add_all(r.bytes);
+        one.max = (one.max < 0 || r.max < 0) ? -1 : std::max(one.max, r.max);
+      }
+      break;
+  }
+  if (one.max == 0) return one;
+  if (one.max < 0 || n.max < 0) return {one.bytes, -1};
+  return {one.bytes, one.max * n.max};
+}
+
+ByteReach reach_of(const Concat& c, size_t begin, size_t end) {
+  ByteReach out;
+  for (size_t i = begin; i < end; ++i) out = join(out, reach_of(c[i]));
+  return out;
+}
+
+using Strings = std::vector<std::string>;
+
+// Every concatenation of a string of a with one of b; nothing when there
+// would be too many or too long ones.
+std::optional<Strings> cross(const Strings& a, const Strings& b) {
+  if (a.size() * b.size() > kMaxExactStrings) return std::nullopt;
+  Strings out;
+  for (const std::string& x : a) {
+    for (const std::string& y : b) {
+      if (x.size() + y.size() > kMaxFactorLength) return std::nullopt;
+      std::string xy = x + y;
+      if (std::find(out.begin(), out.end(), xy) == out.end()) out.push_back(std::move(xy));
+    }
+  }
+  return out;
+}
+
+std::optional<Strings> exact_of(const Concat& c);
+
+// The strings node n matches (letters in lower case), when they are few.
+std::optional<Strings> exact_of(const Node& n) {
+  if (n.dropped) return Strings{""};
+  Strings one;
+  switch (n.kind) {
+    case Node::Kind::Flags:
+    case Node::Kind::Assert:
+      return Strings{""};
+    case Node::Kind::Boundary:
+      if (n.zero_width) return Strings{""};
+      return std::nullopt;
+    case Node::Kind::Atom:
+      if (!n.info.exact) return std::nullopt;
+      for (char ch : n.info.chars) one.emplace_back(1, ch);
+      break;
+    case Node::Kind::Group:
+      for (const Concat& alt : n.alts) {
+        std::optional<Strings> e = exact_of(alt);
+        if (!e) return std::nullopt;
+        for (std::string& x : *e) {
+          if (std::find(one.begin(), one.end(), x) == one.end()) one.push_back(std::move(x));
+        }
+      }
+      if (one.size() > kMaxExactStrings) return std::nullopt;
+      break;
+  }
+  if (n.max != 1) return std::nullopt;
+  if (n.min == 0 && std::find(one.begin(), one.end(), "") == one.end()) one.emplace_back();
+  return one;
+}
+
+std::optional<Strings> exact_of(const Concat& c) {
+  Strings out{""};
+  for (const Node& n : c) {
+    std::optional<Strings> e = exact_of(n);
+    if (!e) return std::nullopt;
+    std::optional<Strings> joined = cross(out, *e);
+    if (!joined) return std::nullopt;
+    out = std::move(*joined);
+  }
+  return out;
+}
+
+// How often a byte turns up in ordinary text, roughly: letters by their
+// frequency in English, scaled up because letters come in words (a short
+// word is far more common than its letters' product says), then spaces,
+// digits, common punctuation and the rest.
+double byte_frequency(uint8_t b) {
+  static constexpr double kLetters[26] = {8.2,  1.5, 2.8, 4.3, 12.7, 2.2,  2.0, 6.1, 7.0,
+                                          0.15, 0.8, 4.0, 2.4, 6.7,  7.5,  1.9, 0.1, 6.0,
+                                          6.3,  9.1, 2.8, 1.0, 2.4,  0.15, 2.0, 0.07};
+  if (std::isalpha(b)) return std::min(0.3, kLetters[std::tolower(b) - 'a'] / 100 * 2.6);
+  if (b == ' ') return 0.15;
+  if (b == '.' || b == ',') return 0.01;
+  if (std::isdigit(b)) return 0.003;
+  if (b == '\'' || b == '"' || b == '-' || b == '(' || b == ')' || b == ':' || b == ';' ||
+      b == '/' || b == '\n') {
+    return 0.002;
+  }
+  return 0.0005;
+}
+
+double rarity_cost(const std::vector<Factor>& factors) {
+  double cost = 0;
+  for (const Factor& f : factors) {
+    double p = 1;
+    for (char ch : f.text) p *= byte_frequency(static_cast<uint8_t>(ch));
+    cost += p;
+  }
+  return cost;
+}
+
+struct FactorChoice {
+  std::vector<Factor> factors;
+  double cost = 0;
+};
+
+void keep_better(std::optional<FactorChoice>& best, std::vector<Factor> factors) {
+  double cost = rarity_cost(factors);
+  if (!best || cost < best->cost) best = FactorChoice{std::move(factors), cost};
+}
+
+// The rarest factors of the nodes [begin, end) of c, whose matches have at
+// most `left` before them and `right` after them.
+std::optional<FactorChoice> choose_factors(const Concat& c, size_t begin, size_t end,
+                                           const ByteReach& left, const ByteReach& right) {
+  std::optional<FactorChoice> best;
+  auto around = [&](size_t from, size_t to) {
+    return std::pair{join(left, reach_of(c, begin, from)), join(reach_of(c, to, end), right)};
+  };
+  // Runs of exact nodes.
+  size_t i = begin;
+  while (i < end) {
+    std::optional<Strings> first = exact_of(c[i]);
+    if (!first) {
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    Strings run = std::move(*first);
+    ++i;
+    while (i < end) {
+      std::optional<Strings> next = exact_of(c[i]);
+      if (!next) break;
+      std::optional<Strings> joined = cross(run, *next);
+      if (!joined) break;
+      run = std::move(*joined);
+      ++i;
+    }
+    if (std::find(run.begin(), run.end(), "") != run.end()) continue;
+    auto [before, after] = around(start, i);
+    std::vector<Factor> factors;
+    for (std::string& text : run) factors.push_back({std::move(text), before, after});
+    keep_better(best, std::move(factors));
+  }
+  for (size_t k = begin; k < end; ++k) {
+    const Node& n = c[k];
+    if (n.dropped || n.min < 1) continue;
+    if (n.kind == Node::Kind::Atom && n.info.exact && n.max != 1) {
+      // One of the characters of a repeated atom, the others on either side.
+      auto [before, after] = around(k, k + 1);
+      ByteReach self = reach_of(n);
+      std::vector<Factor> factors;
+      for (char ch : n.info.chars) {
+        factors.push_back({std::string(1, ch), join(before, self), join(self, after)});
+      }
+      keep_better(best, std::move(factors));
+    } else if (n.kind == Node::Kind::Group && n.max == 1) {
+      // Each alternative of a group that every match passes through once.
+      auto [before, after] = around(k, k + 1);
+      std::vector<Factor> factors;
+      bool all = true;
+      for (const Concat& alt : n.alts) {
+        std::optional<FactorChoice> inner = choose_factors(alt, 0, alt.size(), before, after);
+        if (!inner) {
+          all = false;
+          break;
+        }
+        for (Factor& f : inner->factors) factors.push_back(std::move(f));
+      }
+      if (all) keep_better(best, std::move(factors));
+    }
+  }
+  return best;
+}
+
+// ---------------------------------------------------------------------------
+// Screening form (continued)
+
 struct Screen {
   std::string text;
   int weight = -1;
   bool exact = true;
+  // Factors of the byte form of `text` (only worked out for byte forms).
+  std::optional<std::vector<Factor>> factors;
 };
 
 Screen screen_alternatives(const std::vector<Concat>& alts, bool& folding, bool bytes);
@@ -914,21 +1220,32 @@ std::string with_folding(const std::string& text, bool folding) {
 // loops; every match of the sequence contains a match of each of them. The
 // screen of the sequence is the segment that should match most rarely.
 Screen screen_sequence(const Concat& c, bool& folding, bool bytes) {
-  Screen best{"", -1, false};
+  Screen best{"", -1, false, std::nullopt};
   std::string segment;
+  size_t segment_begin = 0;
   int weight = 0;
   bool segment_folding = folding;
   bool exact = true;
-  auto close_segment = [&] {
-    if (weight > best.weight) best = {with_folding(segment, segment_folding), weight, false};
+  auto factors_of = [&](size_t end) -> std::optional<std::vector<Factor>> {
+    if (!bytes) return std::nullopt;
+    std::optional<FactorChoice> choice = choose_factors(c, segment_begin, end, {}, {});
+    if (!choice) return std::nullopt;
+    return std::move(choice->factors);
+  };
+  auto close_segment = [&](size_t end) {
+    if (weight > best.weight) {
+      best = {with_folding(segment, segment_folding), weight, false, factors_of(end)};
+    }
     segment.clear();
     weight = 0;
     segment_folding = folding;
+    segment_begin = end + 1;
   };
-  for (const Node& n : c) {
+  for (size_t k = 0; k < c.size(); ++k) {
+    const Node& n = c[k];
     if (breaks_screen(n)) {
       exact = false;
-      close_segment();
+      close_segment(k);
       continue;
     }
     if (n.dropped) continue;
@@ -939,12 +1256,14 @@ Screen screen_sequence(const Concat& c, bool& folding, bool bytes) {
     }
     if (n.kind == Node::Kind::Group && has_broad_loop(n.alts)) {
       exact = false;
-      close_segment();
+      close_segment(k);
       // A group that a match must pass through contributes the screen of one
       // pass through it.
       bool inner = case_folding_after(n.text, folding);
       Screen g = screen_alternatives(n.alts, inner, bytes);
-      if (n.min > 0 && g.weight > best.weight) best = {"(?:" + g.text + ")", g.weight, false};
+      if (n.min > 0 && g.weight > best.weight) {
+        best = {"(?:" + g.text + ")", g.weight, false, std::move(g.factors)};
+      }
       continue;
     }
     if (n.kind == Node::Kind::Group) {
@@ -957,19 +1276,24 @@ Screen screen_sequence(const Concat& c, bool& folding, bool bytes) {
     segment += n.quant;
     weight += weight_of(n);
   }
-  if (exact) return {with_folding(segment, segment_folding), weight, true};
-  close_segment();
+  if (exact) return {with_folding(segment, segment_folding), weight, true, factors_of(c.size())};
+  close_segment(c.size());
   return best;
 }
 
 Screen screen_alternatives(const std::vector<Concat>& alts, bool& folding, bool bytes) {
-  Screen out{"", -1, true};
+  Screen out{"", -1, true, std::vector<Factor>{}};
   for (size_t a = 0; a < alts.size(); ++a) {
     Screen s = screen_sequence(alts[a], folding, bytes);
     if (a > 0) out.text += '|';
     out.text += s.text;
     out.weight = out.weight < 0 ? s.weight : std::min(out.weight, s.weight);
     out.exact = out.exact && s.exact;
+    if (out.factors && s.factors) {
+      for (Factor& f : *s.factors) out.factors->push_back(std::move(f));
+    } else {
+      out.factors.reset();
+    }
   }
   return out;
 }
@@ -1100,12 +1424,14 @@ Result<PatternTranslation> translate_pattern(std::string_view pattern) {
   out.screen = out.exact ? out.full : screen.text;
   // Other flags could change what "." matches; such patterns get no byte form.
   if (has_byte_forms(tree.value()) && only_case_flags(tree.value())) {
+    bool byte_folding = false;
+    Screen bytes = screen_alternatives(tree.value(), byte_folding, true);
     if (out.exact) {
       emit(tree.value(), out.byte_screen, true);
     } else {
-      bool byte_folding = false;
-      out.byte_screen = screen_alternatives(tree.value(), byte_folding, true).text;
+      out.byte_screen = std::move(bytes.text);
     }
+    if (bytes.factors) out.factors = std::move(*bytes.factors);
   }
   out.gap = gap_shape(tree.value());
   return out;

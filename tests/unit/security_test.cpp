@@ -828,6 +828,349 @@ TEST(SecurityByteForms, OnlyKelvinSignAndLongSFoldToAscii) {
   EXPECT_TRUE(RE2::PartialMatch("\u017F", "(?i)s"));
 }
 
+// ---------------------------------------------------------------------------
+// The factor screen: the factors of each byte form, and the scan that
+// searches only the windows around them.
+
+uint8_t ascii_lower(char c) {
+  auto b = static_cast<uint8_t>(c);
+  return b >= 'A' && b <= 'Z' ? static_cast<uint8_t>(b + 32) : b;
+}
+
+// True when text[begin, end) holds one of the factors with what lies before
+// and after it inside the factor's reaches.
+bool holds_factor(const std::vector<Factor>& factors, std::string_view text, size_t begin,
+                  size_t end) {
+  auto within = [&](const ByteReach& reach, size_t from, size_t to) {
+    if (reach.max >= 0 && to - from > static_cast<size_t>(reach.max)) return false;
+    for (size_t i = from; i < to; ++i) {
+      if (!reach.bytes.has(static_cast<uint8_t>(text[i]))) return false;
+    }
+    return true;
+  };
+  for (const Factor& f : factors) {
+    for (size_t p = begin; p + f.text.size() <= end; ++p) {
+      bool same = true;
+      for (size_t k = 0; k < f.text.size() && same; ++k) {
+        same = ascii_lower(text[p + k]) == static_cast<uint8_t>(f.text[k]);
+      }
+      if (same && within(f.before, begin, p) && within(f.after, p + f.text.size(), end)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Texts for the factor tests: the byte-form pieces, random joins of them,
+// and upper-case forms of both.
+std::vector<std::string> factor_texts() {
+  std::vector<std::string> pieces = byte_form_pieces();
+  std::vector<std::string> texts = pieces;
+  std::mt19937 rng(2468);
+  for (int round = 0; round < 1200; ++round) {
+    std::string text;
+    int n = 1 + static_cast<int>(rng() % 6);
+    for (int i = 0; i < n; ++i) text += pieces[rng() % pieces.size()];
+    texts.push_back(std::move(text));
+  }
+  size_t count = texts.size();
+  for (size_t i = 0; i < count; ++i) {
+    std::string upper = texts[i];
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (upper != texts[i]) texts.push_back(std::move(upper));
+  }
+  return texts;
+}
+
+// Every match of every byte form, leftmost-first and longest from each
+// start, holds a factor within its reaches: the claim the scan rests on.
+TEST(SecurityFactors, EveryMatchOfAByteFormHoldsAFactor) {
+  std::vector<std::string> texts = factor_texts();
+  RE2::Options longest = latin1_options();
+  longest.set_longest_match(true);
+  int matches_checked = 0;
+  for (RuleList list : kLists) {
+    for (const RuleSpec& spec : rule_table(list)) {
+      auto translated = translate_pattern(spec.pattern);
+      ASSERT_TRUE(translated.ok()) << spec.name;
+      const std::vector<Factor>& factors = translated->factors;
+      ASSERT_FALSE(factors.empty()) << spec.name;
+      for (const Factor& f : factors) {
+        EXPECT_FALSE(f.text.empty()) << spec.name;
+        EXPECT_LE(f.text.size(), 48u) << spec.name;
+        for (char c : f.text) {
+          EXPECT_EQ(ascii_lower(c), static_cast<uint8_t>(c)) << spec.name << ": " << f.text;
+          EXPECT_LT(static_cast<uint8_t>(c), 0x80) << spec.name << ": " << f.text;
+        }
+      }
+      RE2 first(translated->byte_screen, latin1_options());
+      RE2 most(translated->byte_screen, longest);
+      ASSERT_TRUE(first.ok() && most.ok()) << spec.name;
+      for (const std::string& text : texts) {
+        if (!RE2::PartialMatch(text, first)) continue;
+        re2::StringPiece whole(text);
+        for (size_t start = 0; start <= text.size(); ++start) {
+          for (const RE2* re : {&first, &most}) {
+            re2::StringPiece m;
+            if (!re->Match(whole, start, text.size(), RE2::ANCHOR_START, &m, 1)) continue;
+            size_t begin = static_cast<size_t>(m.data() - text.data());
+            ASSERT_TRUE(holds_factor(factors, text, begin, begin + m.size()))
+                << spec.name << " matches \"" << std::string(m.data(), m.size()) << "\" in \""
+                << text << "\" without a factor";
+            ++matches_checked;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(matches_checked, 20000);
+}
+
+// The scan with one rule's factors alone, its windows searched with that
+// rule's byte form, lets no text through that the byte form matches: no
+// other rule's windows can cover for a window too short. The texts are
+// shifted by up to three bytes, so that every piece meets the scan's
+// two-byte steps at both parities, the ends of the text included.
+TEST(SecurityFactors, EachRuleAloneLetsNoMatchThrough) {
+  std::vector<std::string> texts;
+  for (std::string& text : factor_texts()) {
+    for (std::string_view prefix : {"", "a", "a ", "(a)"})
+      texts.push_back(std::string(prefix) + text);
+  }
+  int matched = 0;
+  for (RuleList list : kLists) {
+    for (const RuleSpec& spec : rule_table(list)) {
+      auto translated = translate_pattern(spec.pattern);
+      ASSERT_TRUE(translated.ok()) << spec.name;
+      FactorScreen screen(translated->factors);
+      RE2 form(translated->byte_screen, latin1_options());
+      ASSERT_TRUE(form.ok()) << spec.name;
+      for (const std::string& text : texts) {
+        if (!RE2::PartialMatch(text, form)) continue;
+        ++matched;
+        std::string_view whole(text);
+        bool may_match = screen.scan(whole, [&](size_t begin, size_t end) {
+          re2::StringPiece window(text.data() + begin, end - begin);
+          return RE2::PartialMatch(window, form);
+        });
+        ASSERT_TRUE(may_match) << spec.name << " matches \"" << text << "\" in no window";
+      }
+    }
+  }
+  EXPECT_GT(matched, 20000);
+}
+
+// The same on made-up patterns whose factors have bounded and unbounded
+// reaches on either side, short factors and long ones, case folding and
+// Unicode classes, over random texts of their own bytes.
+TEST(SecurityFactors, MadeUpPatternsLetNoMatchThrough) {
+  struct Shape {
+    const char* pattern;
+    const char* alphabet;  // bytes the texts are made of
+  };
+  const Shape shapes[] = {
+      {"[a-c]{1,3}#[d-f]{1,3}", "abcdef#x"},
+      {"[a-c]{2}#", "abc#x"},
+      {"#[d-f]{0,2}$", "def#x"},
+      {"x{1,4}yz{2,5}", "xyz"},
+      {"(?i)ab{0,3}=", "aAbB=c"},
+      {"(?i)\\w{2,4}==", "ab=_ "},
+      {"\\d{1,5}%\\d+", "12%a"},
+      {"(?i)(kin|sea)\\s*;", "kinsea; K"},
+      {"\\bor\\b\\s+\\d", "or 1 xo"},
+      {"(?i)qqq(rr|s{2,3})tt", "qrstQRST"},
+      {"[^ab]{3}!", "ab!c d"},
+      {"ab(cd|ef)+gh", "abcdefgh"},
+      {".{2,3}xy", "axy "},
+      // Factors inside long runs of their own reach bytes: walks from later
+      // occurrences reuse the runs found before.
+      {"=[a-z=]*!", "ab=!"},
+      {"[a-c#]*#[d-f]", "abc#d"},
+      {"[a-c#]{0,40}#[a-c#]{0,40}d", "abc#d"},
+  };
+  std::mt19937 rng(8642);
+  int matched = 0;
+  for (const Shape& shape : shapes) {
+    auto translated = translate_pattern(shape.pattern);
+    ASSERT_TRUE(translated.ok()) << shape.pattern;
+    ASSERT_FALSE(translated->factors.empty()) << shape.pattern;
+    FactorScreen screen(translated->factors);
+    RE2 form(translated->byte_screen, latin1_options());
+    ASSERT_TRUE(form.ok()) << shape.pattern;
+    std::string_view alphabet = shape.alphabet;
+    std::vector<std::string> alphabet_and_more = {"é", "\u017F", "\u212A", "\u00a0"};
+    for (char c : alphabet) alphabet_and_more.emplace_back(1, c);
+    for (int round = 0; round < 3000; ++round) {
+      std::string text;
+      size_t size = 1 + rng() % (round % 10 == 0 ? 3000 : 40);
+      while (text.size() < size) text += alphabet_and_more[rng() % alphabet_and_more.size()];
+      bool expected = RE2::PartialMatch(text, form);
+      bool may_match = screen.scan(text, [&](size_t begin, size_t end) {
+        return RE2::PartialMatch(re2::StringPiece(text.data() + begin, end - begin), form);
+      });
+      if (expected) {
+        ++matched;
+        ASSERT_TRUE(may_match) << shape.pattern << " matches \"" << text << "\" in no window";
+      }
+    }
+  }
+  EXPECT_GT(matched, 5000);
+}
+
+// Filler of ordinary words, `size` bytes long.
+std::string filler(size_t size, uint32_t seed) {
+  static const char* const kWords[] = {"the",  "river", "café",  "naïve",  "walked", "along",
+                                       "1998", "over",  "quiet", "straße", "garden", "of"};
+  std::mt19937 rng(seed);
+  std::string out;
+  while (out.size() < size + 8) {
+    out += kWords[rng() % std::size(kWords)];
+    out += rng() % 5 == 0 ? ", " : " ";
+  }
+  out.resize(size);
+  // End on a whole character.
+  while (!out.empty() && static_cast<unsigned char>(out.back()) >= 0x80) out.back() = 'x';
+  return out;
+}
+
+// Whether the screen lets a text through must agree with the rules, for
+// every rule's blocking example at every alignment the scan can meet it in
+// (its two-byte steps and eight-byte loads), at the very end of the text,
+// and in upper case.
+TEST(SecurityFactors, ScreenFindsEveryRuleAtEveryOffset) {
+  int blocked = 0;
+  for (const RuleCase& c : kRuleCases) {
+    for (const std::string& example : {c.blocks, normalize(c.blocks)}) {
+      std::string upper = example;
+      for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      for (const std::string& piece : {example, upper}) {
+        for (size_t before : {0, 1, 2, 3, 5, 6, 7, 8, 9, 15, 16, 17, 1000, 1001}) {
+          for (size_t after : {0, 1, 2, 7, 8, 9, 1200}) {
+            std::string text = filler(before, 7) + piece + filler(after, 9);
+            std::optional<size_t> expected = engine().first_match_one_by_one(c.list, text);
+            if (expected) {
+              ++blocked;
+              ASSERT_FALSE(engine().factor_screen_passes(c.list, text))
+                  << c.rule << " at " << before << ": " << text;
+            }
+            ASSERT_EQ(engine().first_match(c.list, text), expected) << c.rule << ": " << text;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(blocked, 10000);
+}
+
+// Long texts (which go through the screen) get the answer of the rule-by-
+// rule walk: ordinary words with pieces that open, close or nearly match
+// rules spread through them, some across the windows of others.
+TEST(SecurityFactors, LongTextsAgreeWithRuleByRuleWalk) {
+  std::vector<std::string> pieces = byte_form_pieces();
+  std::mt19937 rng(97531);
+  int matched = 0, passed = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    size_t size = 1024 + rng() % 3000;
+    int n = static_cast<int>(rng() % 5);
+    while (text.size() < size) {
+      text += filler(rng() % 600, static_cast<uint32_t>(round));
+      if (n-- > 0) text += pieces[rng() % pieces.size()];
+    }
+    if (round % 3 == 0) text = normalize(text);
+    for (RuleList list : kLists) {
+      std::optional<size_t> expected = engine().first_match_one_by_one(list, text);
+      ASSERT_EQ(engine().first_match(list, text), expected)
+          << "list " << static_cast<int>(list) << " text: " << text;
+      if (engine().factor_screen_passes(list, text)) {
+        ASSERT_EQ(expected, std::nullopt) << text;
+        ++passed;
+      }
+      expected ? ++matched : 0;
+    }
+  }
+  EXPECT_GT(matched, 200);
+  EXPECT_GT(passed, 200);
+}
+
+// Texts dense in factors (windows that merge into one, or cover so much
+// that the screen gives up), factors inside long runs of their reach bytes,
+// and a match after a long stretch without factors.
+TEST(SecurityFactors, DenseTextsAndLongRuns) {
+  auto repeat = [](std::string_view unit, size_t size) {
+    std::string out;
+    while (out.size() < size) out += unit;
+    out.resize(size);
+    return out;
+  };
+  std::string long_word(100000, 'a');
+  std::string words = repeat("word ", 100000);
+  const std::string texts[] = {
+      repeat("a=bb&! ", 200000),
+      repeat("x=1 ", 150000),
+      repeat("'", 70000),
+      repeat("ab=", 70000) + "&b=",
+      long_word + "=" + long_word + "&" + long_word + "=",
+      repeat("a=", 60000) + "&" + repeat("b", 70000) + "=",
+      repeat("{a,b} ", 20000) + words + "bash",
+      words + "union \u017Felect" + words,
+      words + "UNION  ALL\tSELECT" + words,
+      words + "{{" + words + "}}",
+      words + "case when " + words + " then ",
+      repeat("case when ", 20000),
+      repeat("when ", 30000) + "case " + words + "when x then y",
+      filler(65530, 3) + "<script>",
+      filler(65536, 3) + "'; --'",
+      repeat("<!-- -->", 30000) + "javascript:",
+  };
+  for (const std::string& text : texts) {
+    for (RuleList list : {RuleList::Payload, RuleList::WriteContent}) {
+      bool bytes_pass = engine().byte_screen_passes(list, text);
+      bool factors_pass = engine().factor_screen_passes(list, text);
+      if (factors_pass) {
+        ASSERT_TRUE(bytes_pass) << text.substr(0, 60);
+      }
+      std::optional<size_t> expected;
+      if (!bytes_pass) expected = engine().first_match_one_by_one(list, text);
+      ASSERT_EQ(engine().first_match(list, text), expected) << text.substr(0, 60);
+      if (expected) {
+        ASSERT_FALSE(factors_pass) << text.substr(0, 60);
+      }
+    }
+  }
+}
+
+// Ordinary text, with accented letters, needs nothing but the screen's scan;
+// text with a match, in any case or Unicode form of it, does not get
+// through.
+TEST(SecurityFactors, OrdinaryProseNeedsOnlyTheScan) {
+  std::string prose = normalize(filler(20000, 5) +
+                                "\nThe café by the river opened early. Naïve visitors walked über "
+                                "the bridge,\nalong the Straße, déjà vu: 1998 was a good year.\n");
+  EXPECT_TRUE(engine().factor_screen_passes(RuleList::Payload, prose));
+  EXPECT_EQ(engine().first_match(RuleList::Payload, prose), std::nullopt);
+  for (const char* inserted : {"é or 1=1", "union \u017Felect", "'li\u212Ae'", "UNION SELECT",
+                               "ＵＮＩＯＮ ＳＥＬＥＣＴ", "\u017Fleep(1)", "x\u00a0or\u00a01=1"}) {
+    std::string word = std::string(" ") + inserted + " ";
+    for (std::string text :
+         {prose + word, word + prose, prose.substr(0, 9999) + word + prose.substr(9999)}) {
+      // The raw form of full-width text matches nothing; the normalised
+      // form of every one matches.
+      for (const std::string& form : {text, normalize(text)}) {
+        std::optional<size_t> expected = engine().first_match_one_by_one(RuleList::Payload, form);
+        if (form != text) {
+          ASSERT_NE(expected, std::nullopt) << inserted;
+        }
+        if (expected) {
+          EXPECT_FALSE(engine().factor_screen_passes(RuleList::Payload, form)) << inserted;
+        }
+        EXPECT_EQ(engine().first_match(RuleList::Payload, form), expected) << inserted;
+      }
+    }
+  }
+}
+
 TEST(SecurityRules, NegatedClassEscapes) {
   struct Case {
     const char* pattern;
