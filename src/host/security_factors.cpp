@@ -98,14 +98,18 @@ FactorScreen::FactorScreen(std::vector<Factor> factors)
   constexpr uint8_t kOnePair = 0x80;
   constexpr int kKinds = 7;
   std::vector<std::vector<Anchor>> by_key(65536);
-  auto keys = [&](int b0, int b1) {
+  auto bytes_for = [](int b) {
     std::vector<uint16_t> out;
     for (int x = 0; x < 256; ++x) {
-      if (b0 != kAny && lower(static_cast<uint8_t>(x)) != b0) continue;
-      for (int y = 0; y < 256; ++y) {
-        if (b1 != kAny && lower(static_cast<uint8_t>(y)) != b1) continue;
-        out.push_back(static_cast<uint16_t>(x | (y << 8)));
-      }
+      if (b == kAny || lower(static_cast<uint8_t>(x)) == b) out.push_back(static_cast<uint16_t>(x));
+    }
+    return out;
+  };
+  auto keys = [&](int b0, int b1) {
+    std::vector<uint16_t> out;
+    std::vector<uint16_t> seconds = bytes_for(b1);
+    for (uint16_t x : bytes_for(b0)) {
+      for (uint16_t y : seconds) out.push_back(static_cast<uint16_t>(x | (y << 8)));
     }
     return out;
   };
