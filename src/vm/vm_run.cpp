@@ -108,6 +108,12 @@ inline bool numbers_equal(double x, double y) {
   return x == y || std::fabs(x - y) < 0x1p-52;
 }
 
+// A count as a Float. Counts of elements and characters stay far below
+// 2^63, so the signed conversion (one instruction) is exact.
+inline double count_as_number(size_t count) {
+  return static_cast<double>(static_cast<int64_t>(count));
+}
+
 // The element of a live list at a number index, or null when `container`
 // is not a live list or the index is past its end.
 inline const Value* list_element(const VM& vm, const Value& container, double number) {
@@ -536,7 +542,7 @@ VM::run_loop() {
     if (sp != sb && sp[-1].is_object()) {
       // Fast path: the length of a live list.
       if (const List* list = object_as<List>(sp[-1].as_object())) {
-        new (&sp[-1]) Value(Value::number(static_cast<double>(list->items.size())));
+        new (&sp[-1]) Value(Value::number(count_as_number(list->items.size())));
         NEXT(1);
       }
     }
@@ -1134,7 +1140,7 @@ VM::run_loop() {
         }
       }
       if (known) {
-        if (L[left].as_number() < static_cast<double>(length)) NEXT(5);
+        if (L[left].as_number() < count_as_number(length)) NEXT(5);
         dp = dp[4].target;
         DISPATCH();
       }

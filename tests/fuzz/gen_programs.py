@@ -748,7 +748,9 @@ def run_one(binary, text, timeout):
         try:
             p = subprocess.run([binary, "launch", "p.orx"], cwd=work, env=env, capture_output=True,
                                timeout=timeout, stdin=subprocess.DEVNULL)
-            return p.returncode, p.stdout, p.stderr, False
+            # The scratch directory's name differs from run to run.
+            here = os.fsencode(work)
+            return p.returncode, p.stdout.replace(here, b"{TMP}"), p.stderr.replace(here, b"{TMP}"), False
         except subprocess.TimeoutExpired as e:
             return None, e.stdout or b"", e.stderr or b"", True
 
