@@ -96,8 +96,10 @@ struct SecurityEngine::Lists {
     std::vector<Matcher> matchers;  // parallel to rules
     std::unique_ptr<RE2::Set> screen;
     std::once_flag bytes_built;
-    std::unique_ptr<RE2::Set> byte_screen;        // null: the list has no byte forms
+    std::vector<std::string> byte_forms;          // empty: some rule has none
     std::unique_ptr<FactorScreen> factor_screen;  // null: some byte form has no factors
+    std::once_flag byte_set_built;
+    std::unique_ptr<RE2::Set> byte_screen;  // null: the list has no byte forms
   };
   // Each list is built when it is first used: a program that only reads
   // files never pays for the URL, header and write-content rules. Concurrent
@@ -110,9 +112,15 @@ struct SecurityEngine::Lists {
     std::call_once(l.built, [&] { build(list, l); });
     return l;
   }
-  // The Latin-1 set of the list's byte forms, built on first use; null
-  // when some rule has none (its list is then matched without it).
-  const RE2::Set* byte_screen(RuleList list) const { return built_bytes(list).byte_screen.get(); }
+  // The Latin-1 set of the list's byte forms, built on first use (text that
+  // the factor screen passes never needs it); null when some rule has none
+  // (its list is then matched without it).
+  const RE2::Set* byte_screen(RuleList list) const {
+    const List& built = built_bytes(list);
+    List& l = lists[static_cast<size_t>(list)];
+    std::call_once(l.byte_set_built, [&] { build_byte_set(built, l); });
+    return l.byte_screen.get();
+  }
   // The factor screen of the byte forms, built with them; null when the
   // list has none.
   const FactorScreen* factor_screen(RuleList list) const {
@@ -125,6 +133,7 @@ struct SecurityEngine::Lists {
   }
   static void build(RuleList list, List& l);
   static void build_byte_screen(RuleList list, List& l);
+  static void build_byte_set(const List& built, List& l);
 };
 
 SecurityEngine::SecurityEngine() : lists_(std::make_unique<Lists>()) {}
@@ -201,22 +210,31 @@ void SecurityEngine::Lists::build(RuleList list, List& l) {
 }
 
 void SecurityEngine::Lists::build_byte_screen(RuleList list, List& l) {
-  RE2::Options options = rule_options();
-  options.set_encoding(RE2::Options::EncodingLatin1);
-  auto set = std::make_unique<RE2::Set>(options, RE2::UNANCHORED);
+  std::vector<std::string> forms;
   std::vector<Factor> factors;
   bool all_have_factors = true;
   for (const RuleSpec& spec : rule_table(list)) {
     // A pattern that does not translate is reported by the full build.
     auto translated = translate_pattern(spec.pattern);
     if (!translated.ok() || translated->byte_screen.empty()) return;
-    if (set->Add(translated->byte_screen, nullptr) < 0) return;
+    forms.push_back(std::move(translated->byte_screen));
     if (translated->factors.empty()) all_have_factors = false;
     for (Factor& f : translated->factors) factors.push_back(std::move(f));
   }
+  l.byte_forms = std::move(forms);
+  if (all_have_factors) l.factor_screen = std::make_unique<FactorScreen>(std::move(factors));
+}
+
+void SecurityEngine::Lists::build_byte_set(const List& built, List& l) {
+  if (built.byte_forms.empty()) return;
+  RE2::Options options = rule_options();
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  auto set = std::make_unique<RE2::Set>(options, RE2::UNANCHORED);
+  for (const std::string& form : built.byte_forms) {
+    if (set->Add(form, nullptr) < 0) return;
+  }
   if (!set->Compile()) return;
   l.byte_screen = std::move(set);
-  if (all_have_factors) l.factor_screen = std::make_unique<FactorScreen>(std::move(factors));
 }
 
 SecurityEngine SecurityEngine::create() {
@@ -256,11 +274,11 @@ SecurityEngine::FactorVerdict SecurityEngine::factor_screen_verdict(RuleList lis
                                                                     std::string_view text) const {
   const FactorScreen* factors = lists_->factor_screen(list);
   if (factors == nullptr) return FactorVerdict::Unknown;
-  const RE2::Set& bytes = *lists_->byte_screen(list);
   bool window_matched = false;
   bool stopped = factors->scan(text, [&](size_t begin, size_t end) {
+    const RE2::Set* bytes = lists_->byte_screen(list);
     RE2::Set::ErrorInfo info{RE2::Set::kNoError};
-    if (bytes.Match(text.substr(begin, end - begin), nullptr, &info) ||
+    if (bytes == nullptr || bytes->Match(text.substr(begin, end - begin), nullptr, &info) ||
         info.kind != RE2::Set::kNoError) {
       window_matched = true;
     }

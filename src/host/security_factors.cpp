@@ -20,7 +20,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-#include <map>
 
 #include "security_pattern.h"
 
@@ -97,7 +96,7 @@ FactorScreen::FactorScreen(std::vector<Factor> factors)
   // ends take any byte there.
   constexpr uint8_t kOnePair = 0x80;
   constexpr int kKinds = 7;
-  std::vector<std::vector<Anchor>> by_key(65536);
+  std::vector<std::pair<uint16_t, Anchor>> entries;  // by key, once sorted
   auto bytes_for = [](int b) {
     std::vector<uint16_t> out;
     for (int x = 0; x < 256; ++x) {
@@ -155,23 +154,17 @@ FactorScreen::FactorScreen(std::vector<Factor> factors)
       }
       for (uint16_t key : keys(byte_at(best), byte_at(best + 1))) {
         pair_[key] |= kind;
-        by_key[key].push_back({id, static_cast<int8_t>(best)});
+        entries.push_back({key, {id, static_cast<int8_t>(best)}});
       }
     }
   }
-  // Keys with the same anchors share one group.
-  std::map<std::vector<Anchor>, uint32_t> groups;
-  group_of_.assign(65536, 0);
-  for (size_t key = 0; key < by_key.size(); ++key) {
-    if (by_key[key].empty()) continue;
-    auto [it, added] = groups.try_emplace(by_key[key], static_cast<uint32_t>(groups_.size() + 1));
-    if (added) {
-      groups_.push_back({static_cast<uint32_t>(anchors_.size()),
-                         static_cast<uint32_t>(anchors_.size() + by_key[key].size())});
-      anchors_.insert(anchors_.end(), by_key[key].begin(), by_key[key].end());
-    }
-    group_of_[key] = it->second;
-  }
+  // The anchors of each key side by side, in the order they were made.
+  first_anchor_.assign(65537, 0);
+  for (const auto& [key, anchor] : entries) ++first_anchor_[key + 1];
+  for (size_t key = 0; key < 65536; ++key) first_anchor_[key + 1] += first_anchor_[key];
+  anchors_.resize(entries.size());
+  std::vector<uint32_t> next(first_anchor_.begin(), first_anchor_.end() - 1);
+  for (const auto& [key, anchor] : entries) anchors_[next[key]++] = anchor;
 }
 
 // The state of one scan: the pending window and, for each reach set, the
@@ -274,10 +267,8 @@ struct FactorScreen::Scanner {
 
   // The pair at (even) offset i may be the key of some anchors.
   void candidate(size_t i) {
-    uint32_t group = screen.group_of_[t[i] | (i + 1 < n ? t[i + 1] << 8 : 0)];
-    if (group == 0) return;
-    auto [first, last] = screen.groups_[group - 1];
-    for (uint32_t k = first; k < last; ++k) {
+    size_t key = t[i] | (i + 1 < n ? t[i + 1] << 8 : 0);
+    for (uint32_t k = screen.first_anchor_[key]; k < screen.first_anchor_[key + 1]; ++k) {
       const Anchor& anchor = screen.anchors_[k];
       const std::string& f = screen.factors_[anchor.factor].text;
       if (anchor.offset > 0 && i < static_cast<size_t>(anchor.offset)) continue;

@@ -3,7 +3,6 @@
 // pattern, the direct matcher for bounded gaps, and UTF-8 helpers.
 #pragma once
 
-#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -90,7 +89,6 @@ class FactorScreen {
   struct Anchor {
     uint32_t factor;
     int8_t offset;  // the factor starts this many bytes before the key
-    auto operator<=>(const Anchor&) const = default;
   };
   struct Reach {
     uint32_t set;  // index into sets_
@@ -103,11 +101,10 @@ class FactorScreen {
   std::vector<ByteSet> sets_;          // distinct reach sets
   // pair_[b0 | b1 << 8]: in the low byte the kinds of anchors whose first
   // pair it is, in the high byte those whose next pair it is (see the
-  // constructor); group_of_: 1 + the index in groups_ of the anchors whose
-  // first pair it is, or 0.
+  // constructor). The anchors whose first pair is key k are
+  // anchors_[first_anchor_[k]] up to anchors_[first_anchor_[k + 1]].
   std::vector<uint16_t> pair_;
-  std::vector<uint32_t> group_of_;
-  std::vector<std::pair<uint32_t, uint32_t>> groups_;  // ranges of anchors_
+  std::vector<uint32_t> first_anchor_;
   std::vector<Anchor> anchors_;
 
   bool scan_with(std::string_view text, bool (*may_match)(void*, size_t, size_t),
