@@ -191,6 +191,9 @@ std::string squeeze_and_lower(std::string_view in, bool& ill_formed) {
   size_t stretch_in = 0;   // start of the current context stretch in `in`
   size_t stretch_out = 0;  // and in `out`
   bool stretch_has_sigma = false;
+  // Stretches matter only around a capital sigma; without one in the text
+  // copied runs need not look for where the current stretch starts.
+  const bool may_hold_sigma = in.find("\xCE\xA3") != std::string_view::npos;
   auto end_stretch = [&](size_t at) {
     if (stretch_has_sigma) {
       out.resize(stretch_out);
@@ -223,6 +226,7 @@ std::string squeeze_and_lower(std::string_view in, bool& ill_formed) {
     if (i == start) return;
     out.append(in.data() + start, i - start);
     in_run = in[i - 1] == ' ';
+    if (!may_hold_sigma) return;
     // The stretch now starts after the last byte that ends a context (the
     // space among them), if the copied bytes hold one.
     for (size_t j = i; j > start; --j) {
