@@ -1226,9 +1226,14 @@ Screen screen_sequence(const Concat& c, bool& folding, bool bytes) {
   int weight = 0;
   bool segment_folding = folding;
   bool exact = true;
+  // Nodes a match passes through after c[segment_begin, end) within the
+  // segment: the head of a group that follows it (see below).
+  Concat taken_in;
   auto factors_of = [&](size_t end) -> std::optional<std::vector<Factor>> {
     if (!bytes) return std::nullopt;
-    std::optional<FactorChoice> choice = choose_factors(c, segment_begin, end, {}, {});
+    Concat nodes(c.begin() + static_cast<long>(segment_begin), c.begin() + static_cast<long>(end));
+    nodes.insert(nodes.end(), taken_in.begin(), taken_in.end());
+    std::optional<FactorChoice> choice = choose_factors(nodes, 0, nodes.size(), {}, {});
     if (!choice) return std::nullopt;
     return std::move(choice->factors);
   };
@@ -1240,6 +1245,7 @@ Screen screen_sequence(const Concat& c, bool& folding, bool bytes) {
     weight = 0;
     segment_folding = folding;
     segment_begin = end + 1;
+    taken_in.clear();
   };
   for (size_t k = 0; k < c.size(); ++k) {
     const Node& n = c[k];
@@ -1256,6 +1262,26 @@ Screen screen_sequence(const Concat& c, bool& folding, bool bytes) {
     }
     if (n.kind == Node::Kind::Group && has_broad_loop(n.alts)) {
       exact = false;
+      // A group that every match enters, with one alternative: its first
+      // pass starts with the loop-free head of that alternative, so the open
+      // segment takes the head in ("select" before "(/\*.*\*/)+" becomes
+      // "select/\*").
+      if (n.min > 0 && n.alts.size() == 1 && weight > 0) {
+        const Concat& alt = n.alts[0];
+        size_t head = 0;
+        while (head < alt.size() && !alt[head].dropped && !breaks_screen(alt[head]) &&
+               !(alt[head].kind == Node::Kind::Group && has_broad_loop(alt[head].alts))) {
+          ++head;
+        }
+        if (head > 0) {
+          Concat nodes(alt.begin(), alt.begin() + static_cast<long>(head));
+          segment += n.text;
+          emit({nodes}, segment, bytes);
+          segment += ')';
+          for (const Node& h : nodes) weight += weight_of(h);
+          taken_in = std::move(nodes);
+        }
+      }
       close_segment(k);
       // A group that a match must pass through contributes the screen of one
       // pass through it.

@@ -1171,6 +1171,29 @@ TEST(SecurityFactors, OrdinaryProseNeedsOnlyTheScan) {
   }
 }
 
+// A screen takes in the loop-free head of a group that every match enters:
+// ordinary words such as "selection" are not even candidates for
+// sqli_comment_space, whose matches all hold "select/*".
+TEST(SecurityByteForms, ScreensTakeInTheHeadOfARequiredGroup) {
+  auto translated = translate_pattern(R"((?i)select(/\*.*\*/)+\w)");
+  ASSERT_TRUE(translated.ok());
+  EXPECT_FALSE(translated->exact);
+  RE2 screen(translated->screen);
+  RE2 bytes(translated->byte_screen, latin1_options());
+  for (const char* text : {"selection", "selected items", "SELECT x", "select /* */x"}) {
+    EXPECT_FALSE(RE2::PartialMatch(text, screen)) << text;
+    EXPECT_FALSE(RE2::PartialMatch(text, bytes)) << text;
+  }
+  for (const char* text : {"select/**/x", "SELECT/* a */b", "\u017Felect/*"}) {
+    EXPECT_TRUE(RE2::PartialMatch(text, screen)) << text;
+    EXPECT_TRUE(RE2::PartialMatch(text, bytes)) << text;
+  }
+  std::string prose =
+      normalize(filler(30000, 4) + " the selection was selected. " + filler(3000, 2));
+  EXPECT_TRUE(engine().factor_screen_passes(RuleList::Payload, prose));
+  EXPECT_TRUE(engine().byte_screen_passes(RuleList::Payload, prose));
+}
+
 TEST(SecurityRules, NegatedClassEscapes) {
   struct Case {
     const char* pattern;
