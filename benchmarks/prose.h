@@ -71,6 +71,30 @@ inline std::string ascii_prose(size_t size, uint32_t seed) {
   return out;
 }
 
+// Prose with the punctuation of real text (apostrophes, hyphens, quotes,
+// parentheses, colons, semicolons) and words that rules look for in other
+// company ("when", "union", "selection"): many places for the rules' factors
+// to turn up, still nothing any rule matches.
+inline std::string rich_prose(size_t size, uint32_t seed) {
+  static const char* const kWords[] = {
+      "the",        "river", "it's",  "don't", "(see",      "above)",  "well-known", "when",
+      "then",       "cases", "union", "of",    "and",       "to",      "in",         "is",
+      "was",        "for",   "with",  "on",    "at",        "by",      "from",       "people's",
+      "\"quoted\"", "café",  "naïve", "über",  "e-mail",    "report:", "first;",     "table",
+      "number",     "1998",  "x",     "or",    "selection", "a",       "walked",     "garden",
+  };
+  std::mt19937 rng(seed);
+  std::string out;
+  out.reserve(size + 64);
+  while (out.size() < size) {
+    out += kWords[rng() % std::size(kWords)];
+    uint32_t r = rng() % 100;
+    out += r < 8 ? ". " : r < 15 ? ", " : r < 17 ? ".\n" : " ";
+  }
+  out.resize(size);
+  return out;
+}
+
 inline double thread_seconds() {
   timespec t;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);

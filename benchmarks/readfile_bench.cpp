@@ -62,8 +62,8 @@ double mb_per_s(double seconds) {
 }
 
 // 8 MB of prose that ends on a whole character.
-std::string prose_file_text() {
-  std::string text = bench::prose(kSize + 16, 7);
+std::string prose_file_text(bool rich = false) {
+  std::string text = rich ? bench::rich_prose(kSize + 16, 7) : bench::prose(kSize + 16, 7);
   text.resize(kSize);
   while (!text.empty() && static_cast<unsigned char>(text.back()) >= 0x80) text.back() = 'x';
   return text;
@@ -190,13 +190,27 @@ int main(int argc, char** argv) {
   double t_norm = best_time(reps, [&] { normal = normalize(read_back); });
   std::optional<size_t> hit;
   double t_payload = best_time(reps, [&] { hit = engine.first_match(RuleList::Payload, normal); });
+  bool passes = false;
+  double t_factors =
+      best_time(reps, [&] { passes = engine.factor_screen_passes(RuleList::Payload, normal); });
   double t_str = best_time(reps, [&] { Str copy(read_back); });
   std::printf(
       "  steps alone: read %.2f ms, UTF-8 check %.2f ms, normalize %.2f ms,\n"
-      "    payload rules %.2f ms (%s), program string from bytes %.2f ms\n",
+      "    payload rules %.2f ms (%s; of which the factor scan %.2f ms, %s),\n"
+      "    program string from bytes %.2f ms\n",
       t_read * 1e3, t_utf8 * 1e3, t_norm * 1e3, t_payload * 1e3, hit ? "matched!" : "no match",
-      t_str * 1e3);
+      t_factors * 1e3, passes ? "passes" : "windows match", t_str * 1e3);
   if (!utf8 || hit) return 1;
+
+  // The same on prose with the punctuation of real text, where the rules'
+  // factors turn up often.
+  std::string rich_path = (dir / "rich.txt").string();
+  write_text(rich_path, prose_file_text(true));
+  vm_read_file(vm, rich_path);
+  double rich_warm = best_time(reps, [&] { ok = vm_read_file(vm, rich_path) && ok; });
+  if (!ok) return 1;
+  std::printf("  ReadFile, warm, rich prose           %8.2f ms  %8.1f MB/s\n", rich_warm * 1e3,
+              mb_per_s(rich_warm));
 
   if (binary.empty()) {
     std::printf("\n(no Orrinvex binary given: whole programs skipped)\n");

@@ -25,6 +25,7 @@ namespace {
 using bench::ascii_prose;
 using bench::best_time;
 using bench::prose;
+using bench::rich_prose;
 using bench::thread_seconds;
 
 constexpr size_t kMB = 1 << 20;
@@ -250,6 +251,16 @@ int main(int argc, char** argv) {
     });
     std::printf("  ReadFile checks (UTF-8, normalize, payload)  %2zu MB  %8.1f MB/s  (%s)\n",
                 size / kMB, size / kMB / tr, describe(engine, RuleList::Payload, hit).c_str());
+    // Normalised text as ReadFile checks it, the plain prose and prose
+    // with the punctuation of real text.
+    std::string plain = normalize(text);
+    std::string rich = normalize(rich_prose(size, 7));
+    for (const auto& [name, form] : {std::pair{"prose", &plain}, std::pair{"rich prose", &rich}}) {
+      engine.first_match(RuleList::Payload, *form);
+      double tp = best_time(reps, [&] { hit = engine.first_match(RuleList::Payload, *form); });
+      std::printf("  payload rules, normalised %-10s  %2zu MB  %8.1f MB/s  (%s)\n", name,
+                  size / kMB, size / kMB / tp, describe(engine, RuleList::Payload, hit).c_str());
+    }
   }
   {
     std::string text = prose(kMB, 7);
