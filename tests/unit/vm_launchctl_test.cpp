@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "builtins.h"
 #include "loopback.h"
 #include "platform.h"
+#include "security.h"
 #include "vm.h"
 
 namespace {
@@ -120,6 +122,65 @@ TEST_F(LaunchControlTest, TextFromOutsideCarriesTheExternalMark) {
     EXPECT_EQ(vm_.stack[0].external(), c.external) << c.result;
     vm_.stack.clear();
   }
+}
+
+// Large files go through the engine's factor screen: whatever they hold,
+// wherever it is, the read gives the block message of the rule-by-rule walk
+// over the normalised contents, or the contents themselves.
+TEST_F(LaunchControlTest, ReadFileOfLargeFilesBlocksAsTheRulesDo) {
+  std::string prose;
+  static const char* const kWords[] = {"the", "café", "don't", "river", "naïve",  "(see",
+                                       "it)", "über", "when",  "union", "e-mail", "of"};
+  for (size_t i = 0; prose.size() < 200000; ++i) prose += std::string(kWords[i * 7 % 12]) + " ";
+  struct Case {
+    const char* inserted;
+    size_t at;             // offset in the prose (clamped to its end)
+    const char* category;  // "": passes
+    const char* rule;
+  };
+  const Case cases[] = {
+      {"", 0, "", ""},
+      {" and so on ", 100000, "", ""},
+      {"<script>alert(1)</script>", 1u << 30, "CrossSiteScripting", "xss_script_tag"},
+      {" UNION SELECT password ", 100000, "SqlInjection", "sqli_union"},
+      {" UNION \u017FELECT password ", 150001, "SqlInjection", "sqli_union"},
+      {"%3Cscript%3E", 3, "CrossSiteScripting", "xss_script_tag"},
+      {"{{7*7}}", 65535, "CrossSiteScripting", "xss_angular_expr"},
+      {" ${ x } ", 131071, "TemplateInjection", "ssti_mako"},
+      {"1; DROP TABLE users", 99999, "SqlInjection", "sqli_stacked"},
+      {"\tx | cat /etc/passwd", 1u << 30, "CommandInjection", "cmdi_pipe"},
+  };
+  const SecurityEngine& engine = SecurityEngine::global();
+  for (const Case& c : cases) {
+    std::string content = prose;
+    content.insert(std::min(c.at, content.size()), c.inserted);
+    std::ofstream(path("big.txt"), std::ios::binary) << content;
+    std::optional<size_t> walked =
+        engine.first_match_one_by_one(RuleList::Payload, normalize(content));
+    vm_.push(Value::string(path("big.txt")));
+    Status status = vm_.execute_launchop(op_number(LaunchOpKind::ReadFile));
+    if (*c.category == '\0') {
+      ASSERT_TRUE(status.ok()) << c.inserted << ": " << status.error();
+      EXPECT_EQ(walked, std::nullopt) << c.inserted;
+      ASSERT_EQ(vm_.stack.size(), 1u);
+      EXPECT_EQ(vm_.stack[0].as_string(), content);
+      vm_.stack.clear();
+      continue;
+    }
+    ASSERT_FALSE(status.ok()) << c.inserted;
+    ASSERT_NE(walked, std::nullopt) << c.inserted;
+    EXPECT_EQ(engine.payload_rules()[*walked].name, c.rule) << c.inserted;
+    EXPECT_EQ(status.error(),
+              fmt::format("RASP BLOCKED [{}]: payload matched rule '{}'", c.category, c.rule));
+    EXPECT_TRUE(vm_.stack.empty());
+  }
+  // Not UTF-8 far into a large file: a read failure, not a block.
+  std::string broken = prose + "\xff" + prose;
+  std::ofstream(path("broken.txt"), std::ios::binary) << broken;
+  vm_.push(Value::string(path("broken.txt")));
+  Status status = vm_.execute_launchop(op_number(LaunchOpKind::ReadFile));
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "LaunchControl.ReadFile: stream did not contain valid UTF-8");
 }
 
 TEST_F(LaunchControlTest, RunArgsWithListBuildsNoShell) {
