@@ -96,8 +96,10 @@ struct SecurityEngine::Lists {
     std::vector<Matcher> matchers;  // parallel to rules
     std::unique_ptr<RE2::Set> screen;
     std::once_flag bytes_built;
-    std::vector<std::string> byte_forms;          // empty: some rule has none
-    std::unique_ptr<FactorScreen> factor_screen;  // null: some byte form has no factors
+    std::vector<std::string> byte_forms;  // empty: some rule has none
+    std::vector<Factor> factors;          // empty: some byte form has none
+    std::once_flag factors_built;
+    std::unique_ptr<FactorScreen> factor_screen;
     std::once_flag byte_set_built;
     std::unique_ptr<RE2::Set> byte_screen;  // null: the list has no byte forms
   };
@@ -121,10 +123,15 @@ struct SecurityEngine::Lists {
     std::call_once(l.byte_set_built, [&] { build_byte_set(built, l); });
     return l.byte_screen.get();
   }
-  // The factor screen of the byte forms, built with them; null when the
-  // list has none.
+  // The factor screen of the byte forms, built when a long text first
+  // needs it; null when the list has none.
   const FactorScreen* factor_screen(RuleList list) const {
-    return built_bytes(list).factor_screen.get();
+    const List& built = built_bytes(list);
+    List& l = lists[static_cast<size_t>(list)];
+    std::call_once(l.factors_built, [&] {
+      if (!built.factors.empty()) l.factor_screen = std::make_unique<FactorScreen>(built.factors);
+    });
+    return l.factor_screen.get();
   }
   const List& built_bytes(RuleList list) const {
     List& l = lists[static_cast<size_t>(list)];
@@ -222,7 +229,7 @@ void SecurityEngine::Lists::build_byte_screen(RuleList list, List& l) {
     for (Factor& f : translated->factors) factors.push_back(std::move(f));
   }
   l.byte_forms = std::move(forms);
-  if (all_have_factors) l.factor_screen = std::make_unique<FactorScreen>(std::move(factors));
+  if (all_have_factors) l.factors = std::move(factors);
 }
 
 void SecurityEngine::Lists::build_byte_set(const List& built, List& l) {
