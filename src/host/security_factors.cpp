@@ -302,6 +302,34 @@ struct FactorScreen::Scanner {
     };
     size_t i = 0;
     if constexpr (std::endian::native == std::endian::little) {
+      // Eight even pairs from two 8-byte loads and the next from two more
+      // bytes, tested together: most stretches of text hit nothing.
+      while (i + 18 <= n) {
+        uint64_t w0, w1;
+        uint16_t w8;
+        std::memcpy(&w0, t + i, 8);
+        std::memcpy(&w1, t + i + 8, 8);
+        std::memcpy(&w8, t + i + 16, 2);
+        uint32_t v[9] = {
+            pair[w0 & 0xFFFF], pair[(w0 >> 16) & 0xFFFF], pair[(w0 >> 32) & 0xFFFF], pair[w0 >> 48],
+            pair[w1 & 0xFFFF], pair[(w1 >> 16) & 0xFFFF], pair[(w1 >> 32) & 0xFFFF], pair[w1 >> 48],
+            pair[w8]};
+        uint32_t any = 0;
+        for (int j = 0; j < 8; ++j) any |= v[j] & (v[j + 1] >> 8);
+        if ((any & 0xFF) != 0) {
+          unsigned hits = 0;
+          for (unsigned j = 0; j < 8; ++j) {
+            hits |= static_cast<unsigned>((v[j] & (v[j + 1] >> 8) & 0xFF) != 0) << j;
+          }
+          while (hits != 0) {
+            candidate(i + 2 * static_cast<size_t>(std::countr_zero(hits)));
+            if (stop) return true;
+            hits &= hits - 1;
+          }
+        }
+        i += 16;
+        if ((i & 0xFFFF) == 0 && dense(i)) return true;
+      }
       // Four even pairs from one 8-byte load, and the next from two more.
       while (i + 10 <= n) {
         uint64_t w;
