@@ -166,6 +166,27 @@ uint64_t bytes_to_rewrite(uint64_t word, bool space_before) {
   return (word & kHigh) | control | upper | space_after_space;
 }
 
+// The same for a word that holds non-ASCII bytes, except that a two-byte
+// character U+00DF to U+00FF (lead 0xC3, then 0x9F to 0xBF: the lower-case
+// letters of Latin-1, sharp s and the division sign) whose two bytes are
+// both in the word is left alone: it is its own canonical form.
+uint64_t bytes_to_rewrite_latin(uint64_t word, bool space_before) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  uint64_t high = word & kHigh;
+  uint64_t ascii = ~word & kHigh;
+  uint64_t low = word & ~kHigh;
+  uint64_t control = ~(low + 0x60 * kOnes) & ascii;
+  uint64_t upper = (low + 0x3F * kOnes) & ~(low + 0x25 * kOnes) & ascii;
+  uint64_t space = ~((low ^ 0x20 * kOnes) + 0x7F * kOnes) & ascii;
+  uint64_t space_after_space = space & ((space << 8) | (space_before ? 0x80u : 0u));
+  uint64_t c3 = word ^ (0xC3 * kOnes);
+  c3 = ~(((c3 & ~kHigh) + 0x7F * kOnes) | c3) & kHigh;                    // == 0xC3
+  uint64_t second = high & (low + 0x61 * kOnes) & ~(low + 0x40 * kOnes);  // 0x9F..0xBF
+  uint64_t latin_lower = c3 & (second >> 8);
+  return (high & ~(latin_lower | (latin_lower << 8))) | control | upper | space_after_space;
+}
+
 // Steps 2 to 4 in one pass: NULs dropped, each run of white space (NULs
 // inside a run do not break it) replaced by one space, and the Unicode
 // default full lower case. Without language tailoring, full lower case is
@@ -217,8 +238,12 @@ std::string squeeze_and_lower(std::string_view in, bool& ill_formed) {
       uint64_t word;
       std::memcpy(&word, in.data() + i, 8);
       if (uint64_t rewrite = bytes_to_rewrite(word, space_before)) {
-        i += static_cast<size_t>(std::countr_zero(rewrite)) / 8;
-        break;
+        if ((word & 0x8080808080808080ull) != 0)
+          rewrite = bytes_to_rewrite_latin(word, space_before);
+        if (rewrite != 0) {
+          i += static_cast<size_t>(std::countr_zero(rewrite)) / 8;
+          break;
+        }
       }
       space_before = in[i + 7] == ' ';
       i += 8;
@@ -230,7 +255,8 @@ std::string squeeze_and_lower(std::string_view in, bool& ill_formed) {
     // The stretch now starts after the last byte that ends a context (the
     // space among them), if the copied bytes hold one.
     for (size_t j = i; j > start; --j) {
-      if (ascii.ends_context[static_cast<uint8_t>(in[j - 1])]) {
+      auto b = static_cast<uint8_t>(in[j - 1]);  // (copied non-ASCII bytes are letters)
+      if (b < 0x80 && ascii.ends_context[b]) {
         stretch_in = j;
         stretch_out = out.size() - (i - j);
         break;
