@@ -19,6 +19,13 @@
 // no rule of the list can, and the answer is final. Their automaton needs no
 // Unicode tables, so it is quick to build; the full one above is built only
 // when a list first meets a text that the byte forms do match.
+//
+// Texts of a kilobyte or more first go through the factor screen (see
+// security_factors.cpp): one pass finds where the factors of the byte forms
+// occur, and the byte forms search only the windows around them. When no
+// window matches, the answer is final without the byte forms' pass; when
+// one does, the full automaton is next; when the windows cover most of the
+// text, the byte forms search it whole as above.
 #include "security.h"
 
 #include <fmt/format.h>
