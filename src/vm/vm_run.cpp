@@ -3,9 +3,13 @@
 //
 // One flat loop runs every language call: a call pushes a CallFrame and
 // moves ip, a return pops it. The C++ stack never grows with the depth of
-// the program's calls. On GCC and Clang the loop dispatches with computed
-// goto (one indirect jump per instruction), which every compiler of our
-// targets (GCC, Clang) supports.
+// the program's calls. The loop runs the chunk's decoded code (one
+// DecodedOp per instruction, see decode_dispatch): each op holds the address
+// of the code that runs it, so dispatch is one indirect jump through the op
+// (computed goto, which both our compilers, GCC and Clang, support), and its
+// operands are resolved ahead of time: constants as pointers or numbers,
+// jump targets as ops. Addresses stay instruction indexes wherever the VM
+// shows or keeps them (ip, return addresses, handlers, error lines).
 //
 // Errors. A failing instruction either returns its message from
 // run_to_yield, or, when it is catchable (division and modulo by zero,
