@@ -25,9 +25,13 @@
 
 namespace {
 
-// Texts whose windows cover more than this share of the bytes scanned so far
-// are searched whole by the caller.
-constexpr size_t kDenseCheckAfter = 64 * 1024;
+// Texts whose windows, after this many bytes, cover half the bytes scanned
+// or come more often than one in kWindowSpacing bytes are searched whole by
+// the caller: each window costs a search of its own. Checked every
+// kDenseCheckEvery bytes.
+constexpr size_t kDenseCheckAfter = 16 * 1024;
+constexpr size_t kDenseCheckEvery = 4 * 1024;
+constexpr size_t kWindowSpacing = 64;
 // Windows closer than this are searched as one.
 constexpr size_t kMergeGap = 48;
 // A walk longer than this gives the text to the caller to search whole.
@@ -182,6 +186,7 @@ struct FactorScreen::Scanner {
   size_t window_begin = 0, window_end = 0;
   bool pending = false;
   size_t covered = 0;
+  size_t windows = 0;
   bool stop = false;  // may match (or dense): the answer is true
 
   // [a, b) is known to hold only bytes of set `s`: keep the larger stretch.
@@ -246,6 +251,7 @@ struct FactorScreen::Scanner {
     if (!pending) return;
     pending = false;
     covered += window_end - window_begin;
+    ++windows;
     if (may_match(context, window_begin, window_end)) stop = true;
   }
 
@@ -285,7 +291,8 @@ struct FactorScreen::Scanner {
 
   bool dense(size_t scanned) const {
     size_t in_windows = covered + (pending ? window_end - window_begin : 0);
-    return scanned >= kDenseCheckAfter && in_windows * 2 > scanned;
+    return scanned >= kDenseCheckAfter &&
+           (in_windows * 2 > scanned || windows * kWindowSpacing > scanned);
   }
 
   // The pair at offset i, with 0 for the bytes past the end.
@@ -328,7 +335,7 @@ struct FactorScreen::Scanner {
           }
         }
         i += 16;
-        if ((i & 0xFFFF) == 0 && dense(i)) return true;
+        if (i % kDenseCheckEvery == 0 && dense(i)) return true;
       }
       // Four even pairs from one 8-byte load, and the next from two more.
       while (i + 10 <= n) {
@@ -345,13 +352,13 @@ struct FactorScreen::Scanner {
           hits &= hits - 1;
         }
         i += 8;
-        if ((i & 0xFFFF) == 0 && dense(i)) return true;
+        if (i % kDenseCheckEvery == 0 && dense(i)) return true;
       }
     }
     for (; i < n; i += 2) {
       if (hit(pair_at(i), pair_at(i + 2))) candidate(i);
       if (stop) return true;
-      if ((i & 0xFFFF) == 0 && dense(i)) return true;
+      if (i % kDenseCheckEvery == 0 && dense(i)) return true;
     }
     flush();
     return stop;
