@@ -367,18 +367,25 @@ VM::run_loop() {
     NEXT(1);
   }
 
+  // Makes local `slot` of the running frame exist (the locals grow with
+  // Vacuum), or fails with the message of instruction `name`.
+#define ENSURE_LOCAL(slot, name)                                    \
+  do {                                                              \
+    if ((slot) >= nloc) [[unlikely]] {                              \
+      if ((slot) > kMaxLocalSlot) {                                 \
+        error = fmt::format(name ": slot {} out of range", (slot)); \
+        goto fatal;                                                 \
+      }                                                             \
+      slots.resize(base + (slot) + 1);                              \
+      REFRESH_LOCALS();                                             \
+    }                                                               \
+  } while (0)
+
   VM_CASE(SetLocal) {
     if (sp == sb) [[unlikely]]
       goto underflow;
     size_t slot = dp->a;
-    if (slot >= nloc) [[unlikely]] {
-      if (slot > kMaxLocalSlot) {
-        error = fmt::format("SetLocal: slot {} out of range", slot);
-        goto fatal;
-      }
-      slots.resize(base + slot + 1);
-      REFRESH_LOCALS();
-    }
+    ENSURE_LOCAL(slot, "SetLocal");
     --sp;
     L[slot] = std::move(*sp);  // keeps the value's mark; *sp is left empty
     NEXT(1);
@@ -386,17 +393,11 @@ VM::run_loop() {
 
   VM_CASE(SetLocalKeep) {
     size_t slot = dp->a;
-    if (slot >= nloc) [[unlikely]] {
-      if (slot > kMaxLocalSlot) {
-        error = fmt::format("SetLocalKeep: slot {} out of range", slot);
-        goto fatal;
-      }
-      slots.resize(base + slot + 1);
-      REFRESH_LOCALS();
-    }
+    ENSURE_LOCAL(slot, "SetLocalKeep");
     L[slot] = sp == sb ? Value() : sp[-1];
     NEXT(1);
   }
+#undef ENSURE_LOCAL
 
   VM_CASE(Pop) {
     if (sp != sb) {
