@@ -148,22 +148,29 @@ void lower_with_icu(std::string_view raw, std::string& out) {
   if (U_FAILURE(status)) out += clean;  // cannot happen on well-formed UTF-8
 }
 
-// The bytes of an 8-byte word (loaded little-endian, first byte lowest)
-// that the character loop must handle itself: non-ASCII bytes, control
-// characters (NUL and the ASCII white space other than the space among
-// them), upper-case letters, and a space right after a space
-// (`space_before`: the byte before the word was white space). Every other
-// byte is its own canonical form. Works on the low seven bits of each byte,
-// so no sum carries into the next byte.
-uint64_t bytes_to_rewrite(uint64_t word, bool space_before) {
+// Of the bytes of an 8-byte word (loaded little-endian, first byte lowest)
+// whose bit 7 is set in `among`, those the character loop must handle:
+// control characters (NUL and the ASCII white space other than the space
+// among them), upper-case letters, and a space right after a space
+// (`space_before`: the byte before the word was white space). Works on the
+// low seven bits of each byte, so no sum carries into the next byte.
+uint64_t plain_bytes_to_rewrite(uint64_t word, uint64_t among, bool space_before) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHigh = 0x8080808080808080ull;
   uint64_t low = word & ~kHigh;
-  uint64_t control = ~(low + 0x60 * kOnes) & kHigh;                       // < 0x20
-  uint64_t upper = (low + 0x3F * kOnes) & ~(low + 0x25 * kOnes) & kHigh;  // 'A'..'Z'
-  uint64_t space = ~((low ^ 0x20 * kOnes) + 0x7F * kOnes) & kHigh;
+  uint64_t control = ~(low + 0x60 * kOnes) & among;                       // < 0x20
+  uint64_t upper = (low + 0x3F * kOnes) & ~(low + 0x25 * kOnes) & among;  // 'A'..'Z'
+  uint64_t space = ~((low ^ 0x20 * kOnes) + 0x7F * kOnes) & among;
   uint64_t space_after_space = space & ((space << 8) | (space_before ? 0x80u : 0u));
-  return (word & kHigh) | control | upper | space_after_space;
+  return control | upper | space_after_space;
+}
+
+// The bytes of a word that the character loop must handle: non-ASCII bytes
+// and those of plain_bytes_to_rewrite. Every other byte is its own
+// canonical form.
+uint64_t bytes_to_rewrite(uint64_t word, bool space_before) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  return (word & kHigh) | plain_bytes_to_rewrite(word, kHigh, space_before);
 }
 
 // The same for a word that holds non-ASCII bytes, except that a two-byte
@@ -174,17 +181,13 @@ uint64_t bytes_to_rewrite_latin(uint64_t word, bool space_before) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHigh = 0x8080808080808080ull;
   uint64_t high = word & kHigh;
-  uint64_t ascii = ~word & kHigh;
   uint64_t low = word & ~kHigh;
-  uint64_t control = ~(low + 0x60 * kOnes) & ascii;
-  uint64_t upper = (low + 0x3F * kOnes) & ~(low + 0x25 * kOnes) & ascii;
-  uint64_t space = ~((low ^ 0x20 * kOnes) + 0x7F * kOnes) & ascii;
-  uint64_t space_after_space = space & ((space << 8) | (space_before ? 0x80u : 0u));
   uint64_t c3 = word ^ (0xC3 * kOnes);
   c3 = ~(((c3 & ~kHigh) + 0x7F * kOnes) | c3) & kHigh;                    // == 0xC3
   uint64_t second = high & (low + 0x61 * kOnes) & ~(low + 0x40 * kOnes);  // 0x9F..0xBF
   uint64_t latin_lower = c3 & (second >> 8);
-  return (high & ~(latin_lower | (latin_lower << 8))) | control | upper | space_after_space;
+  return (high & ~(latin_lower | (latin_lower << 8))) |
+         plain_bytes_to_rewrite(word, ~word & kHigh, space_before);
 }
 
 // Steps 2 to 4 in one pass: NULs dropped, each run of white space (NULs
