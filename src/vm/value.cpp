@@ -235,23 +235,6 @@ ValueVec::~ValueVec() {
   std::free(data_);
 }
 
-namespace {
-
-// Grows a buffer of elements whose bytes may move freely to room for at
-// least n (at least doubling, never below `smallest`): realloc relocates
-// them, remapping the pages of a large buffer instead of copying it.
-template <typename T>
-void grow_relocatable(T*& data, size_t& capacity, size_t n, size_t smallest) {
-  size_t grown_capacity = std::max<size_t>({n, 2 * capacity, smallest});
-  if (grown_capacity > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_alloc();
-  void* grown = std::realloc(static_cast<void*>(data), grown_capacity * sizeof(T));
-  if (!grown) throw std::bad_alloc();
-  data = static_cast<T*>(grown);
-  capacity = grown_capacity;
-}
-
-}  // namespace
-
 // A Value's bytes may move freely (see Value).
 void ValueVec::grow(size_t n) {
   grow_relocatable(data_, capacity_, n, 4);

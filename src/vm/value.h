@@ -17,10 +17,13 @@
 // through deep_copy(), which gives fresh strings and never writes to the source.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -256,6 +259,20 @@ class Value {
   uint64_t tag_;
 };
 static_assert(sizeof(Value) == 16);
+
+// Grows a buffer of elements whose bytes may move freely (no element points
+// into itself) to room for at least n (at least doubling, never below
+// `smallest`): realloc relocates them, remapping the pages of a large buffer
+// instead of copying it. Values, heap slots and call frames grow this way.
+template <typename T>
+void grow_relocatable(T*& data, size_t& capacity, size_t n, size_t smallest) {
+  size_t grown_capacity = std::max<size_t>({n, 2 * capacity, smallest});
+  if (grown_capacity > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_alloc();
+  void* grown = std::realloc(static_cast<void*>(data), grown_capacity * sizeof(T));
+  if (!grown) throw std::bad_alloc();
+  data = static_cast<T*>(grown);
+  capacity = grown_capacity;
+}
 
 // ---------------------------------------------------------------------------
 // ValueVec: a growable array of Values (list elements, the operand stack and

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <new>
 
 namespace {
 
@@ -41,12 +39,9 @@ FrameStack::~FrameStack() {
   std::free(data_);
 }
 
+// Frames are plain bytes (see CallFrame).
 void FrameStack::grow() {
-  size_t grown_capacity = std::max<size_t>(2 * capacity_, 16);
-  void* grown = std::realloc(static_cast<void*>(data_), grown_capacity * sizeof(CallFrame));
-  if (!grown) throw std::bad_alloc();
-  data_ = static_cast<CallFrame*>(grown);
-  capacity_ = grown_capacity;
+  grow_relocatable(data_, capacity_, size_ + 1, 16);
 }
 
 Error VM::stack_underflow() {

@@ -23,7 +23,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <iterator>
 #include <new>
 #include <thread>
@@ -126,10 +125,6 @@ inline const Value* list_element(const VM& vm, const Value& container, double nu
   if (!list) return nullptr;
   size_t i = float_to_index(number);
   return i < list->items.size() ? &list->items[i] : nullptr;
-}
-
-[[gnu::always_inline]] inline bool both_numbers(const Value& a, const Value& b) {
-  return Value::both_numbers(a, b);
 }
 
 inline bool same_value(const Value& a, const Value& b) {
@@ -412,7 +407,7 @@ VM::run_loop() {
       goto underflow;
     Value& a = sp[-2];
     const Value& b = sp[-1];
-    if (both_numbers(a, b)) [[likely]] {
+    if (Value::both_numbers(a, b)) [[likely]] {
       new (&a) Value(Value::number(a.as_number() + b.as_number()));
       --sp;
       NEXT(1);
@@ -439,20 +434,20 @@ VM::run_loop() {
 
   // Both operands Floats (a op b), else the opcode's type error. The
   // operands hold no strings, so they are overwritten without destruction.
-#define ORX_NUMERIC_BINARY(name, expr)           \
-  VM_CASE(name) {                                \
-    if (sp - sb < 2) [[unlikely]]                \
-      goto underflow;                            \
-    Value& a = sp[-2];                           \
-    const Value& b = sp[-1];                     \
-    if (!both_numbers(a, b)) [[unlikely]] {      \
-      error = numbers_expected(#name, a, b);     \
-      goto fatal;                                \
-    }                                            \
-    double x = a.as_number(), y = b.as_number(); \
-    new (&a) Value(expr);                        \
-    --sp;                                        \
-    NEXT(1);                                     \
+#define ORX_NUMERIC_BINARY(name, expr)             \
+  VM_CASE(name) {                                  \
+    if (sp - sb < 2) [[unlikely]]                  \
+      goto underflow;                              \
+    Value& a = sp[-2];                             \
+    const Value& b = sp[-1];                       \
+    if (!Value::both_numbers(a, b)) [[unlikely]] { \
+      error = numbers_expected(#name, a, b);       \
+      goto fatal;                                  \
+    }                                              \
+    double x = a.as_number(), y = b.as_number();   \
+    new (&a) Value(expr);                          \
+    --sp;                                          \
+    NEXT(1);                                       \
   }
 
   ORX_NUMERIC_BINARY(Subtract, Value::number(x - y))
@@ -468,7 +463,7 @@ VM::run_loop() {
       goto underflow;
     Value& a = sp[-2];
     const Value& b = sp[-1];
-    if (!both_numbers(a, b)) [[unlikely]] {
+    if (!Value::both_numbers(a, b)) [[unlikely]] {
       error = numbers_expected("Divide", a, b);
       goto fatal;
     }
@@ -488,7 +483,7 @@ VM::run_loop() {
       goto underflow;
     Value& a = sp[-2];
     const Value& b = sp[-1];
-    if (!both_numbers(a, b)) [[unlikely]] {
+    if (!Value::both_numbers(a, b)) [[unlikely]] {
       error = numbers_expected("Modulo", a, b);
       goto fatal;
     }
@@ -1197,7 +1192,7 @@ VM::run_loop() {
   FUSED_CASE(AddSetLocalPop) {
     // Add; SetLocal a; Constant Vacuum; Pop with two numbers into an
     // existing local.
-    if (sp - sb < 2 || !both_numbers(sp[-2], sp[-1]) || dp->b >= nloc) goto op_Add;
+    if (sp - sb < 2 || !Value::both_numbers(sp[-2], sp[-1]) || dp->b >= nloc) goto op_Add;
     double sum = sp[-2].as_number() + sp[-1].as_number();
     sp -= 2;  // numbers: nothing to release
     L[dp->b] = Value::number(sum);
@@ -1207,7 +1202,7 @@ VM::run_loop() {
   // a op b; Return with two numbers: the result goes straight to Return.
 #define ORX_ARITH_RETURN(name, op)                                                \
   FUSED_CASE(name##Return) {                                                      \
-    if (sp - sb < 2 || !both_numbers(sp[-2], sp[-1])) goto op_##name;             \
+    if (sp - sb < 2 || !Value::both_numbers(sp[-2], sp[-1])) goto op_##name;      \
     new (&sp[-2]) Value(Value::number(sp[-2].as_number() op sp[-1].as_number())); \
     --sp;                                                                         \
     ++dp;                                                                         \
@@ -1379,14 +1374,14 @@ VM::run_loop() {
 #undef ORX_CONST
 
   // compare; JumpIfFalse t, with two numbers on the stack.
-#define ORX_BRANCH(name, op)                                          \
-  FUSED_CASE(name##Branch) {                                          \
-    if (sp - sb < 2 || !both_numbers(sp[-2], sp[-1])) goto op_##name; \
-    bool taken = sp[-2].as_number() op sp[-1].as_number();            \
-    sp -= 2;                                                          \
-    if (taken) NEXT(2);                                               \
-    dp = dp[1].target;                                                \
-    DISPATCH();                                                       \
+#define ORX_BRANCH(name, op)                                                 \
+  FUSED_CASE(name##Branch) {                                                 \
+    if (sp - sb < 2 || !Value::both_numbers(sp[-2], sp[-1])) goto op_##name; \
+    bool taken = sp[-2].as_number() op sp[-1].as_number();                   \
+    sp -= 2;                                                                 \
+    if (taken) NEXT(2);                                                      \
+    dp = dp[1].target;                                                       \
+    DISPATCH();                                                              \
   }
   ORX_BRANCH(Less, <)
   ORX_BRANCH(LessEqual, <=)
