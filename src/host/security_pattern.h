@@ -83,8 +83,6 @@ class FactorScreen {
   template <class MayMatch>
   bool scan(std::string_view text, MayMatch&& may_match) const;
 
-  const std::vector<Factor>& factors() const { return factors_; }
-
  private:
   struct Anchor {
     uint32_t factor;
