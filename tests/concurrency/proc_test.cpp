@@ -355,14 +355,17 @@ TEST(ProcThreads, ThreadsAreNamedByKind) {
     mapped = std::move(*results);
   });
 
+  // Each thread names itself once it runs, in no set order: wait for all.
+  std::string proc_name = fmt::format("Orrinvex-proc-{}", *thread).substr(0, 15);
   std::vector<std::string> names;
   for (auto deadline = std::chrono::steady_clock::now() + 20s;
        std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
     names = thread_names();
-    if (count_named(names, "Orrinvex-pmap-") == 2 && count_named(names, "Orrinvex-pfor-") == 2)
+    if (count_named(names, "Orrinvex-pmap-") == 2 && count_named(names, "Orrinvex-pfor-") == 2 &&
+        count_named(names, proc_name) == 1 && count_named(names, "Orrinvex-pool-w") >= 2)
       break;
   }
-  EXPECT_EQ(count_named(names, fmt::format("Orrinvex-proc-{}", *thread).substr(0, 15)), 1u);
+  EXPECT_EQ(count_named(names, proc_name), 1u);
   EXPECT_GE(count_named(names, "Orrinvex-pool-w"), 2u);  // "Orrinvex-pool-worker-{}" cut
   EXPECT_EQ(count_named(names, "Orrinvex-pmap-0"), 1u);
   EXPECT_EQ(count_named(names, "Orrinvex-pmap-1"), 1u);
