@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "builtins.h"
+#include "http.h"
 #include "platform.h"
 #include "security.h"
 #include "text.h"
 #include "vm.h"
-#include "vm_http.h"
 
 namespace {
 

@@ -28,12 +28,12 @@
 #include <thread>
 
 #include "builtins.h"
+#include "http.h"
 #include "platform.h"
 #include "security.h"
 #include "text.h"
+#include "timestamp.h"
 #include "vm.h"
-#include "vm_http.h"
-#include "vm_timestamp.h"
 
 // An open listening TCP socket of the net calls; closed with its last owner.
 struct NetListener {

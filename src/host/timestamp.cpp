@@ -1,4 +1,4 @@
-#include "vm_timestamp.h"
+#include "timestamp.h"
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>

@@ -1,7 +1,7 @@
 // The HTTP client and curl runner against real servers on loopback: a small
 // threaded server in this file (plain TCP, or TLS with a certificate from a
 // CA that the test makes with the openssl command), and the real curl.
-#include "vm_http.h"
+#include "http.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>

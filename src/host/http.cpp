@@ -1,4 +1,4 @@
-#include "vm_http.h"
+#include "http.h"
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
