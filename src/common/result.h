@@ -8,6 +8,10 @@
 
 struct Error {
   std::string message;
+  // The errno value of a failed operating-system call, for callers that
+  // decide by it (EEXIST, ENOENT); 0 when the failure has none. The message
+  // already holds its text.
+  int os_code = 0;
 };
 
 inline Error fail(std::string message) { return Error{std::move(message)}; }
@@ -31,6 +35,7 @@ class [[nodiscard]] Result {
   T& operator*() & { return value(); }
 
   const std::string& error() const { return std::get<1>(state_).message; }
+  int os_code() const { return std::get<1>(state_).os_code; }
   Error take_error() { return std::move(std::get<1>(state_)); }
 
  private:

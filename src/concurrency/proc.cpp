@@ -11,10 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#if defined(__linux__)
-#include <sched.h>
-#endif
-
+#include "platform.h"   // hardware_threads
 #include "scheduler.h"  // set_current_thread_name
 
 namespace next_id {
@@ -220,19 +217,6 @@ std::optional<T> take(ProcRegistry::Table<T>& table, ProcHandle handle) {
   T entry = std::move(it->second);
   table.entries.erase(it);
   return entry;
-}
-
-// The hardware threads this process may run on, or 0 when unknown.
-size_t available_hardware_threads() {
-#if defined(__linux__)
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<size_t>(count);
-  }
-#endif
-  return std::thread::hardware_concurrency();
 }
 
 }  // namespace
@@ -712,6 +696,6 @@ Status barrier_wait(ProcHandle handle) {
 }
 
 size_t cpu_count() {
-  size_t count = available_hardware_threads();
+  size_t count = hardware_threads();
   return count == 0 ? 1 : count;
 }

@@ -1,10 +1,11 @@
 #include "diagnostics.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cstdlib>
+#include <optional>
 #include <string_view>
+
+#include "platform.h"
 
 namespace {
 
@@ -63,19 +64,17 @@ std::string render_mark(const SourceMap& map, const SourceMark& mark, bool colou
 }  // namespace
 
 bool diagnostics_enabled() {
-  const char* setting = std::getenv("ORRINVEX_DIAGNOSTICS");
-  if (setting != nullptr) {
-    std::string_view value(setting);
-    if (value == "0") return false;
-    if (value == "1") return true;
+  if (std::optional<std::string> setting = env_get("ORRINVEX_DIAGNOSTICS")) {
+    if (*setting == "0") return false;
+    if (*setting == "1") return true;
   }
-  return ::isatty(STDERR_FILENO) == 1;
+  return stderr_is_terminal();
 }
 
 bool diagnostics_use_colour() {
-  const char* no_colour = std::getenv("NO_COLOR");
-  if (no_colour != nullptr && no_colour[0] != '\0') return false;
-  return ::isatty(STDERR_FILENO) == 1;
+  std::optional<std::string> no_colour = env_get("NO_COLOR");
+  if (no_colour && !no_colour->empty()) return false;
+  return stderr_is_terminal();
 }
 
 std::string render_failure(const SourceMap& map, bool colour) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "diagnostics.h"
+#include "files.h"
 #include "native_compile.h"
 #include "pipeline.h"
 #include "platform.h"

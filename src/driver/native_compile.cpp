@@ -4,8 +4,6 @@
 #include "native_compile.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "files.h"
 #include "pipeline.h"
 #include "platform.h"
 #include "result.h"
@@ -52,14 +51,6 @@ constexpr std::string_view kRuntimeBinaryDir = "build";
   return PipelineError{Category::CodeGen, std::move(message)};
 }
 
-// The common form of an OS error for errors reported through error_code.
-std::string error_text(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-    return os_error_text(ec.value());
-  }
-  return ec.message();
-}
-
 void write_stdout(const std::string& line) {
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
@@ -88,28 +79,28 @@ std::string chamber_base_dir(const std::string& source_path) {
 Status prepare_build_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir.parent_path(), ec);
-  if (ec) return fail(error_text(ec));
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    if (errno != EEXIST) return fail(os_error_text(errno));
-    struct stat info;
-    if (::lstat(dir.c_str(), &info) != 0) return fail(os_error_text(errno));
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+  if (ec) return fail(os_error_text(ec));
+  if (Status made = make_dir(dir.string(), 0700); !made.ok()) {
+    if (made.os_code() != EEXIST) return made;
+    Result<FileInfo> info = link_info(dir.string());
+    if (!info.ok()) return info.take_error();
+    if (info->kind != FileKind::Directory || info->owner != effective_user_id()) {
       return fail(fmt::format("{} exists and is not a directory owned by this user",
                               quote_escaped(dir.string())));
     }
-    if (::chmod(dir.c_str(), 0700) != 0) return fail(os_error_text(errno));
+    ORX_TRY(set_permissions(dir.string(), 0700));
     std::vector<fs::path> stale;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       stale.push_back(it->path());
     }
-    if (ec) return fail(error_text(ec));
+    if (ec) return fail(os_error_text(ec));
     for (const fs::path& entry : stale) {
       fs::remove_all(entry, ec);
-      if (ec) return fail(error_text(ec));
+      if (ec) return fail(os_error_text(ec));
     }
   }
   fs::create_directories(dir / "src", ec);
-  if (ec) return fail(error_text(ec));
+  if (ec) return fail(os_error_text(ec));
   return ok_status();
 }
 
@@ -118,13 +109,14 @@ std::optional<PipelineError> copy_runtime_sources(const fs::path& runtime_src,
                                                   const fs::path& dest) {
   std::error_code ec;
   if (!fs::is_directory(runtime_src, ec)) {
-    return codegen_error(fmt::format("Cannot read Orrinvex src: {}",
-                                     error_text(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory))));
+    return codegen_error(fmt::format(
+        "Cannot read Orrinvex src: {}",
+        os_error_text(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory))));
   }
   for (std::string_view folder : kRuntimeFolders) {
     fs::copy(runtime_src / folder, dest / folder,
              fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
-    if (ec) return codegen_error(fmt::format("Cannot copy {}: {}", folder, error_text(ec)));
+    if (ec) return codegen_error(fmt::format("Cannot copy {}: {}", folder, os_error_text(ec)));
   }
   return std::nullopt;
 }
@@ -277,7 +269,7 @@ Status link_library(const fs::path& build_dir, const fs::path& library_dir) {
   fs::create_directory_symlink(library_dir, build_dir / kLibraryLink, ec);
   if (ec) {
     return fail(
-        fmt::format("Cannot link {}: {}", quote_escaped(library_dir.string()), error_text(ec)));
+        fmt::format("Cannot link {}: {}", quote_escaped(library_dir.string()), os_error_text(ec)));
   }
   return ok_status();
 }
@@ -289,7 +281,7 @@ Status build_runtime_library(const fs::path& build_dir, const std::optional<fs::
   fs::create_directories(runtime, ec);
   if (ec)
     return fail(
-        fmt::format("Cannot create {}: {}", quote_escaped(runtime.string()), error_text(ec)));
+        fmt::format("Cannot create {}: {}", quote_escaped(runtime.string()), os_error_text(ec)));
   for (auto [name, text] : {std::pair(kRuntimeManifestName, runtime_library_project()),
                             std::pair(kRuntimeLinkScriptName, runtime_link_script())}) {
     if (Status wrote = write_file((runtime / name).string(), text); !wrote.ok()) {
@@ -384,7 +376,7 @@ std::string output_stem(const std::string& source_path) {
 std::string native_build_dir() {
   std::optional<std::string> tmp = env_get("TMPDIR");
   fs::path base = tmp && !tmp->empty() ? fs::path(*tmp) : fs::path("/tmp");
-  return (base / fmt::format("Orrinvex_compile_{}", ::getpid())).string();
+  return (base / fmt::format("Orrinvex_compile_{}", process_id())).string();
 }
 
 BuildResult compile_to_binary(const std::string& source_path,
@@ -443,7 +435,7 @@ BuildResult compile_to_binary(const std::string& source_path,
   if (ec) {
     return codegen_error(fmt::format("Cannot copy binary from {} to {}: {}",
                                      quote_escaped(built.string()), quote_escaped(output),
-                                     error_text(ec)));
+                                     os_error_text(ec)));
   }
   fs::permissions(output, static_cast<fs::perms>(0755), ec);  // not reported
   sign_ad_hoc(output);

@@ -3,21 +3,17 @@
 // runtime_library.h.
 #include "runtime_library.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "files.h"
 #include "platform.h"
 #include "runtime_link_script.h"
 
@@ -27,14 +23,6 @@ namespace {
 
 // The subdirectory of a cache entry that holds the library.
 constexpr std::string_view kCacheLibraryDir = "build";
-
-// The common form of an OS error for errors reported through error_code.
-std::string error_text(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-    return os_error_text(ec.value());
-  }
-  return ec.message();
-}
 
 // The runtime library's CMake project: the runtime folders of ../src as one
 // static library, and link.ninja beside it with the compiler, the flags and
@@ -186,36 +174,27 @@ class Digest {
 };
 
 // The status of a file without following a link; nothing when it is absent.
-std::optional<struct stat> file_status(const fs::path& path) {
-  struct stat info;
-  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
-  return info;
+std::optional<FileInfo> file_status(const fs::path& path) {
+  Result<FileInfo> info = link_info(path.string());
+  if (!info.ok()) return std::nullopt;
+  return *info;
 }
 
 // A cache directory is used only when it is a real directory of this user's,
 // never through a link someone else planted.
 bool owned_directory(const fs::path& dir) {
-  std::optional<struct stat> info = file_status(dir);
-  return info && S_ISDIR(info->st_mode) && info->st_uid == ::geteuid();
+  std::optional<FileInfo> info = file_status(dir);
+  return info && info->kind == FileKind::Directory && info->owner == effective_user_id();
 }
 
 // A shipped file may also belong to the superuser (a toolchain installed for
 // every user).
-std::optional<struct stat> trusted(const fs::path& path, bool directory) {
-  std::optional<struct stat> info = file_status(path);
+std::optional<FileInfo> trusted(const fs::path& path, bool directory) {
+  std::optional<FileInfo> info = file_status(path);
   if (!info) return std::nullopt;
-  bool kind = directory ? S_ISDIR(info->st_mode) : S_ISREG(info->st_mode);
-  if (!kind || (info->st_uid != ::geteuid() && info->st_uid != 0)) return std::nullopt;
+  bool kind = info->kind == (directory ? FileKind::Directory : FileKind::Regular);
+  if (!kind || (info->owner != effective_user_id() && info->owner != 0)) return std::nullopt;
   return info;
-}
-
-// When a file was last modified, to the nanosecond where the system tells.
-struct timespec modification_time(const struct stat& info) {
-#if defined(__APPLE__)
-  return info.st_mtimespec;
-#else
-  return info.st_mtim;
-#endif
 }
 
 bool cache_entry_name(std::string_view name) {
@@ -245,7 +224,7 @@ std::optional<fs::path> find_compiler() {
     size_t colon = dirs.find(':');
     std::string_view dir = dirs.substr(0, colon);
     fs::path candidate = fs::path(dir.empty() ? "." : std::string(dir)) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (is_executable(candidate.string())) return candidate;
     if (colon == std::string_view::npos) return std::nullopt;
     dirs.remove_prefix(colon + 1);
   }
@@ -262,10 +241,10 @@ Result<std::string> runtime_key(const fs::path& src_dir, const std::optional<fs:
     // upgraded compiler is another compiler.
     std::error_code ec;
     fs::path real = fs::canonical(*compiler, ec);
-    struct stat info {};
-    if (!ec && ::stat(real.c_str(), &info) == 0) {
+    Result<FileInfo> info = file_info(real.string());
+    if (!ec && info.ok()) {
       digest.add(real.string());
-      digest.add(fmt::format("{} {}", info.st_size, static_cast<long long>(info.st_mtime)));
+      digest.add(fmt::format("{} {}", info->size, static_cast<long long>(info->modified.seconds)));
     } else {
       digest.add(compiler->string());
     }
@@ -277,7 +256,7 @@ Result<std::string> runtime_key(const fs::path& src_dir, const std::optional<fs:
          it.increment(ec)) {
       if (it->is_regular_file()) files.push_back(it->path());
     }
-    if (ec) return fail(error_text(ec));
+    if (ec) return fail(os_error_text(ec));
   }
   std::sort(files.begin(), files.end());
   for (const fs::path& file : files) {
@@ -290,16 +269,13 @@ Result<std::string> runtime_key(const fs::path& src_dir, const std::optional<fs:
 
 Status write_runtime_key_file(const fs::path& file, std::string_view key) {
   fs::path temporary = file;
-  temporary += fmt::format(".tmp-{}", ::getpid());
+  temporary += fmt::format(".tmp-{}", process_id());
   if (Status wrote = write_file(temporary.string(), fmt::format("{}\n", key)); !wrote.ok()) {
     return wrote;
   }
-  if (::rename(temporary.c_str(), file.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temporary.c_str());
-    return fail(os_error_text(error));
-  }
-  return ok_status();
+  Status renamed = rename_path(temporary.string(), file.string());
+  if (!renamed.ok()) (void)remove_file(temporary.string());
+  return renamed;
 }
 
 // ---- Shipped beside the toolchain ----------------------------------------------
@@ -312,12 +288,12 @@ std::optional<fs::path> shipped_runtime_dir() {
 
 bool shipped_runtime_matches(const fs::path& dir, std::string_view key) {
   if (key.empty() || !trusted(dir, true)) return false;
-  std::optional<struct stat> library = trusted(dir / kRuntimeLibrary, false);
-  std::optional<struct stat> key_file = trusted(dir / kRuntimeKeyFile, false);
+  std::optional<FileInfo> library = trusted(dir / kRuntimeLibrary, false);
+  std::optional<FileInfo> key_file = trusted(dir / kRuntimeKeyFile, false);
   if (!library || !key_file || !trusted(dir / kLinkSettings, false)) return false;
   // The key is written after the archive; an archive rebuilt since belongs to
   // sources the key does not describe.
-  if (key_file->st_mtime < library->st_mtime) return false;
+  if (key_file->modified.seconds < library->modified.seconds) return false;
   Result<std::string> text = read_text_file((dir / kRuntimeKeyFile).string());
   return text.ok() && *text == fmt::format("{}\n", key);
 }
@@ -354,7 +330,7 @@ bool cached_runtime_complete(const fs::path& entry) {
 }
 
 void touch_cached_runtime(const fs::path& entry) {
-  (void)::utimensat(AT_FDCWD, entry.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+  (void)touch_entry(entry.string());
 }
 
 void publish_runtime_library(const fs::path& library_dir, const fs::path& entry) {
@@ -362,14 +338,14 @@ void publish_runtime_library(const fs::path& library_dir, const fs::path& entry)
   fs::path root = entry.parent_path();
   fs::create_directories(root, ec);
   if (ec || !owned_directory(root)) return;
-  fs::path staging = root / fmt::format("{}.tmp-{}", entry.filename().string(), ::getpid());
+  fs::path staging = root / fmt::format("{}.tmp-{}", entry.filename().string(), process_id());
   fs::remove_all(staging, ec);
   fs::create_directories(staging / kCacheLibraryDir, ec);
   for (std::string_view file : {kRuntimeLibrary, kLinkSettings}) {
     if (!ec) fs::copy_file(library_dir / file, staging / kCacheLibraryDir / file, ec);
   }
   // A concurrent compile that published first wins.
-  if (ec || ::rename(staging.c_str(), entry.c_str()) != 0) {
+  if (ec || !rename_path(staging.string(), entry.string()).ok()) {
     fs::remove_all(staging, ec);
     return;
   }
@@ -379,21 +355,20 @@ void publish_runtime_library(const fs::path& library_dir, const fs::path& entry)
 void prune_runtime_cache(const fs::path& root, size_t keep) {
   struct Entry {
     fs::path path;
-    struct timespec used;
+    FileTime used;
   };
   std::vector<Entry> entries;
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& path = it->path();
     if (!cache_entry_name(path.filename().string())) continue;
-    std::optional<struct stat> info = file_status(path);
-    if (!info || !S_ISDIR(info->st_mode) || info->st_uid != ::geteuid()) continue;
-    entries.push_back({path, modification_time(*info)});
+    std::optional<FileInfo> info = file_status(path);
+    if (!info || info->kind != FileKind::Directory || info->owner != effective_user_id()) continue;
+    entries.push_back({path, info->modified});
   }
   if (ec || entries.size() <= keep) return;
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    if (a.used.tv_sec != b.used.tv_sec) return a.used.tv_sec > b.used.tv_sec;
-    if (a.used.tv_nsec != b.used.tv_nsec) return a.used.tv_nsec > b.used.tv_nsec;
+    if (a.used != b.used) return a.used > b.used;
     return a.path < b.path;
   });
   for (size_t i = keep; i < entries.size(); ++i) fs::remove_all(entries[i].path, ec);

@@ -2,21 +2,16 @@
 // separate compilation of each module and the merge into one chunk.
 #include "chamber.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <optional>
 #include <utility>
 #include <variant>
 
+#include "files.h"
 #include "lexer.h"
 #include "pipeline.h"
-#include "platform.h"
 #include "source_map.h"
 #include "text.h"
 
@@ -85,29 +80,11 @@ std::string display(std::string_view path) {
 // A module as diagnostics name it: relative to the working directory when
 // it lies below it.
 std::string shown_path(std::string_view canonical) {
-  char buffer[4096];
-  if (::getcwd(buffer, sizeof buffer) != nullptr) {
-    std::string cwd(buffer);
-    if (cwd.back() != '/') cwd += '/';
-    if (canonical.starts_with(cwd)) return display(canonical.substr(cwd.size()));
+  if (Result<std::string> cwd = current_directory(); cwd.ok() && !cwd->empty()) {
+    if (cwd->back() != '/') *cwd += '/';
+    if (canonical.starts_with(*cwd)) return display(canonical.substr(cwd->size()));
   }
   return display(canonical);
-}
-
-bool entry_exists(const std::string& path) {
-  // A path holding NUL names nothing the file system could report on.
-  if (path.find('\0') != std::string::npos) return false;
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0;
-}
-
-Result<std::string> canonicalize(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return fail(os_error_text(errno));
-  std::string canonical(resolved);
-  std::free(resolved);
-  return canonical;
 }
 
 // ---- Messages -------------------------------------------------------------
@@ -248,15 +225,15 @@ Status ChamberResolver::resolve_one(std::string_view name, MergedChamber& merged
   std::string bare = join_path(base_dir_, normalized);
   std::string with_plt = with_extension(bare, "plt");
   const std::string* chosen = nullptr;
-  if (entry_exists(with_plt)) {
+  if (path_exists(with_plt)) {
     chosen = &with_plt;
-  } else if (entry_exists(bare)) {
+  } else if (path_exists(bare)) {
     chosen = &bare;
   } else {
     return not_found(name, base_dir_);
   }
 
-  Result<std::string> canonical_result = canonicalize(*chosen);
+  Result<std::string> canonical_result = canonical_path(*chosen);
   if (!canonical_result.ok()) return cannot_canonicalize(*chosen, canonical_result.error());
   std::string canonical = std::move(canonical_result).value();
 

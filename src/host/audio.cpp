@@ -1,18 +1,15 @@
 // Audio: tone synthesis, the WAV writer and reader, and the player.
 #include "audio.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
+#include "files.h"
 #include "platform.h"
 
 namespace {
@@ -30,12 +27,12 @@ void put_u32_le(std::vector<uint8_t>& out, uint32_t v) {
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(v >> shift));
 }
 
-uint32_t get_u32_le(const std::vector<uint8_t>& bytes, size_t at) {
-  return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
-         static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
+uint32_t get_u32_le(std::string_view bytes, size_t at) {
+  auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + i])); };
+  return byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24;
 }
 
-bool has_tag(const std::vector<uint8_t>& bytes, size_t at, std::string_view tag) {
+bool has_tag(std::string_view bytes, size_t at, std::string_view tag) {
   return std::equal(tag.begin(), tag.end(), bytes.begin() + static_cast<ptrdiff_t>(at));
 }
 
@@ -43,29 +40,6 @@ bool has_tag(const std::vector<uint8_t>& bytes, size_t at, std::string_view tag)
 int16_t to_sample(double v) {
   if (std::isnan(v)) return 0;
   return static_cast<int16_t>(std::clamp(std::trunc(v), -32768.0, 32767.0));
-}
-
-Result<std::vector<uint8_t>> read_file(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
-  std::vector<uint8_t> bytes;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<size_t>(info.st_size));
-  uint8_t buffer[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return fail(os_error_text(error));
-    }
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  }
-  ::close(fd);
-  return bytes;
 }
 
 }  // namespace
@@ -123,9 +97,9 @@ Status write_tone(const std::string& path, double frequency, double seconds) {
 }
 
 Result<double> wav_duration(const std::string& path) {
-  auto read = read_file(path);
+  auto read = read_file_bytes(path);
   if (!read.ok()) return fail(fmt::format("audio: cannot read '{}': {}", path, read.error()));
-  const std::vector<uint8_t>& bytes = *read;
+  std::string_view bytes = *read;
   if (bytes.size() < 44 || !has_tag(bytes, 0, "RIFF") || !has_tag(bytes, 8, "WAVE")) {
     return fail(fmt::format("audio: '{}' is not a WAV file", path));
   }
@@ -146,8 +120,7 @@ Result<double> wav_duration(const std::string& path) {
 }
 
 Status play(const std::string& path, bool wait) {
-  struct stat info {};
-  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &info) != 0) {
+  if (!path_exists(path)) {
     return fail(fmt::format("audio.play: file '{}' not found", path));
   }
   // A path starting with '-' would read as an option of the player.

@@ -8,10 +8,7 @@
 #include "graphics.h"
 
 #include <SDL.h>
-#include <dlfcn.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -25,6 +22,7 @@
 #include <new>
 #include <thread>
 
+#include "files.h"
 #include "platform.h"
 
 #if defined(__APPLE__)
@@ -114,20 +112,11 @@ std::vector<std::string> sdl_library_names() {
 // Opens the window library and resolves every function; nothing when the
 // library or one of its functions is missing. The library stays loaded.
 std::optional<SdlApi> load_sdl() {
-  void* library = open_first_library(sdl_library_names());
-  if (library == nullptr) return std::nullopt;
-  SdlApi api;
-  bool complete = true;
-#define ORX_SDL_RESOLVE(name)                                               \
-  api.name = reinterpret_cast<decltype(api.name)>(::dlsym(library, #name)); \
-  complete = complete && api.name != nullptr;
-  ORX_SDL_FUNCTIONS(ORX_SDL_RESOLVE)
+  return load_library<SdlApi>(sdl_library_names(), [](SdlApi& api, LibraryLookup& lookup) {
+#define ORX_SDL_RESOLVE(name) lookup.resolve(api.name, #name);
+    ORX_SDL_FUNCTIONS(ORX_SDL_RESOLVE)
 #undef ORX_SDL_RESOLVE
-  if (!complete) {
-    ::dlclose(library);
-    return std::nullopt;
-  }
-  return api;
+  });
 }
 
 // The loaded window library, or nullptr when it cannot be had. Loaded once,
@@ -159,11 +148,10 @@ std::optional<std::string> video_drivers() {
   if (pthread_main_np() == 0) return std::nullopt;
   return std::string();
 #else
-  if (std::getenv("SDL_VIDEODRIVER") != nullptr) return std::string();  // the user's choice
+  if (env_get("SDL_VIDEODRIVER")) return std::string();  // the user's choice
   std::string drivers;
-  if (std::getenv("DISPLAY") != nullptr) drivers = "x11";
-  if (std::getenv("WAYLAND_DISPLAY") != nullptr)
-    drivers += drivers.empty() ? "wayland" : ",wayland";
+  if (env_get("DISPLAY")) drivers = "x11";
+  if (env_get("WAYLAND_DISPLAY")) drivers += drivers.empty() ? "wayland" : ",wayland";
   if (drivers.empty()) return std::nullopt;
   return drivers;
 #endif

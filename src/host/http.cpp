@@ -1,24 +1,17 @@
 #include "http.h"
 
-#include <arpa/inet.h>
-#include <dlfcn.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <optional>
 #include <vector>
 
 #include "platform.h"
+#include "sockets.h"
 #include "text.h"
 
 namespace {
@@ -119,20 +112,11 @@ std::vector<std::string> tls_library_names() {
 // Opens the TLS library and resolves every function; nothing when the
 // library or one of its functions is missing. The library stays loaded.
 std::optional<TlsApi> load_tls() {
-  void* library = open_first_library(tls_library_names());
-  if (library == nullptr) return std::nullopt;
-  TlsApi api;
-  bool complete = true;
-#define ORX_TLS_RESOLVE(name)                                               \
-  api.name = reinterpret_cast<decltype(api.name)>(::dlsym(library, #name)); \
-  complete = complete && api.name != nullptr;
-  ORX_TLS_FUNCTIONS(ORX_TLS_RESOLVE)
+  return load_library<TlsApi>(tls_library_names(), [](TlsApi& api, LibraryLookup& lookup) {
+#define ORX_TLS_RESOLVE(name) lookup.resolve(api.name, #name);
+    ORX_TLS_FUNCTIONS(ORX_TLS_RESOLVE)
 #undef ORX_TLS_RESOLVE
-  if (!complete) {
-    ::dlclose(library);
-    return std::nullopt;
-  }
-  return api;
+  });
 }
 
 // The loaded TLS library, or nullptr when it cannot be had. Loaded once, on
@@ -146,7 +130,7 @@ const TlsApi* tls_api() {
 
 // One TCP connection, optionally wrapped in TLS; closed on destruction.
 struct Connection {
-  int fd = -1;
+  TcpSocket socket;             // declared first: closed after the TLS objects are freed
   const TlsApi* tls = nullptr;  // set with the first TLS object
   SSL_CTX* context = nullptr;
   SSL* ssl = nullptr;
@@ -161,7 +145,6 @@ struct Connection {
       tls->SSL_free(ssl);
     }
     if (context != nullptr) tls->SSL_CTX_free(context);
-    if (fd >= 0) close(fd);
   }
 
  private:
@@ -174,28 +157,6 @@ struct Connection {
     tls->ERR_clear_error();
   }
 };
-
-// Connects within the time-out; returns 0 or an errno value.
-int connect_within(int fd, const sockaddr_in& address, int timeout_seconds) {
-  int flags = fcntl(fd, F_GETFL, 0);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
-  int rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  if (rc != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return errno;
-    pollfd waiting{fd, POLLOUT, 0};
-    do {
-      rc = poll(&waiting, 1, timeout_seconds * 1000);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) return errno;
-    if (rc == 0) return ETIMEDOUT;
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
-    if (error != 0) return error;
-  }
-  if (fcntl(fd, F_SETFL, flags) < 0) return errno;
-  return 0;
-}
 
 // The text of the oldest queued OpenSSL error, or `fallback`.
 std::string tls_error_text(const TlsApi& tls, std::string_view fallback) {
@@ -241,7 +202,7 @@ Status start_tls(Connection& connection, const std::string& host) {
   // An IP address is matched against the certificate's IP entries; it is
   // never sent as a server name.
   if (tls.X509_VERIFY_PARAM_set1_ip_asc(tls.SSL_get0_param(ssl), host.c_str()) != 1 ||
-      tls.SSL_set_fd(ssl, connection.fd) != 1) {
+      tls.SSL_set_fd(ssl, connection.socket.descriptor()) != 1) {
     return fail(tls_error_text(tls, "cannot set up TLS session"));
   }
   SigpipeBlock no_sigpipe;
@@ -262,29 +223,18 @@ Status start_tls(Connection& connection, const std::string& host) {
 }
 
 Status write_all(Connection& connection, std::string_view data) {
+  if (connection.ssl == nullptr) return send_all(connection.socket, data);
+  // OpenSSL writes with write(), which cannot be told MSG_NOSIGNAL.
   SigpipeBlock no_sigpipe;
+  const TlsApi& tls = *connection.tls;
   size_t done = 0;
   while (done < data.size()) {
     size_t chunk = std::min<size_t>(data.size() - done, 1 << 20);
-    if (connection.ssl != nullptr) {
-      const TlsApi& tls = *connection.tls;
-      tls.ERR_clear_error();
-      errno = 0;
-      int rc = tls.SSL_write(connection.ssl, data.data() + done, static_cast<int>(chunk));
-      if (rc <= 0) return fail(tls_failure(tls, tls.SSL_get_error(connection.ssl, rc), errno));
-      done += static_cast<size_t>(rc);
-    } else {
-#if defined(MSG_NOSIGNAL)
-      ssize_t rc = send(connection.fd, data.data() + done, chunk, MSG_NOSIGNAL);
-#else
-      ssize_t rc = send(connection.fd, data.data() + done, chunk, 0);
-#endif
-      if (rc < 0) {
-        if (errno == EINTR) continue;
-        return fail(os_error_text(errno));
-      }
-      done += static_cast<size_t>(rc);
-    }
+    tls.ERR_clear_error();
+    errno = 0;
+    int rc = tls.SSL_write(connection.ssl, data.data() + done, static_cast<int>(chunk));
+    if (rc <= 0) return fail(tls_failure(tls, tls.SSL_get_error(connection.ssl, rc), errno));
+    done += static_cast<size_t>(rc);
   }
   return ok_status();
 }
@@ -369,14 +319,10 @@ Result<std::string> read_all(Connection& connection) {
       return fail(
           tls_failure(tls, kind == SSL_ERROR_WANT_READ ? SSL_ERROR_SYSCALL : kind, saved_errno));
     }
-    ssize_t rc = recv(connection.fd, buffer, sizeof buffer, 0);
-    if (rc > 0) {
-      reply.append(buffer, static_cast<size_t>(rc));
-    } else if (rc == 0) {
-      break;
-    } else if (errno != EINTR) {
-      return fail(os_error_text(errno));
-    }
+    Result<size_t> count = receive_some(connection.socket, buffer, sizeof buffer);
+    if (!count.ok()) return count.take_error();
+    if (*count == 0) break;
+    reply.append(buffer, *count);
   }
   if (!is_valid_utf8(reply)) return fail("stream did not contain valid UTF-8");
   return reply;
@@ -537,11 +483,8 @@ Result<std::string> http_post(std::string_view url, std::string_view body) {
 Result<std::string> http_roundtrip(const std::string& host, uint16_t port, std::string_view request,
                                    bool tls) {
   std::string address_text = fmt::format("{}:{}", host, port);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  if (host.find('\0') != std::string::npos ||
-      inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+  std::optional<Ipv4Endpoint> endpoint = parse_ipv4(host, port);
+  if (!endpoint) {
     return fail(fmt::format("Invalid address '{}': invalid socket address syntax",
                             lossy_utf8(address_text)));
   }
@@ -550,13 +493,10 @@ Result<std::string> http_roundtrip(const std::string& host, uint16_t port, std::
   };
 
   Connection connection;
-  connection.fd = open_tcp_socket();
-  if (connection.fd < 0) return connect_failed(os_error_text(errno));
-  if (int error = connect_within(connection.fd, address, kConnectTimeoutSeconds); error != 0) {
-    return connect_failed(os_error_text(error));
-  }
-  timeval read_timeout{kReadTimeoutSeconds, 0};
-  setsockopt(connection.fd, SOL_SOCKET, SO_RCVTIMEO, &read_timeout, sizeof read_timeout);
+  Result<TcpSocket> connected = connect_tcp(*endpoint, kConnectTimeoutSeconds);
+  if (!connected.ok()) return connect_failed(connected.error());
+  connection.socket = std::move(connected).value();
+  (void)set_read_timeout(connection.socket, kReadTimeoutSeconds);  // a failure is ignored
 
   if (tls) {
     Status secured = start_tls(connection, host);

@@ -6,13 +6,12 @@
 #include <fmt/format.h>
 #include <limits.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__APPLE__)
@@ -26,7 +25,7 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "text.h"
+#include "files.h"
 
 extern char** environ;
 
@@ -162,6 +161,7 @@ int prepare(const ProcessSpec& spec, bool capture, SpawnSetup& setup) {
   }
 
   if (!spec.working_dir.empty()) {
+    if (has_nul(spec.working_dir)) return EINVAL;
     rc = posix_spawn_file_actions_addchdir_np(actions, spec.working_dir.c_str());
     if (rc != 0) return rc;
   }
@@ -185,6 +185,9 @@ int prepare(const ProcessSpec& spec, bool capture, SpawnSetup& setup) {
 // Spawns the prepared child; returns an errno value, 0 on success.
 int spawn(const ProcessSpec& spec, SpawnSetup& setup, pid_t& pid) {
   if (spec.argv.empty()) return EINVAL;
+  for (const std::string& arg : spec.argv) {
+    if (has_nul(arg)) return EINVAL;
+  }
   std::vector<char*> argv;
   argv.reserve(spec.argv.size() + 1);
   for (const std::string& arg : spec.argv) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -277,54 +280,23 @@ void prepare_large_buffer(char* data, size_t size) {
 #endif
 }
 
-Result<std::string> read_text_file(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
-  std::string text;
-  struct stat info;
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) text.reserve(static_cast<size_t>(info.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int saved = errno;
-      ::close(fd);
-      return fail(os_error_text(saved));
-    }
-  }
-  ::close(fd);
-  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-  return text;
-}
-
-Status write_file(const std::string& path, std::string_view data) {
-  if (path.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_error_text(errno));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      return fail(os_error_text(saved));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  // Some file systems report a failed write only when the file is closed.
-  if (::close(fd) != 0 && errno != EINTR) return fail(os_error_text(errno));
-  return ok_status();
-}
-
 std::string os_error_text(int error_number) {
   char buffer[256] = "";
   const char* text = strerror_result(strerror_r(error_number, buffer, sizeof buffer), buffer);
   return fmt::format("{} (os error {})", text, error_number);
+}
+
+std::string os_error_text(const std::error_code& error) {
+  if (error.category() == std::system_category() || error.category() == std::generic_category()) {
+    return os_error_text(error.value());
+  }
+  return error.message();
+}
+
+Error os_failure(int error_number) {
+  Error error = fail(os_error_text(error_number));
+  error.os_code = error_number;
+  return error;
 }
 
 std::vector<std::string> process_arguments() {
@@ -335,25 +307,13 @@ std::vector<std::string> process_arguments() {
   for (int i = 0; i < count; ++i) args.emplace_back(argv[i]);
 #else
   // Linux: every argument followed by a NUL.
-  int fd;
-  do {
-    fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return args;
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
+  Result<std::string> text = read_file_bytes("/proc/self/cmdline");
+  if (!text.ok()) return args;
   size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\0', pos);
-    if (end == std::string::npos) end = text.size();
-    args.push_back(text.substr(pos, end - pos));
+  while (pos < text->size()) {
+    size_t end = text->find('\0', pos);
+    if (end == std::string::npos) end = text->size();
+    args.push_back(text->substr(pos, end - pos));
     pos = end + 1;
   }
 #endif
@@ -365,6 +325,14 @@ void* open_first_library(const std::vector<std::string>& names) {
     if (void* library = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL)) return library;
   }
   return nullptr;
+}
+
+void close_library(void* library) {
+  ::dlclose(library);
+}
+
+void* library_symbol(void* library, const char* name) {
+  return ::dlsym(library, name);
 }
 
 std::optional<std::string> executable_path() {
@@ -385,6 +353,36 @@ std::optional<std::string> executable_path() {
 #endif
 }
 
+int64_t process_id() {
+  return static_cast<int64_t>(::getpid());
+}
+
+uint32_t effective_user_id() {
+  return static_cast<uint32_t>(::geteuid());
+}
+
+bool stderr_is_terminal() {
+  return ::isatty(STDERR_FILENO) == 1;
+}
+
+std::optional<std::string> kernel_hostname() {
+  Result<std::string> text = read_file_bytes("/proc/sys/kernel/hostname");
+  if (!text.ok()) return std::nullopt;
+  return std::move(text).value();
+}
+
+size_t hardware_threads() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<size_t>(count);
+  }
+#endif
+  return std::thread::hardware_concurrency();
+}
+
 std::optional<std::string> user_temp_dir() {
 #if defined(__APPLE__) && defined(_CS_DARWIN_USER_TEMP_DIR)
   char buffer[PATH_MAX];
@@ -392,19 +390,6 @@ std::optional<std::string> user_temp_dir() {
   if (n > 0 && n <= sizeof buffer) return std::string(buffer);
 #endif
   return std::nullopt;
-}
-
-int open_tcp_socket() {
-#if defined(__APPLE__)
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  fcntl(fd, F_SETFD, FD_CLOEXEC);
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
-  return fd;
-#else
-  return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-#endif
 }
 
 namespace {
@@ -452,6 +437,11 @@ SigpipeBlock::~SigpipeBlock() {
 }
 
 std::optional<std::string> env_get(const std::string& name) {
+  // A NUL would cut the name short and "=" would match inside another
+  // variable's entry.
+  if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos) {
+    return std::nullopt;
+  }
   std::shared_lock lock(env_mutex());
   const char* value = getenv(name.c_str());
   if (value == nullptr) return std::nullopt;

@@ -1,15 +1,18 @@
-// Operating-system services shared by every host module: child processes,
-// the process environment, process information, sockets and error texts.
-// Everything OS-specific that the host modules need sits behind these
-// functions.
+// Operating-system services shared by every host module: error texts,
+// process information, shared libraries, the process environment and child
+// processes. Files and directories are in files.h, sockets in sockets.h:
+// everything OS-specific sits behind these three headers.
 #pragma once
 
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "result.h"
@@ -21,14 +24,20 @@ const char* platform_name();
 // host message: "No such file or directory (os error 2)".
 std::string os_error_text(int error_number);
 
-// ---- Files ------------------------------------------------------------------
-// Both fail with os_error_text of the system's error; a path holding a NUL
-// character is refused with EINVAL, since the system would stop reading it at
-// the NUL and so name another file than the one the caller checked.
+// The same form for an error reported through std::error_code (by
+// std::filesystem); other categories give their own message.
+std::string os_error_text(const std::error_code& error);
 
-// The whole file as UTF-8 text; a file that is not valid UTF-8 fails with
-// "stream did not contain valid UTF-8".
-Result<std::string> read_text_file(const std::string& path);
+// The failure of an operating-system call: os_error_text of the errno value
+// as the message, the value itself as the error's os_code.
+Error os_failure(int error_number);
+
+// True when the text holds a NUL character, which no C string can carry:
+// texts handed to the system are refused then (with EINVAL), since the
+// system would stop reading at the NUL.
+inline bool has_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
 
 // Asks the system to back a large buffer that is about to be written with
 // memory at once (in large pages where it can), instead of one page fault per
@@ -36,10 +45,6 @@ Result<std::string> read_text_file(const std::string& path);
 // reading and checking the data. Small buffers and systems without the
 // facility are left alone.
 void prepare_large_buffer(char* data, size_t size);
-
-// Creates or truncates the file (mode 0666 before the process mask) and
-// writes all of `data`.
-Status write_file(const std::string& path, std::string_view data);
 
 // ---- Process information ----------------------------------------------------
 
@@ -51,22 +56,78 @@ std::vector<std::string> process_arguments();
 // the system does not tell.
 std::optional<std::string> executable_path();
 
-// Opens the first of the shared libraries `names` that loads (a name as the
-// dynamic loader looks it up, or a path), kept private to its caller;
-// nullptr when none does. Optional libraries are loaded on first use so
-// that programs which never need them do not pay for them at start.
-void* open_first_library(const std::vector<std::string>& names);
+// This process's identifier.
+int64_t process_id();
+
+// The user id this process acts as (the owner of the files it creates).
+uint32_t effective_user_id();
+
+// Whether standard error is a terminal.
+bool stderr_is_terminal();
 
 // The per-user temporary directory the system reports (macOS has one per
 // user), or nothing where the system has no such notion.
 std::optional<std::string> user_temp_dir();
 
-// ---- Sockets --------------------------------------------------------------
+// The contents of /proc/sys/kernel/hostname as the kernel gives them (with
+// their line feed), or nothing where that file cannot be read (macOS has
+// none).
+std::optional<std::string> kernel_hostname();
 
-// A new IPv4 TCP socket, closed on exec, whose writes to a peer that has gone
-// fail with EPIPE instead of raising SIGPIPE where the system can set that
-// per socket (macOS). -1 with errno set on failure.
-int open_tcp_socket();
+// The hardware threads this process may run on (its CPU affinity where the
+// system has one), else the machine's count; 0 when unknown.
+size_t hardware_threads();
+
+// ---- Shared libraries -------------------------------------------------------
+// Optional libraries (TLS, the window library) are loaded on first use, so
+// that programs which never need them do not pay for them at start.
+
+// Opens the first of the shared libraries `names` that loads (a name as the
+// dynamic loader looks it up, or a path), kept private to its caller;
+// nullptr when none does.
+void* open_first_library(const std::vector<std::string>& names);
+void close_library(void* library);
+// The address of the symbol `name` in an opened library, or nullptr.
+void* library_symbol(void* library, const char* name);
+
+// The functions of one opened library, looked up by name into the function
+// pointers of a table of the caller's.
+class LibraryLookup {
+ public:
+  explicit LibraryLookup(void* library) : library_(library) {}
+  // Stores the function `name` in `slot` (a pointer of the function's own
+  // type); a missing function leaves it null and the lookup incomplete.
+  template <class Function>
+  void resolve(Function*& slot, const char* name) {
+    slot = reinterpret_cast<Function*>(library_symbol(library_, name));
+    complete_ = complete_ && slot != nullptr;
+  }
+  bool complete() const { return complete_; }
+
+ private:
+  void* library_;
+  bool complete_ = true;
+};
+
+// Opens the first of `names` that loads and fills an Api (a struct of
+// function pointers) with resolve(api, lookup). Nothing when no library
+// loads or a function is missing, in which case the library is closed
+// again; otherwise it stays loaded for good.
+template <class Api, class Resolve>
+std::optional<Api> load_library(const std::vector<std::string>& names, Resolve resolve) {
+  void* library = open_first_library(names);
+  if (library == nullptr) return std::nullopt;
+  LibraryLookup lookup(library);
+  Api api;
+  resolve(api, lookup);
+  if (!lookup.complete()) {
+    close_library(library);
+    return std::nullopt;
+  }
+  return api;
+}
+
+// ---- Signals ----------------------------------------------------------------
 
 // Keeps writes in its scope from raising SIGPIPE on the calling thread where
 // sockets cannot be told so themselves (Linux: TLS writes go through write(),
@@ -90,7 +151,8 @@ class SigpipeBlock {
 // lock (reads shared, writes exclusive); starting a child process holds the
 // read side, so a child always sees a consistent environment.
 
-// The variable's value, or nothing when it is unset.
+// The variable's value, or nothing when it is unset or the name is one the
+// system cannot hold (empty, or holding "=" or a NUL character).
 std::optional<std::string> env_get(const std::string& name);
 
 // Sets the variable for this process and the children it starts later.
@@ -106,6 +168,8 @@ enum class InputMode { Null, Inherit, Bytes };
 // What a child's standard output or error is connected to.
 enum class OutputMode { Capture, Inherit, Null };
 
+// Arguments and the working directory holding a NUL character are refused
+// with EINVAL.
 struct ProcessSpec {
   // argv[0] names the program, found through PATH unless it holds a "/".
   std::vector<std::string> argv;

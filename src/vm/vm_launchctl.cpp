@@ -2,11 +2,7 @@
 // and HTTP through curl. Every operation pops its arguments, converts them,
 // runs its security checks on the normalised text, performs the operation
 // and pushes one result; a failure pushes nothing and names the operation.
-#include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,12 +10,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "builtins.h"
+#include "files.h"
 #include "http.h"
 #include "platform.h"
 #include "security.h"
@@ -47,15 +43,6 @@ std::string_view label_of(Op op) {
   return fail(fmt::format("{}: {}", label, reason));
 }
 
-[[gnu::cold]] Error os_failed(std::string_view label, int error_number) {
-  return op_failed(label, os_error_text(error_number));
-}
-
-// True when the text holds a NUL character, which no C string can carry.
-bool has_nul(std::string_view text) {
-  return text.find('\0') != std::string_view::npos;
-}
-
 // ---------------------------------------------------------------------------
 // Checks: LaunchControl always checks the normalised form of its texts; a
 // block message becomes the operation's failure unchanged.
@@ -78,316 +65,19 @@ Status payload_passes(std::string_view payload) {
 }
 
 // ---------------------------------------------------------------------------
-// File-system primitives. Each returns 0 or an errno value.
+// Files read for a program: straight into the String it receives, with no
+// copy of the bytes.
 
-int close_keeping_errno(int fd) {
-  int saved = errno;
-  ::close(fd);
-  return saved;
-}
-
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
-// Reads the rest of the file into `out`: straight into it, sized once from the file's length when
-// it is a regular file, so that a large file is neither copied through a buffer nor moved each time
-// the string grows.
-int read_all(int fd, std::string& out) {
-  constexpr size_t kChunk = 1 << 16;
-  struct stat info;
-  size_t expected_end = out.size();
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    expected_end += static_cast<size_t>(info.st_size);
-    out.reserve(expected_end + kChunk);
-  }
-  size_t filled = out.size();
-  for (;;) {
-    size_t room = filled < expected_end ? expected_end - filled : kChunk;
-    out.resize(filled + room);
-    ssize_t n = ::read(fd, out.data() + filled, room);
-    if (n <= 0) {
-      int error = n < 0 ? errno : 0;
-      out.resize(filled);
-      if (error == EINTR) continue;
-      return error;
-    }
-    filled += static_cast<size_t>(n);
-  }
-}
-
-int open_file(const std::string& path, int flags, mode_t mode, int& fd) {
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd < 0 ? errno : 0;
-}
-
-// An open file descriptor, closed when the guard goes out of scope (also
-// when a read throws). close_now() closes it early and reports the error of
-// close itself, which matters for files written.
-class FileDescriptor {
+class StrSink final : public ReadSink {
  public:
-  FileDescriptor() = default;
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
+  std::string_view write_in_place(size_t capacity, FillBytes fill) override {
+    text = Str::write_in_place(capacity, fill);
+    return text.view();
   }
+  void assign(std::string&& bytes) override { text = Str(bytes); }
 
-  // Opens `path` into this guard; 0 or an errno value.
-  int open(const std::string& path, int flags, mode_t mode = 0) {
-    return open_file(path, flags, mode, fd_);
-  }
-  int get() const { return fd_; }
-
-  // Closes the descriptor; 0, or the errno value of a failed close (EINTR
-  // does not count: the descriptor is released either way).
-  int close_now() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return errno;
-    return 0;
-  }
-
- private:
-  int fd_ = -1;
+  Str text;
 };
-
-int read_file(const std::string& path, std::string& out) {
-  FileDescriptor file;
-  if (int error = file.open(path, O_RDONLY)) return error;
-  return read_all(file.get(), out);
-}
-
-// Reads up to `capacity` bytes into `data`; how many were read, or -1 with
-// errno set.
-ssize_t read_into(int fd, char* data, size_t capacity) {
-  size_t filled = 0;
-  while (filled < capacity) {
-    ssize_t n = ::read(fd, data + filled, capacity - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(filled);
-}
-
-// Reads the whole file into the string a program receives. A regular file is
-// read straight into the string's own bytes, sized from its length, with no
-// copy; a file that turns out longer than its length said, or one that has
-// no length (a pipe, a file under /proc), goes through a growing buffer.
-int read_file_text(const std::string& path, Str& out) {
-  FileDescriptor file;
-  if (int error = file.open(path, O_RDONLY)) return error;
-  int fd = file.get();
-  struct stat info;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    // One byte more than the length: filling it means the file grew.
-    size_t capacity = static_cast<size_t>(info.st_size) + 1;
-    bool grew = false;
-    int error = 0;
-    Str text = Str::write_in_place(capacity, [&](char* data, size_t room) -> size_t {
-      prepare_large_buffer(data, room);
-      ssize_t n = read_into(fd, data, room);
-      if (n < 0) {
-        error = errno;
-        return 0;
-      }
-      grew = static_cast<size_t>(n) == room;
-      return static_cast<size_t>(n);
-    });
-    if (error != 0) return error;
-    if (!grew) {
-      out = std::move(text);
-      return 0;
-    }
-    std::string content(text.view());
-    text = Str();
-    if (int rest = read_all(fd, content)) return rest;
-    out = Str(content);
-    return 0;
-  }
-  std::string content;
-  if (int error = read_all(fd, content)) return error;
-  out = Str(content);
-  return 0;
-}
-
-// Writes `data` to a file opened with `flags` (created with 0666 before the
-// umask).
-int write_file(const std::string& path, std::string_view data, int flags) {
-  FileDescriptor file;
-  if (int error = file.open(path, O_WRONLY | O_CREAT | flags, 0666)) return error;
-  int error = write_all(file.get(), data);
-  int closed = file.close_now();
-  return error != 0 ? error : closed;
-}
-
-// Copies contents and permission bits; the target is created or truncated.
-// A target that is the source itself is refused: truncating it first would
-// destroy the data being copied.
-int copy_file(const std::string& from, const std::string& to, bool& same_file) {
-  FileDescriptor in;
-  if (int error = in.open(from, O_RDONLY)) return error;
-  struct stat source;
-  if (fstat(in.get(), &source) != 0) return errno;
-  if (S_ISDIR(source.st_mode)) return EISDIR;
-  FileDescriptor out;
-  if (int error = out.open(to, O_WRONLY | O_CREAT, source.st_mode & 0777)) return error;
-  int error = 0;
-  struct stat target;
-  if (fstat(out.get(), &target) != 0) {
-    error = errno;
-  } else if (target.st_dev == source.st_dev && target.st_ino == source.st_ino) {
-    same_file = true;
-  } else if (ftruncate(out.get(), 0) != 0) {
-    error = errno;
-  } else {
-    char buffer[1 << 16];
-    for (;;) {
-      ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error = errno;
-        break;
-      }
-      if (n == 0) break;
-      if ((error = write_all(out.get(), std::string_view(buffer, static_cast<size_t>(n))))) break;
-    }
-    if (error == 0 && fchmod(out.get(), source.st_mode & 07777) != 0) error = errno;
-  }
-  int closed = out.close_now();
-  return error != 0 ? error : closed;
-}
-
-// mkdir -p with mode 0777 before the umask; an existing directory is fine.
-int make_dirs(const std::string& path) {
-  auto make_last = [&]() -> int {
-    if (::mkdir(path.c_str(), 0777) == 0) return 0;
-    int error = errno;
-    struct stat info;
-    if (error == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return 0;
-    return error;
-  };
-  int error = make_last();
-  if (error != ENOENT) return error;
-  // Some parent is missing: create every prefix that ends a component. A
-  // prefix that exists already (as anything) is left to the final mkdir to
-  // report.
-  for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
-    if (path[pos - 1] == '/') continue;
-    std::string prefix = path.substr(0, pos);
-    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return errno;
-  }
-  return make_last();
-}
-
-// Removes everything inside the open directory `fd` (which it takes over),
-// without following symbolic links. Works with an explicit stack of open
-// directories, so the depth of the tree never grows the C++ stack.
-int remove_contents(int fd) {
-  struct Level {
-    DIR* dir;
-    std::string name;  // of this directory inside its parent
-    bool removed = false;
-  };
-  std::vector<Level> levels;
-  DIR* top = fdopendir(fd);
-  if (top == nullptr) return close_keeping_errno(fd);
-  levels.push_back({top, {}});
-  int error = 0;
-  while (!levels.empty() && error == 0) {
-    Level& level = levels.back();
-    errno = 0;
-    dirent* entry = readdir(level.dir);
-    if (entry == nullptr) {
-      if (errno != 0) {
-        error = errno;
-        break;
-      }
-      if (level.removed) {
-        // Some systems skip entries of a directory changed while it is read:
-        // go over it again until a pass removes nothing.
-        level.removed = false;
-        rewinddir(level.dir);
-        continue;
-      }
-      std::string name = std::move(level.name);
-      closedir(level.dir);
-      levels.pop_back();
-      if (!levels.empty()) {
-        if (unlinkat(dirfd(levels.back().dir), name.c_str(), AT_REMOVEDIR) != 0) error = errno;
-        levels.back().removed = true;
-      }
-      continue;
-    }
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    int parent = dirfd(level.dir);
-    struct stat info;
-    if (fstatat(parent, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // gone meanwhile
-      error = errno;
-      break;
-    }
-    if (S_ISDIR(info.st_mode)) {
-      int child = openat(parent, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child < 0) {
-        error = errno;
-        break;
-      }
-      DIR* dir = fdopendir(child);
-      if (dir == nullptr) {
-        error = close_keeping_errno(child);
-        break;
-      }
-      levels.push_back({dir, std::string(name)});
-      continue;
-    }
-    if (unlinkat(parent, entry->d_name, 0) != 0 && errno != ENOENT) {
-      error = errno;
-      break;
-    }
-    level.removed = true;
-  }
-  for (Level& level : levels) closedir(level.dir);
-  return error;
-}
-
-// rm -r: the directory and everything in it. A symbolic link is removed
-// itself, never followed; anything else that is not a directory is refused.
-int remove_tree(const std::string& path) {
-  struct stat info;
-  if (::lstat(path.c_str(), &info) != 0) return errno;
-  if (S_ISLNK(info.st_mode)) return ::unlink(path.c_str()) == 0 ? 0 : errno;
-  if (!S_ISDIR(info.st_mode)) return ENOTDIR;
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno;
-  if (int error = remove_contents(fd)) return error;
-  return ::rmdir(path.c_str()) == 0 ? 0 : errno;
-}
-
-int current_directory(std::string& out) {
-  std::vector<char> buffer(PATH_MAX > 0 ? PATH_MAX : 4096);
-  for (;;) {
-    if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
-      out = lossy_utf8(buffer.data());
-      return 0;
-    }
-    if (errno != ERANGE) return errno;
-    buffer.resize(buffer.size() * 2);
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Paths as text. A path is split into components at "/"; empty components
@@ -469,8 +159,8 @@ bool is_space(char c) {
 
 std::string hostname() {
   if (auto name = first_env({"HOSTNAME", "COMPUTERNAME"})) return lossy_utf8(*name);
-  std::string text;
-  if (read_file("/proc/sys/kernel/hostname", text) == 0) {
+  if (std::optional<std::string> kernel = kernel_hostname()) {
+    const std::string& text = *kernel;
     size_t begin = 0, end = text.size();
     while (begin < end && is_space(text[begin])) ++begin;
     while (end > begin && is_space(text[end - 1])) --end;
@@ -519,15 +209,6 @@ Status take_texts(Call& call, size_t n) {
   return ok_status();
 }
 
-// Texts handed to the system as C strings: a NUL inside would silently cut
-// them short, so they are refused the way the system refuses bad names.
-Status no_nul(const Call& call, std::initializer_list<size_t> indexes) {
-  for (size_t i : indexes) {
-    if (has_nul(call.text[i])) return os_failed(call.label, EINVAL);
-  }
-  return ok_status();
-}
-
 Status done(VM& vm, Value result) {
   vm.push(std::move(result));
   return ok_status();
@@ -542,9 +223,10 @@ Status done_external(VM& vm, std::string_view text) {
   return ok_status();
 }
 
-// Pushes Vacuum when `error` is 0, else fails with the system's text.
-Status vacuum_or(const Call& call, int error) {
-  if (error != 0) return os_failed(call.label, error);
+// Pushes Vacuum when the system's operation succeeded, else fails with its
+// text.
+Status vacuum_or(const Call& call, const Status& status) {
+  if (!status.ok()) return op_failed(call.label, status.error());
   return done(call.vm, Value());
 }
 
@@ -564,13 +246,8 @@ Status two_paths(Call& call) {
   const std::string& to = call.text[1];
   ORX_TRY(path_passes(from));
   ORX_TRY(path_passes(to));
-  ORX_TRY(no_nul(call, {0, 1}));
-  if (call.op != Op::Copy)
-    return vacuum_or(call, ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno);
-  bool same_file = false;
-  int error = copy_file(from, to, same_file);
-  if (same_file) return op_failed(call.label, "source and destination are the same file");
-  return vacuum_or(call, error);
+  if (call.op != Op::Copy) return vacuum_or(call, rename_path(from, to));
+  return vacuum_or(call, copy_file(from, to));
 }
 
 // Delete, DeleteDir, MakeDir, SetCurrentDirectory: one checked path.
@@ -578,23 +255,16 @@ Status one_path(Call& call) {
   ORX_TRY(take_texts(call, 1));
   const std::string& path = call.text[0];
   ORX_TRY(path_passes(path));
-  ORX_TRY(no_nul(call, {0}));
-  int error = 0;
   switch (call.op) {
     case Op::Delete:
-      if (::unlink(path.c_str()) != 0) error = errno;
-      break;
+      return vacuum_or(call, remove_file(path));
     case Op::DeleteDir:
-      error = remove_tree(path);
-      break;
+      return vacuum_or(call, remove_tree(path));
     case Op::MakeDir:
-      error = make_dirs(path);
-      break;
+      return vacuum_or(call, make_dirs(path));
     default:  // SetCurrentDirectory
-      if (::chdir(path.c_str()) != 0) error = errno;
-      break;
+      return vacuum_or(call, change_directory(path));
   }
-  return vacuum_or(call, error);
 }
 
 // WriteFile, AppendFile: (path, content), path then content checked; the
@@ -604,25 +274,18 @@ Status write_op(Call& call) {
   const std::string& path = call.text[0];
   ORX_TRY(path_passes(path));
   ORX_TRY(content_passes(call.text[1]));
-  ORX_TRY(no_nul(call, {0}));
-  int flags = call.op == Op::AppendFile ? O_APPEND : O_TRUNC;
-  return vacuum_or(call, write_file(path, call.text[1], flags));
+  WriteMode mode = call.op == Op::AppendFile ? WriteMode::Append : WriteMode::Truncate;
+  return vacuum_or(call, write_file(path, call.text[1], mode));
 }
 
 Status read_op(Call& call) {
   ORX_TRY(take_texts(call, 1));
   const std::string& path = call.text[0];
   ORX_TRY(path_passes(path));
-  ORX_TRY(no_nul(call, {0}));
-  Str content;
-  int error = 0;
-  try {
-    error = read_file_text(path, content);
-  } catch (const std::bad_alloc&) {
-    content = Str();
-    return op_failed(call.label, "file too large to hold in memory");
-  }
-  if (error != 0) return os_failed(call.label, error);
+  StrSink sink;
+  Status read = read_file(path, sink);
+  if (!read.ok()) return op_failed(call.label, read.error());
+  Str content = std::move(sink.text);
   // The contents' form is checked by the normalising scan itself.
   std::optional<std::string> canonical = normalize_if_utf8(content.view());
   if (!canonical) return op_failed(call.label, "stream did not contain valid UTF-8");
@@ -636,49 +299,35 @@ Status read_op(Call& call) {
 // Exists, IsFile, IsDir: never fail; any error is false.
 Status probe_op(Call& call) {
   ORX_TRY(take_texts(call, 1));
-  const std::string& path = call.text[0];
-  struct stat info;
-  bool found = !has_nul(path) && ::stat(path.c_str(), &info) == 0;
-  bool answer = found && (call.op == Op::Exists   ? true
-                          : call.op == Op::IsFile ? S_ISREG(info.st_mode)
-                                                  : S_ISDIR(info.st_mode));
+  std::optional<FileKind> kind = path_kind(call.text[0]);
+  bool answer = kind && (call.op == Op::Exists   ? true
+                         : call.op == Op::IsFile ? *kind == FileKind::Regular
+                                                 : *kind == FileKind::Directory);
   return done(call.vm, Value::boolean(answer));
 }
 
 Status list_dir(Call& call) {
   ORX_TRY(take_texts(call, 1));
-  ORX_TRY(no_nul(call, {0}));
-  DIR* dir = ::opendir(call.text[0].c_str());
-  if (dir == nullptr) return os_failed(call.label, errno);
+  Result<std::vector<std::string>> entries = list_directory(call.text[0]);
+  if (!entries.ok()) return op_failed(call.label, entries.error());
   std::vector<Value> names;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    names.push_back(Value::string(lossy_utf8(name)));
-  }
-  ::closedir(dir);
+  names.reserve(entries->size());
+  for (const std::string& name : *entries) names.push_back(Value::string(lossy_utf8(name)));
   return done_list(call.vm, std::move(names));
 }
 
 Status file_size(Call& call) {
   ORX_TRY(take_texts(call, 1));
-  ORX_TRY(no_nul(call, {0}));
-  struct stat info;
-  if (::stat(call.text[0].c_str(), &info) != 0) return os_failed(call.label, errno);
-  return done(call.vm, Value::number(static_cast<double>(info.st_size)));
+  Result<FileInfo> info = file_info(call.text[0]);
+  if (!info.ok()) return op_failed(call.label, info.error());
+  return done(call.vm, Value::number(static_cast<double>(info->size)));
 }
 
 // The canonical path, or the argument unchanged when there is none.
 Status absolute_path(Call& call) {
   ORX_TRY(take_texts(call, 1));
-  const std::string& path = call.text[0];
-  if (!has_nul(path)) {
-    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-      std::string canonical = lossy_utf8(resolved);
-      std::free(resolved);
-      return done_text(call.vm, canonical);
-    }
-  }
+  Result<std::string> canonical = canonical_path(call.text[0]);
+  if (canonical.ok()) return done_text(call.vm, lossy_utf8(*canonical));
   return done(call.vm, std::move(call.args[0]));
 }
 
@@ -703,11 +352,8 @@ Status path_text(Call& call) {
 Status get_env(Call& call) {
   ORX_TRY(take_texts(call, 1));
   const std::string& name = call.text[0];
-  // Names the system cannot hold are unset (a NUL would cut the name short
-  // and "=" would match inside another variable's entry).
-  std::optional<std::string> value;
-  if (!name.empty() && name.find_first_of(std::string_view("=\0", 2)) == std::string::npos)
-    value = env_get(name);
+  // Names the system cannot hold are unset.
+  std::optional<std::string> value = env_get(name);
   if (!value || !is_valid_utf8(*value)) value = std::string();
   return done_external(call.vm, *value);
 }
@@ -741,7 +387,6 @@ Status run_captured(const Call& call, ProcessSpec spec) {
 
 Status run_op(Call& call) {
   ORX_TRY(take_texts(call, 1));
-  ORX_TRY(no_nul(call, {0}));
   return run_captured(call, shell_spec(call.text[0]));
 }
 
@@ -759,7 +404,8 @@ Status run_args(Call& call) {
   for (const Value& item : *items) {
     Result<Str> arg = VM::as_strv(item, call.label);
     if (!arg.ok()) return arg.take_error();
-    if (has_nul(arg->view())) return os_failed(call.label, EINVAL);
+    // Refused here already, in argument order, before a later element fails.
+    if (has_nul(arg->view())) return op_failed(call.label, os_error_text(EINVAL));
     spec.argv.emplace_back(arg->view());
   }
   return run_captured(call, std::move(spec));
@@ -769,7 +415,6 @@ Status run_args(Call& call) {
 // signal ended the shell.
 Status shell_op(Call& call) {
   ORX_TRY(take_texts(call, 1));
-  ORX_TRY(no_nul(call, {0}));
   ProcessSpec spec = shell_spec(call.text[0]);
   spec.input = InputMode::Inherit;
   spec.output = OutputMode::Inherit;
@@ -857,9 +502,9 @@ Status dispatch(Call& call) {
     case Op::ReadFile:
       return read_op(call);
     case Op::GetCurrentDirectory: {
-      std::string cwd;
-      if (int error = current_directory(cwd)) return os_failed(call.label, error);
-      return done_text(call.vm, cwd);
+      Result<std::string> cwd = current_directory();
+      if (!cwd.ok()) return op_failed(call.label, cwd.error());
+      return done_text(call.vm, lossy_utf8(*cwd));
     }
     case Op::Exists:
     case Op::IsFile:
@@ -895,7 +540,7 @@ Status dispatch(Call& call) {
       return done_text(call.vm,
                        lossy_utf8(first_env({"USER", "USERNAME", "LOGNAME"}).value_or("")));
     case Op::ProcessId:
-      return done(call.vm, Value::number(static_cast<double>(::getpid())));
+      return done(call.vm, Value::number(static_cast<double>(process_id())));
     case Op::Run:
       return run_op(call);
     case Op::RunArgs:

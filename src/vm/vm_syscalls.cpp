@@ -11,13 +11,7 @@
 //
 // Sockets live in the VM's two tables: a handle is a slot's position, slots
 // are appended and never reused, and a closed slot holds null.
-#include <errno.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -28,142 +22,29 @@
 #include <thread>
 
 #include "builtins.h"
+#include "files.h"
 #include "http.h"
 #include "platform.h"
 #include "security.h"
+#include "sockets.h"
 #include "text.h"
 #include "timestamp.h"
 #include "vm.h"
 
 // An open listening TCP socket of the net calls; closed with its last owner.
 struct NetListener {
-  int fd = -1;
-  explicit NetListener(int descriptor) : fd(descriptor) {}
-  NetListener(const NetListener&) = delete;
-  NetListener& operator=(const NetListener&) = delete;
-  ~NetListener() { close(fd); }
+  TcpSocket socket;
 };
 
 // An open connected TCP stream of the net calls; closed with its last owner.
 struct NetConnection {
-  int fd = -1;
-  explicit NetConnection(int descriptor) : fd(descriptor) {}
-  NetConnection(const NetConnection&) = delete;
-  NetConnection& operator=(const NetConnection&) = delete;
-  ~NetConnection() { close(fd); }
+  TcpSocket socket;
 };
 
 namespace {
 
 // Largest single read of net.recv.
 constexpr size_t kRecvLimit = 8192;
-// Pending connections a listener queues before accept takes them.
-constexpr int kListenBacklog = 128;
-
-// ---- Files ------------------------------------------------------------------
-// Each returns the system's error text on failure. A path holding a NUL
-// character is refused with EINVAL: the system would read it only up to the
-// NUL, which names another file than the one the checks saw.
-
-bool has_nul(std::string_view text) {
-  return text.find('\0') != std::string_view::npos;
-}
-
-bool path_exists(std::string_view path) {
-  if (has_nul(path)) return false;
-  struct stat info;
-  return stat(std::string(path).c_str(), &info) == 0;
-}
-
-Status remove_file(const std::string& path) {
-  if (has_nul(path)) return fail(os_error_text(EINVAL));
-  if (unlink(path.c_str()) != 0) return fail(os_error_text(errno));
-  return ok_status();
-}
-
-// ---- TCP sockets -------------------------------------------------------------
-
-// A writer to a peer that has gone must get EPIPE, not SIGPIPE: Linux asks
-// for that per send (MSG_NOSIGNAL), macOS per socket (SO_NOSIGPIPE).
-#if defined(MSG_NOSIGNAL)
-constexpr int kSendFlags = MSG_NOSIGNAL;
-void prepare_socket(int) {}
-#else
-constexpr int kSendFlags = 0;
-void prepare_socket(int fd) {
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
-}
-#endif
-
-int new_tcp_socket() {
-#if defined(SOCK_CLOEXEC)
-  return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-#else
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return fd;
-#endif
-}
-
-// A blocking listener on every IPv4 interface ("0.0.0.0:port"), with address
-// reuse on so that a port in TIME_WAIT can be bound again at once.
-Result<int> listen_tcp(uint16_t port) {
-  int fd = new_tcp_socket();
-  if (fd < 0) return fail(os_error_text(errno));
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(port);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      listen(fd, kListenBacklog) != 0) {
-    int error = errno;
-    close(fd);
-    return fail(os_error_text(error));
-  }
-  return fd;
-}
-
-Result<int> accept_tcp(int listener) {
-  while (true) {
-#if defined(SOCK_CLOEXEC)
-    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-#else
-    int fd = accept(listener, nullptr, nullptr);
-    if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
-#endif
-    if (fd >= 0) {
-      prepare_socket(fd);
-      return fd;
-    }
-    if (errno != EINTR) return fail(os_error_text(errno));
-  }
-}
-
-// One read of at most `size` bytes: blocks until a byte arrives or the peer
-// closes (0 bytes).
-Result<size_t> read_some(int fd, char* buffer, size_t size) {
-  while (true) {
-    ssize_t n = recv(fd, buffer, size, 0);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return fail(os_error_text(errno));
-  }
-}
-
-Status send_all(int fd, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = send(fd, data.data() + done, data.size() - done, kSendFlags);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return ok_status();
-}
 
 // ---- Arguments ---------------------------------------------------------------
 
@@ -253,7 +134,7 @@ Status fs_exists(VM& vm, const SecurityEngine& engine) {
   Result<PoppedString> path = vm.pop_string();
   if (!path.ok()) return path.take_error();
   if (auto block = check_argument(engine, RuleList::Path, *path)) return fail(std::move(*block));
-  push_boolean(vm, path_exists(path->text.view()));
+  push_boolean(vm, path_exists(path->text.str()));
   return ok_status();
 }
 
@@ -313,9 +194,11 @@ Status net_listen(VM& vm) {
   if (!number.ok()) return number.take_error();
   size_t whole = float_to_index(*number);
   uint16_t port = whole > 65535 ? 65535 : static_cast<uint16_t>(whole);
-  Result<int> fd = listen_tcp(port);
-  if (!fd.ok()) return fail(fmt::format("net.listen: cannot bind port {}: {}", port, fd.error()));
-  vm.net_listeners.push_back(std::make_shared<NetListener>(*fd));
+  Result<TcpSocket> socket = listen_tcp(port);
+  if (!socket.ok()) {
+    return fail(fmt::format("net.listen: cannot bind port {}: {}", port, socket.error()));
+  }
+  vm.net_listeners.push_back(std::make_shared<NetListener>(NetListener{std::move(socket).value()}));
   vm.push(Value::number(static_cast<double>(vm.net_listeners.size() - 1)));
   return ok_status();
 }
@@ -327,9 +210,10 @@ Status net_accept(VM& vm) {
   NetListener* listener = open_slot(vm.net_listeners, *handle);
   if (listener == nullptr)
     return fail(fmt::format("net.accept: invalid listener handle {}", *handle));
-  Result<int> fd = accept_tcp(listener->fd);
-  if (!fd.ok()) return fail(fmt::format("net.accept: {}", fd.error()));
-  vm.net_connections.push_back(std::make_shared<NetConnection>(*fd));
+  Result<TcpSocket> socket = accept_tcp(listener->socket);
+  if (!socket.ok()) return fail(fmt::format("net.accept: {}", socket.error()));
+  vm.net_connections.push_back(
+      std::make_shared<NetConnection>(NetConnection{std::move(socket).value()}));
   vm.push(Value::number(static_cast<double>(vm.net_connections.size() - 1)));
   return ok_status();
 }
@@ -342,7 +226,7 @@ Status net_recv(VM& vm, const SecurityEngine& engine) {
     return fail(fmt::format("net.recv: invalid connection handle {}", *handle));
   }
   char buffer[kRecvLimit];
-  Result<size_t> count = read_some(connection->fd, buffer, sizeof buffer);
+  Result<size_t> count = receive_some(connection->socket, buffer, sizeof buffer);
   if (!count.ok()) return fail(fmt::format("net.recv: {}", count.error()));
   std::string text = lossy_utf8(std::string_view(buffer, *count));
   std::string canonical = normalize(text);
@@ -364,7 +248,7 @@ Status net_send(VM& vm, const SecurityEngine& engine) {
   if (connection == nullptr) {
     return fail(fmt::format("net.send: invalid connection handle {}", *handle));
   }
-  Status sent = send_all(connection->fd, data->text.view());
+  Status sent = send_all(connection->socket, data->text.view());
   if (!sent.ok()) return fail(fmt::format("net.send: {}", sent.error()));
   vm.push(Value());
   return ok_status();

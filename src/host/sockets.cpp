@@ -1,0 +1,186 @@
+#include "sockets.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform.h"
+
+namespace {
+
+// Pending connections a listener queues before accept takes them.
+constexpr int kListenBacklog = 128;
+
+// A writer to a peer that has gone must get EPIPE, not SIGPIPE: Linux asks
+// for that per send (MSG_NOSIGNAL), macOS per socket (SO_NOSIGPIPE).
+#if defined(MSG_NOSIGNAL)
+constexpr int kSendFlags = MSG_NOSIGNAL;
+void refuse_sigpipe(int) {}
+#else
+constexpr int kSendFlags = 0;
+void refuse_sigpipe(int fd) {
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+}
+#endif
+
+// A descriptor of this process only: closed on exec, so children started
+// meanwhile never hold a connection open.
+void close_on_exec([[maybe_unused]] int fd) {
+#if !defined(SOCK_CLOEXEC)
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+#endif
+}
+
+Result<TcpSocket> new_socket() {
+#if defined(SOCK_CLOEXEC)
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#else
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+#endif
+  if (fd < 0) return os_failure(errno);
+  close_on_exec(fd);
+  refuse_sigpipe(fd);
+  return TcpSocket(fd);
+}
+
+sockaddr_in address_of(const Ipv4Endpoint& endpoint) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(endpoint.port);
+  std::memcpy(&address.sin_addr, endpoint.address.data(), endpoint.address.size());
+  return address;
+}
+
+// Connects the non-blocking descriptor within the time-out; 0 or an errno
+// value.
+int connect_within(int fd, const sockaddr_in& address, int timeout_seconds) {
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
+  int rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  if (rc != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return errno;
+    pollfd waiting{fd, POLLOUT, 0};
+    do {
+      rc = poll(&waiting, 1, timeout_seconds * 1000);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return errno;
+    if (rc == 0) return ETIMEDOUT;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+    if (error != 0) return error;
+  }
+  if (fcntl(fd, F_SETFL, flags) < 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
+TcpSocket::~TcpSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+std::optional<Ipv4Endpoint> parse_ipv4(std::string_view host, uint16_t port) {
+  std::string text(host);
+  in_addr parsed{};
+  if (has_nul(text) || inet_pton(AF_INET, text.c_str(), &parsed) != 1) return std::nullopt;
+  Ipv4Endpoint endpoint;
+  std::memcpy(endpoint.address.data(), &parsed, endpoint.address.size());
+  endpoint.port = port;
+  return endpoint;
+}
+
+Result<TcpSocket> listen_tcp(uint16_t port) {
+  Result<TcpSocket> socket = new_socket();
+  if (!socket.ok()) return socket;
+  int fd = socket->descriptor();
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd, kListenBacklog) != 0) {
+    return os_failure(errno);
+  }
+  return socket;
+}
+
+Result<uint16_t> local_port(const TcpSocket& socket) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (getsockname(socket.descriptor(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return os_failure(errno);
+  }
+  return static_cast<uint16_t>(ntohs(address.sin_port));
+}
+
+Result<TcpSocket> accept_tcp(const TcpSocket& listener) {
+  while (true) {
+#if defined(SOCK_CLOEXEC)
+    int fd = accept4(listener.descriptor(), nullptr, nullptr, SOCK_CLOEXEC);
+#else
+    int fd = accept(listener.descriptor(), nullptr, nullptr);
+#endif
+    if (fd >= 0) {
+      close_on_exec(fd);
+      refuse_sigpipe(fd);
+      return TcpSocket(fd);
+    }
+    if (errno != EINTR) return os_failure(errno);
+  }
+}
+
+Result<TcpSocket> connect_tcp(const Ipv4Endpoint& endpoint, int timeout_seconds) {
+  Result<TcpSocket> socket = new_socket();
+  if (!socket.ok()) return socket;
+  if (int error = connect_within(socket->descriptor(), address_of(endpoint), timeout_seconds)) {
+    return os_failure(error);
+  }
+  return socket;
+}
+
+Status set_read_timeout(const TcpSocket& socket, int seconds) {
+  timeval timeout{seconds, 0};
+  if (setsockopt(socket.descriptor(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+    return os_failure(errno);
+  }
+  return ok_status();
+}
+
+Result<size_t> receive_some(const TcpSocket& socket, char* buffer, size_t size) {
+  while (true) {
+    ssize_t n = recv(socket.descriptor(), buffer, size, 0);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return os_failure(errno);
+  }
+}
+
+Status send_all(const TcpSocket& socket, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(socket.descriptor(), data.data(), data.size(), kSendFlags);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_failure(errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return ok_status();
+}

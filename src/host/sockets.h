@@ -1,0 +1,69 @@
+// IPv4 TCP sockets: listening, accepting, connecting with a time-out,
+// reading and writing. Failures carry the system's error as os_failure gives
+// it. Every socket is closed on exec, and a write to a peer that has gone
+// fails with EPIPE instead of raising SIGPIPE.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "result.h"
+
+// An open socket, closed when its owner drops it.
+class TcpSocket {
+ public:
+  TcpSocket() = default;
+  explicit TcpSocket(int descriptor) : fd_(descriptor) {}
+  TcpSocket(TcpSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  TcpSocket& operator=(TcpSocket&& other) noexcept;
+  TcpSocket(const TcpSocket&) = delete;
+  TcpSocket& operator=(const TcpSocket&) = delete;
+  ~TcpSocket();
+
+  bool is_open() const { return fd_ >= 0; }
+  // The system's descriptor, for libraries that take one (TLS).
+  int descriptor() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// A numeric IPv4 address and a port.
+struct Ipv4Endpoint {
+  std::array<uint8_t, 4> address{};
+  uint16_t port = 0;
+};
+
+// Reads `host` as a dotted IPv4 address ("10.0.0.5"); names are not looked
+// up, so anything else is nothing.
+std::optional<Ipv4Endpoint> parse_ipv4(std::string_view host, uint16_t port);
+
+// A blocking listener on every IPv4 interface ("0.0.0.0:port"), with address
+// reuse on so that a port in TIME_WAIT can be bound again at once.
+Result<TcpSocket> listen_tcp(uint16_t port);
+
+// The local port of a bound socket (a listener opened on port 0 is given
+// one by the system).
+Result<uint16_t> local_port(const TcpSocket& socket);
+
+// Waits for the next connection on `listener` (blocking the thread).
+Result<TcpSocket> accept_tcp(const TcpSocket& listener);
+
+// Connects within `timeout_seconds`; a connection not made in time fails
+// with ETIMEDOUT. The socket is blocking afterwards.
+Result<TcpSocket> connect_tcp(const Ipv4Endpoint& endpoint, int timeout_seconds);
+
+// Makes each later read fail with EAGAIN once it has waited `seconds`.
+Status set_read_timeout(const TcpSocket& socket, int seconds);
+
+// One read of at most `size` bytes: blocks until a byte arrives or the peer
+// closes (0 bytes).
+Result<size_t> receive_some(const TcpSocket& socket, char* buffer, size_t size);
+
+// Writes all of `data`.
+Status send_all(const TcpSocket& socket, std::string_view data);
