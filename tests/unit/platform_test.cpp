@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "sockets.h"
 #include "text.h"
 
 namespace {
@@ -79,6 +80,12 @@ TEST(Platform, EnvironmentSetIsSeenByReadsAndChildren) {
     EXPECT_EQ(status.error(), "Invalid argument (os error 22)");
   }
   EXPECT_FALSE(env_set(std::string("A\0B", 3), "x").ok());
+  // A name the system cannot hold is unset, though the C library would find
+  // the entry "ORX_PLATFORM_TEST_EQ=a=b" by its prefix.
+  ASSERT_TRUE(env_set("ORX_PLATFORM_TEST_EQ", "a=b").ok());
+  EXPECT_EQ(env_get("ORX_PLATFORM_TEST_EQ=a"), std::nullopt);
+  EXPECT_EQ(env_get(std::string("ORX_PLATFORM_TEST_EQ") + '\0'), std::nullopt);
+  EXPECT_EQ(env_get(""), std::nullopt);
   EXPECT_FALSE(env_set("ORX_PLATFORM_TEST_VAR", std::string("x\0y", 3)).ok());
 }
 
@@ -117,6 +124,16 @@ TEST(Platform, MissingProgramFailsToStart) {
   spec = shell("true");
   spec.working_dir = "/orx/no/such/dir";
   EXPECT_FALSE(run_process(spec).ok());
+
+  // Texts with a NUL would reach the child cut short: refused.
+  spec = shell(std::string("echo a") + '\0' + "; echo b");
+  auto cut = run_process(spec);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error(), "Invalid argument (os error 22)");
+  spec = shell("true");
+  spec.working_dir = std::string("/") + '\0' + "tmp";
+  EXPECT_FALSE(run_process(spec).ok());
+  EXPECT_FALSE(start_process(spec).ok());
 }
 
 TEST(Platform, WorkingDirectoryAndClosedInput) {
@@ -204,35 +221,29 @@ TEST(Platform, UserTempDirExistsWhereTheSystemHasOne) {
 // ending the process with SIGPIPE, and the thread's signal state is as
 // before afterwards.
 TEST(Platform, SocketWritesToAGonePeerDoNotRaiseSigpipe) {
-  int listener = open_tcp_socket();
-  ASSERT_GE(listener, 0);
-  EXPECT_NE(fcntl(listener, F_GETFD) & FD_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  socklen_t length = sizeof address;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-
-  int client = open_tcp_socket();
-  ASSERT_GE(client, 0);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  int peer = accept(listener, nullptr, nullptr);
-  ASSERT_GE(peer, 0);
-  // Closing with unread data resets the connection.
-  linger reset{1, 0};
-  setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  close(peer);
+  Result<TcpSocket> listener = listen_tcp(0);
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  Result<uint16_t> port = local_port(*listener);
+  ASSERT_TRUE(port.ok()) << port.error();
+  Result<TcpSocket> client = connect_tcp({{127, 0, 0, 1}, *port}, 5);
+  ASSERT_TRUE(client.ok()) << client.error();
+  {
+    Result<TcpSocket> peer = accept_tcp(*listener);
+    ASSERT_TRUE(peer.ok()) << peer.error();
+    // Closing with unread data resets the connection.
+    linger reset{1, 0};
+    setsockopt(peer->descriptor(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
 
   sigset_t before;
   pthread_sigmask(SIG_SETMASK, nullptr, &before);
   int failure = 0;
   {
+    // TLS writes go through write(), which no socket option covers on Linux.
     SigpipeBlock no_sigpipe;
     char data[4096] = {};
     for (int i = 0; i < 1000 && failure == 0; ++i) {
-      if (write(client, data, sizeof data) < 0) failure = errno;
+      if (write(client->descriptor(), data, sizeof data) < 0) failure = errno;
     }
   }
   EXPECT_TRUE(failure == EPIPE || failure == ECONNRESET) << failure;
@@ -242,6 +253,37 @@ TEST(Platform, SocketWritesToAGonePeerDoNotRaiseSigpipe) {
   sigset_t pending;
   sigpending(&pending);
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
-  close(client);
-  close(listener);
+}
+
+// One loader for optional libraries: a library is used only with every
+// function it was asked for.
+TEST(Platform, LibrariesLoadOnlyWhenEveryFunctionIsThere) {
+#if defined(__APPLE__)
+  const std::vector<std::string> maths = {"libSystem.B.dylib"};
+#else
+  const std::vector<std::string> maths = {"orx-no-such-library.so", "libm.so.6"};
+#endif
+  struct Maths {
+    double (*cos)(double) = nullptr;
+    double (*sqrt)(double) = nullptr;
+  };
+  std::optional<Maths> loaded = load_library<Maths>(maths, [](Maths& api, LibraryLookup& lookup) {
+    lookup.resolve(api.cos, "cos");
+    lookup.resolve(api.sqrt, "sqrt");
+  });
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->cos(0.0), 1.0);
+  EXPECT_EQ(loaded->sqrt(9.0), 3.0);
+
+  struct Partial {
+    double (*cos)(double) = nullptr;
+    void (*missing)() = nullptr;
+  };
+  EXPECT_FALSE(load_library<Partial>(maths, [](Partial& api, LibraryLookup& lookup) {
+                 lookup.resolve(api.cos, "cos");
+                 lookup.resolve(api.missing, "orx_no_such_function");
+               }).has_value());
+  EXPECT_FALSE(load_library<Maths>({"orx-no-such-library.so"}, [](Maths&, LibraryLookup&) {
+                 ADD_FAILURE() << "resolved without a library";
+               }).has_value());
 }
