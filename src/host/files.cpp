@@ -297,6 +297,8 @@ Status write_file(const std::string& path, std::string_view data, WriteMode mode
 }
 
 Status copy_file(const std::string& from, const std::string& to) {
+  ORX_TRY(nul_free(from));
+  ORX_TRY(nul_free(to));
   FileDescriptor in;
   ORX_TRY(in.open(from, O_RDONLY));
   struct stat source;
