@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -449,6 +450,16 @@ Result<FileInfo> link_info(const std::string& path) {
 std::optional<FileKind> path_kind(const std::string& path) {
   struct stat status;
   if (has_nul(path) || ::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return kind_of(status.st_mode);
+}
+
+std::optional<FileKind> path_kind(std::string_view path) {
+  char buffer[256];
+  if (path.size() >= sizeof buffer) return path_kind(std::string(path));
+  std::memcpy(buffer, path.data(), path.size());
+  buffer[path.size()] = '\0';
+  struct stat status;
+  if (has_nul(path) || ::stat(buffer, &status) != 0) return std::nullopt;
   return kind_of(status.st_mode);
 }
 

@@ -139,9 +139,14 @@ Result<FileInfo> file_info(const std::string& path);
 // Metadata of the entry itself: a symbolic link is not followed.
 Result<FileInfo> link_info(const std::string& path);
 // What `path` names, links followed; nothing on any failure. Cheaper than
-// file_info where the reason does not matter: no error text is made.
+// file_info where the reason does not matter: no error text is made, and a
+// short path is never copied to the heap.
 std::optional<FileKind> path_kind(const std::string& path);
+std::optional<FileKind> path_kind(std::string_view path);
 inline bool path_exists(const std::string& path) {
+  return path_kind(path).has_value();
+}
+inline bool path_exists(std::string_view path) {
   return path_kind(path).has_value();
 }
 // Whether this process may run the file.

@@ -134,7 +134,7 @@ Status fs_exists(VM& vm, const SecurityEngine& engine) {
   Result<PoppedString> path = vm.pop_string();
   if (!path.ok()) return path.take_error();
   if (auto block = check_argument(engine, RuleList::Path, *path)) return fail(std::move(*block));
-  push_boolean(vm, path_exists(path->text.str()));
+  push_boolean(vm, path_exists(path->text.view()));
   return ok_status();
 }
 

@@ -176,6 +176,19 @@ TEST(Files, DirectoriesAndMetadata) {
   EXPECT_EQ(path_kind((dir.path / "none").string()), std::nullopt);
   EXPECT_EQ(path_kind(nul_path(dir.path / "a" / "file")), std::nullopt);
   EXPECT_FALSE(path_exists(link + std::string(1, '\0')));
+  // A view names only its own bytes, not what follows them in memory, at
+  // any length.
+  std::string longer = nested + "/d";
+  while (longer.size() < 300) longer += "/more";
+  ASSERT_TRUE(make_dirs(longer).ok());
+  std::string file_after = (dir.path / "a" / "file.txt").string() + "x";
+  for (std::string_view shown : {std::string_view(nested), std::string_view(longer),
+                                 std::string_view(longer).substr(0, longer.size() - 5)}) {
+    EXPECT_EQ(path_kind(shown), FileKind::Directory) << shown;
+  }
+  EXPECT_EQ(path_kind(std::string_view(file_after).substr(0, file_after.size() - 1)),
+            FileKind::Regular);
+  EXPECT_EQ(path_kind(std::string_view(longer + "/none")), std::nullopt);
 
   // A dangling link exists as an entry only.
   fs::create_symlink(dir.path / "gone", dir.path / "dangling");
