@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <optional>
+#include <cstdlib>
 #include <string_view>
 
 #include "platform.h"
@@ -64,16 +64,18 @@ std::string render_mark(const SourceMap& map, const SourceMark& mark, bool colou
 }  // namespace
 
 bool diagnostics_enabled() {
-  if (std::optional<std::string> setting = env_get("ORRINVEX_DIAGNOSTICS")) {
-    if (*setting == "0") return false;
-    if (*setting == "1") return true;
+  const char* setting = std::getenv("ORRINVEX_DIAGNOSTICS");
+  if (setting != nullptr) {
+    std::string_view value(setting);
+    if (value == "0") return false;
+    if (value == "1") return true;
   }
   return stderr_is_terminal();
 }
 
 bool diagnostics_use_colour() {
-  std::optional<std::string> no_colour = env_get("NO_COLOR");
-  if (no_colour && !no_colour->empty()) return false;
+  const char* no_colour = std::getenv("NO_COLOR");
+  if (no_colour != nullptr && no_colour[0] != '\0') return false;
   return stderr_is_terminal();
 }
 

@@ -439,8 +439,9 @@ SigpipeBlock::~SigpipeBlock() {
 std::optional<std::string> env_get(const std::string& name) {
   // A NUL would cut the name short and "=" would match inside another
   // variable's entry.
-  if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos) {
-    return std::nullopt;
+  if (name.empty()) return std::nullopt;
+  for (char c : name) {
+    if (c == '=' || c == '\0') return std::nullopt;
   }
   std::shared_lock lock(env_mutex());
   const char* value = getenv(name.c_str());

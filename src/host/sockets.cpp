@@ -123,15 +123,6 @@ Result<TcpSocket> listen_tcp(uint16_t port) {
   return socket;
 }
 
-Result<uint16_t> local_port(const TcpSocket& socket) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  if (getsockname(socket.descriptor(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return os_failure(errno);
-  }
-  return static_cast<uint16_t>(ntohs(address.sin_port));
-}
-
 Result<TcpSocket> accept_tcp(const TcpSocket& listener) {
   while (true) {
 #if defined(SOCK_CLOEXEC)

@@ -47,10 +47,6 @@ std::optional<Ipv4Endpoint> parse_ipv4(std::string_view host, uint16_t port);
 // reuse on so that a port in TIME_WAIT can be bound again at once.
 Result<TcpSocket> listen_tcp(uint16_t port);
 
-// The local port of a bound socket (a listener opened on port 0 is given
-// one by the system).
-Result<uint16_t> local_port(const TcpSocket& socket);
-
 // Waits for the next connection on `listener` (blocking the thread).
 Result<TcpSocket> accept_tcp(const TcpSocket& listener);
 

@@ -223,9 +223,10 @@ TEST(Platform, UserTempDirExistsWhereTheSystemHasOne) {
 TEST(Platform, SocketWritesToAGonePeerDoNotRaiseSigpipe) {
   Result<TcpSocket> listener = listen_tcp(0);
   ASSERT_TRUE(listener.ok()) << listener.error();
-  Result<uint16_t> port = local_port(*listener);
-  ASSERT_TRUE(port.ok()) << port.error();
-  Result<TcpSocket> client = connect_tcp({{127, 0, 0, 1}, *port}, 5);
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  getsockname(listener->descriptor(), reinterpret_cast<sockaddr*>(&address), &length);
+  Result<TcpSocket> client = connect_tcp({{127, 0, 0, 1}, ntohs(address.sin_port)}, 5);
   ASSERT_TRUE(client.ok()) << client.error();
   {
     Result<TcpSocket> peer = accept_tcp(*listener);

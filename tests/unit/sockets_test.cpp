@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -13,6 +14,14 @@
 #include "platform.h"
 
 namespace {
+
+// The port the system gave a listener opened on port 0.
+uint16_t local_port(const TcpSocket& socket) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  EXPECT_EQ(getsockname(socket.descriptor(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  return ntohs(address.sin_port);
+}
 
 constexpr Ipv4Endpoint kLoopback = {{127, 0, 0, 1}, 0};
 
@@ -33,9 +42,7 @@ Pair connected_pair() {
   Result<TcpSocket> listener = listen_tcp(0);
   EXPECT_TRUE(listener.ok()) << listener.error();
   if (!listener.ok()) return pair;
-  Result<uint16_t> port = local_port(*listener);
-  EXPECT_TRUE(port.ok());
-  Result<TcpSocket> client = connect_tcp(loopback(*port), 5);
+  Result<TcpSocket> client = connect_tcp(loopback(local_port(*listener)), 5);
   EXPECT_TRUE(client.ok()) << client.error();
   Result<TcpSocket> server = accept_tcp(*listener);
   EXPECT_TRUE(server.ok()) << server.error();
@@ -85,7 +92,7 @@ TEST(Sockets, FailuresCarryTheSystemsCode) {
   {
     Result<TcpSocket> listener = listen_tcp(0);
     ASSERT_TRUE(listener.ok());
-    port = local_port(*listener).value();
+    port = local_port(*listener);
   }
   Result<TcpSocket> refused = connect_tcp(loopback(port), 5);
   ASSERT_FALSE(refused.ok());
@@ -94,7 +101,7 @@ TEST(Sockets, FailuresCarryTheSystemsCode) {
 
   Result<TcpSocket> listener = listen_tcp(0);
   ASSERT_TRUE(listener.ok());
-  Result<TcpSocket> again = listen_tcp(local_port(*listener).value());
+  Result<TcpSocket> again = listen_tcp(local_port(*listener));
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.os_code(), EADDRINUSE);
 }
