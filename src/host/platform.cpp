@@ -450,12 +450,11 @@ std::optional<std::string> env_get(const std::string& name) {
 }
 
 Status env_set(const std::string& name, const std::string& value) {
-  if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos ||
-      value.find('\0') != std::string::npos) {
-    return fail(os_error_text(EINVAL));
+  if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {
+    return os_failure(EINVAL);
   }
   std::unique_lock lock(env_mutex());
-  if (setenv(name.c_str(), value.c_str(), 1) != 0) return fail(os_error_text(errno));
+  if (setenv(name.c_str(), value.c_str(), 1) != 0) return os_failure(errno);
   return ok_status();
 }
 
@@ -464,7 +463,7 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
   int rc = prepare(spec, true, setup);
   pid_t pid = -1;
   if (rc == 0) rc = spawn(spec, setup, pid);
-  if (rc != 0) return fail(os_error_text(rc));
+  if (rc != 0) return os_failure(rc);
 
   // Close our copies of the write ends so end of file arrives when the child
   // (and anything it passed them to) is done.
@@ -515,7 +514,7 @@ Result<ChildProcess> start_process(const ProcessSpec& spec) {
   int rc = prepare(spec, false, setup);
   pid_t pid = -1;
   if (rc == 0) rc = spawn(spec, setup, pid);
-  if (rc != 0) return fail(os_error_text(rc));
+  if (rc != 0) return os_failure(rc);
   return ChildProcess{pid};
 }
 

@@ -1,7 +1,7 @@
 // Operating-system services shared by every host module: error texts,
 // process information, shared libraries, the process environment and child
-// processes. Files and directories are in files.h, sockets in sockets.h:
-// everything OS-specific sits behind these three headers.
+// processes. Files and directories are in files.h, sockets in sockets.h;
+// outside host/, the operating system is reached only through these three.
 #pragma once
 
 #include <signal.h>
