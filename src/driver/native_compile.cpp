@@ -314,7 +314,12 @@ Status build_runtime_library(const fs::path& build_dir, const std::optional<fs::
 // the toolchain or built here enters the cache, so that other toolchain
 // binaries of the same sources find it too.
 Status prepare_runtime_library(const fs::path& build_dir) {
-  std::optional<fs::path> compiler = find_compiler();
+  // The compiler the shipped library was built with, unless $CXX names
+  // another: the toolchain's build may have used another compiler than the
+  // first c++ on PATH (on macOS, CMake resolves it through xcrun).
+  std::optional<fs::path> shipped = shipped_runtime_dir();
+  std::optional<fs::path> compiler =
+      find_compiler(shipped ? shipped_runtime_compiler(*shipped) : std::nullopt);
   Result<std::string> key = runtime_key(build_dir / "src", compiler);
   if (!key.ok()) return fail(key.error());
   std::optional<fs::path> root = runtime_cache_root();
@@ -322,8 +327,7 @@ Status prepare_runtime_library(const fs::path& build_dir) {
   if (root) entry = runtime_cache_entry(*root, *key);
   bool cached = entry && cached_runtime_complete(*entry);
 
-  if (std::optional<fs::path> shipped = shipped_runtime_dir();
-      shipped && shipped_runtime_matches(*shipped, *key)) {
+  if (shipped && shipped_runtime_matches(*shipped, *key)) {
     if (entry && !cached) publish_runtime_library(*shipped, *entry);
     return link_library(build_dir, *shipped);
   }

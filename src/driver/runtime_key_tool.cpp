@@ -1,27 +1,42 @@
-// orrinvex_runtime_key SRC_DIR COMPILER KEY_FILE
+// orrinvex_runtime_key SRC_DIR COMPILER RUNTIME_DIR
 //
-// Writes the key of the runtime folders in SRC_DIR built by COMPILER to
-// KEY_FILE. The toolchain's build runs it beside the runtime library it ships,
-// after the library is complete; `Orrinvex compile` uses that library only
-// while its own key for the runtime sources is the same.
+// Writes beside the runtime library in RUNTIME_DIR the compiler it was built
+// with (RUNTIME_DIR/compiler) and then the key of the runtime folders in
+// SRC_DIR built by COMPILER (RUNTIME_DIR/key). The toolchain's build runs it
+// after the library is complete; `Orrinvex compile` builds with that compiler
+// unless $CXX names another, and uses the library only while its own key for
+// the runtime sources and compiler is the same.
 #include <cstdio>
 #include <filesystem>
 
 #include "result.h"
 #include "runtime_library.h"
 
+namespace fs = std::filesystem;
+
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fputs("usage: orrinvex_runtime_key SRC_DIR COMPILER KEY_FILE\n", stderr);
+    std::fputs("usage: orrinvex_runtime_key SRC_DIR COMPILER RUNTIME_DIR\n", stderr);
     return 64;
   }
-  Result<std::string> key = runtime_key(argv[1], std::filesystem::path(argv[2]));
+  fs::path compiler = argv[2];
+  Result<std::string> key = runtime_key(argv[1], compiler);
   if (!key.ok()) {
     std::fprintf(stderr, "orrinvex_runtime_key: %s\n", key.error().c_str());
     return 1;
   }
-  if (Status wrote = write_runtime_key_file(argv[3], *key); !wrote.ok()) {
-    std::fprintf(stderr, "orrinvex_runtime_key: cannot write %s: %s\n", argv[3],
+  // The key last: it marks the library complete.
+  fs::path dir = argv[3];
+  fs::path compiler_file = dir / kRuntimeCompilerFile;
+  fs::path key_file = dir / kRuntimeKeyFile;
+  Status wrote = write_runtime_compiler_file(compiler_file, compiler);
+  fs::path failed = compiler_file;
+  if (wrote.ok()) {
+    wrote = write_runtime_key_file(key_file, *key);
+    failed = key_file;
+  }
+  if (!wrote.ok()) {
+    std::fprintf(stderr, "orrinvex_runtime_key: cannot write %s: %s\n", failed.c_str(),
                  wrote.error().c_str());
     return 1;
   }

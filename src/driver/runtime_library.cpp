@@ -48,6 +48,10 @@ set(CMAKE_BUILD_TYPE Release)
 set(CMAKE_CXX_FLAGS_RELEASE "")
 set(ORRINVEX_FLAGS -O3 -DNDEBUG -DFMT_HEADER_ONLY=1)
 
+# Where the libraries are and how programs link them (Homebrew's kegs, static
+# link lines), as in the toolchain's own build.
+include(${CMAKE_SOURCE_DIR}/runtime_link.cmake)
+orrinvex_use_homebrew_kegs()
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
@@ -83,7 +87,6 @@ target_precompile_headers(orrinvex_runtime PRIVATE
   <unordered_map> <variant> <vector> <fmt/format.h>)
 
 # The compiler, flags and libraries programs are linked with.
-include(${CMAKE_SOURCE_DIR}/runtime_link.cmake)
 list(TRANSFORM library_includes PREPEND -I OUTPUT_VARIABLE library_include_flags)
 string(JOIN " " cxxflags -std=c++20 ${ORRINVEX_FLAGS} ${library_include_flags})
 orrinvex_write_link_settings(${CMAKE_BINARY_DIR}/link.ninja "${cxxflags}")
@@ -214,8 +217,11 @@ std::string_view runtime_link_script() {
   return kRuntimeLinkScript;
 }
 
-std::optional<fs::path> find_compiler() {
+std::optional<fs::path> find_compiler(const std::optional<fs::path>& built_with) {
   std::optional<std::string> cxx = env_get("CXX");
+  if ((!cxx || cxx->empty()) && built_with && is_executable(built_with->string())) {
+    return built_with;
+  }
   std::string name = cxx && !cxx->empty() ? *cxx : "c++";
   if (name.find('/') != std::string::npos) return fs::path(name);
   std::optional<std::string> path = env_get("PATH");
@@ -230,25 +236,30 @@ std::optional<fs::path> find_compiler() {
   }
 }
 
+std::string compiler_identity(const fs::path& compiler) {
+  std::error_code ec;
+  fs::path real = fs::canonical(compiler, ec);
+  std::string identity = ec ? compiler.string() : real.string();
+  // Only the first line: the rest (copyright, licence) may be translated.
+  ProcessSpec spec;
+  spec.argv = {compiler.string(), "--version"};
+  spec.error = OutputMode::Null;
+  Result<ProcessResult> ran = run_process(spec);
+  if (ran.ok() && ran->exit_code == 0) {
+    std::string_view output = ran->output;
+    identity += '\n';
+    identity += output.substr(0, output.find('\n'));
+  }
+  return identity;
+}
+
 Result<std::string> runtime_key(const fs::path& src_dir, const std::optional<fs::path>& compiler) {
   Digest digest;
-  digest.add("Orrinvex runtime library 1");
+  digest.add("Orrinvex runtime library 2");
   digest.add(platform_name());
   digest.add(kRuntimeManifest);
   digest.add(kRuntimeLinkScript);
-  if (compiler) {
-    // The compiler's real file, its size and its modification time: an
-    // upgraded compiler is another compiler.
-    std::error_code ec;
-    fs::path real = fs::canonical(*compiler, ec);
-    Result<FileInfo> info = file_info(real.string());
-    if (!ec && info.ok()) {
-      digest.add(real.string());
-      digest.add(fmt::format("{} {}", info->size, static_cast<long long>(info->modified.seconds)));
-    } else {
-      digest.add(compiler->string());
-    }
-  }
+  if (compiler) digest.add(compiler_identity(*compiler));
   std::vector<fs::path> files;
   for (std::string_view folder : kRuntimeFolders) {
     std::error_code ec;
@@ -267,15 +278,26 @@ Result<std::string> runtime_key(const fs::path& src_dir, const std::optional<fs:
   return digest.hex();
 }
 
-Status write_runtime_key_file(const fs::path& file, std::string_view key) {
+namespace {
+
+// Replaces `file` whole with `text`, through a renamed temporary.
+Status replace_file(const fs::path& file, std::string_view text) {
   fs::path temporary = file;
   temporary += fmt::format(".tmp-{}", process_id());
-  if (Status wrote = write_file(temporary.string(), fmt::format("{}\n", key)); !wrote.ok()) {
-    return wrote;
-  }
+  if (Status wrote = write_file(temporary.string(), text); !wrote.ok()) return wrote;
   Status renamed = rename_path(temporary.string(), file.string());
   if (!renamed.ok()) (void)remove_file(temporary.string());
   return renamed;
+}
+
+}  // namespace
+
+Status write_runtime_key_file(const fs::path& file, std::string_view key) {
+  return replace_file(file, fmt::format("{}\n", key));
+}
+
+Status write_runtime_compiler_file(const fs::path& file, const fs::path& compiler) {
+  return replace_file(file, fmt::format("{}\n", compiler.string()));
 }
 
 // ---- Shipped beside the toolchain ----------------------------------------------
@@ -296,6 +318,16 @@ bool shipped_runtime_matches(const fs::path& dir, std::string_view key) {
   if (key_file->modified.seconds < library->modified.seconds) return false;
   Result<std::string> text = read_text_file((dir / kRuntimeKeyFile).string());
   return text.ok() && *text == fmt::format("{}\n", key);
+}
+
+std::optional<fs::path> shipped_runtime_compiler(const fs::path& dir) {
+  fs::path file = dir / kRuntimeCompilerFile;
+  if (!trusted(dir, true) || !trusted(file, false)) return std::nullopt;
+  Result<std::string> text = read_text_file(file.string());
+  if (!text.ok() || !text->ends_with('\n')) return std::nullopt;
+  fs::path compiler = text->substr(0, text->size() - 1);
+  if (!compiler.is_absolute() || text->find('\n') != text->size() - 1) return std::nullopt;
+  return compiler;
 }
 
 // ---- Compile cache ----------------------------------------------------------

@@ -3,16 +3,18 @@
 // the compiler, flags and libraries a program links it with. `Orrinvex
 // compile` takes it from the first of these places that holds one for the
 // same key (a SHA-256 digest of the runtime sources, the build recipe, the
-// platform and the compiler):
+// platform and the compiler's identity):
 //
 //   1. "runtime/" beside the Orrinvex executable, which the toolchain's own
-//      build makes from its runtime objects and keys (the file "key");
+//      build makes from its runtime objects and keys (the file "key"), with
+//      the compiler it was built with (the file "compiler");
 //   2. the compile cache, "<cache>/runtime-<key>/build/" (see
 //      runtime_cache_root);
 //   3. a fresh build of runtime_library_project() in the build directory,
 //      which then enters the cache.
 //
-//   Result<std::string> key = runtime_key(src_dir, find_compiler());
+//   std::optional<fs::path> compiler = find_compiler(shipped_runtime_compiler(*shipped));
+//   Result<std::string> key = runtime_key(src_dir, compiler);
 //   if (shipped && shipped_runtime_matches(*shipped, *key)) ...
 #pragma once
 
@@ -33,6 +35,7 @@ inline constexpr std::string_view kRuntimeFolders[] = {"common", "host", "vm", "
 inline constexpr std::string_view kRuntimeLibrary = "liborrinvex_runtime.a";
 inline constexpr std::string_view kLinkSettings = "link.ninja";
 inline constexpr std::string_view kRuntimeKeyFile = "key";
+inline constexpr std::string_view kRuntimeCompilerFile = "compiler";
 
 // How many libraries the compile cache keeps (the most recently used).
 inline constexpr size_t kCachedRuntimesKept = 3;
@@ -43,9 +46,18 @@ inline constexpr size_t kCachedRuntimesKept = 3;
 std::string_view runtime_library_project();
 std::string_view runtime_link_script();
 
-// The C++ compiler the runtime library and programs are built with: $CXX, or
-// c++ found on PATH. Nothing when neither names a program.
-std::optional<std::filesystem::path> find_compiler();
+// The C++ compiler the runtime library and programs are built with: $CXX
+// (found on PATH unless it holds a "/"); else `built_with`, the compiler the
+// shipped library was built with, while it is an executable file; else c++
+// found on PATH. Nothing when none names a program.
+std::optional<std::filesystem::path> find_compiler(
+    const std::optional<std::filesystem::path>& built_with = std::nullopt);
+
+// What the key knows of a compiler: its real file (links resolved) and the
+// first line of what `--version` prints, so that two names of one compiler
+// agree and an upgraded compiler is another. A compiler that cannot be run is
+// known by its path alone.
+std::string compiler_identity(const std::filesystem::path& compiler);
 
 // The key of the runtime folders in `src_dir` built by `compiler` with the
 // runtime library project on this platform: 64 hexadecimal digits.
@@ -54,6 +66,10 @@ Result<std::string> runtime_key(const std::filesystem::path& src_dir,
 
 // Writes `key` to `file`, replacing it whole (through a renamed temporary).
 Status write_runtime_key_file(const std::filesystem::path& file, std::string_view key);
+
+// Writes the compiler's path to `file` the same way.
+Status write_runtime_compiler_file(const std::filesystem::path& file,
+                                   const std::filesystem::path& compiler);
 
 // ---- Shipped beside the toolchain ----------------------------------------------
 
@@ -67,6 +83,11 @@ std::optional<std::filesystem::path> shipped_runtime_dir();
 // or by the superuser. A library of other sources, another compiler or a
 // half-finished build never matches.
 bool shipped_runtime_matches(const std::filesystem::path& dir, std::string_view key);
+
+// The compiler recorded beside the shipped library in `dir`: an absolute path,
+// from a file owned as the library's files must be. Nothing when there is
+// none.
+std::optional<std::filesystem::path> shipped_runtime_compiler(const std::filesystem::path& dir);
 
 // ---- Compile cache ----------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <unicode/utf8.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <vector>
 
