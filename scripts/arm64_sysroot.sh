@@ -58,7 +58,7 @@ apt_options=(
 # As root, apt would hand the downloads to its unprivileged user, which cannot
 # write into a build tree that root owns.
 if [ "$(id -u)" -eq 0 ]; then apt_options+=(-o "APT::Sandbox::User=root"); fi
-echo "arm64 sysroot: fetching ${#packages[@]} packages"
+echo "arm64 sysroot: fetching ${runtime_packages[*]} with what they need, and ${#dev_packages[@]} development packages"
 apt-get "${apt_options[@]}" update -qq >/dev/null
 apt-get "${apt_options[@]}" install --download-only -y -qq --no-install-recommends \
   "${runtime_packages[@]}" >/dev/null

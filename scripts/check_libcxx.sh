@@ -11,10 +11,12 @@
 # Each source is compiled twice, with -fsigned-char (Apple arm64's char) and
 # with -funsigned-char (Linux arm64's), and with libc++'s transitive includes
 # removed (_LIBCPP_REMOVE_TRANSITIVE_INCLUDES), as newer releases drop them: a
-# source compiles only with the standard headers it includes itself. fmt 11
-# and later (Homebrew's) declare fmt::join in <fmt/ranges.h> alone, which
-# Debian's fmt 9 cannot show by compiling, so a source that uses it must
-# include that header.
+# source compiles only with the standard headers it includes itself.
+#
+# Debian's fmt 9 brings what fmt 11 and later (Homebrew's) no longer do:
+# fmt::join is declared in <fmt/ranges.h> alone, and <fmt/format.h> no longer
+# includes <iterator>. Compiling here cannot show either, so every file under
+# src/ that names these must include their header itself.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 dir="$1"
@@ -50,9 +52,16 @@ def check(job):
     return entry["file"], variant, run.returncode, run.stdout + run.stderr
 
 
-def uses_join_without_ranges(path):
+FMT_MOVED = (
+    (r"\bfmt::join\b", "fmt/ranges.h"),
+    (r"\bstd::((back_|front_)?inserter|(istream|ostream)(buf)?_iterator)\b", "iterator"),
+)
+
+
+def missing_headers(path):
     text = open(path, encoding="utf-8").read()
-    return re.search(r"\bfmt::join\b", text) and "#include <fmt/ranges.h>" not in text
+    return [header for pattern, header in FMT_MOVED
+            if re.search(pattern, text) and f"#include <{header}>" not in text]
 
 
 sources = sorted(os.path.join(folder, name) for folder, _, names in os.walk(src)
@@ -67,11 +76,14 @@ with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         if status != 0:
             failed += 1
             print(f"libc++ ({variant}): {path} failed\n{output}", flush=True)
-for path in sources:
-    if uses_join_without_ranges(path):
-        failed += 1
-        print(f"fmt: {path} uses fmt::join without including <fmt/ranges.h>", flush=True)
 print(f"libc++: {len(jobs_list) - failed} of {len(jobs_list)} compiles "
       f"({len(commands)} sources, {' and '.join(VARIANTS)}) pass")
-sys.exit(1 if failed or not commands else 0)
+unincluded = 0
+for path in sources:
+    for header in missing_headers(path):
+        unincluded += 1
+        print(f"fmt 11: {path} does not include <{header}>, which newer fmt no longer brings",
+              flush=True)
+print(f"fmt 11: {len(sources)} files checked, {unincluded} lack a header")
+sys.exit(1 if failed or unincluded or not commands else 0)
 PY

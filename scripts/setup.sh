@@ -14,11 +14,17 @@ setup_debian() {
     libfmt-dev libre2-dev libicu-dev libssl-dev libsdl2-dev libfast-float-dev
     libgtest-dev googletest
     curl xvfb xauth x11-apps imagemagick alsa-utils sox
-    lua5.4 luajit python3 openssl
+    lua5.4 luajit python3
     # The Clang build of CI and the compile check against LLVM's libc++, the
     # compiler and C++ library of macOS.
     clang-16 libc++-16-dev libc++abi-16-dev
   )
+  # CI's arm64 build on x86-64: the cross compiler and the emulator that runs
+  # the suite (the arm64 libraries are unpacked into the build tree by
+  # scripts/arm64_sysroot.sh, not installed).
+  if [ "$(dpkg --print-architecture)" = amd64 ]; then
+    packages+=(g++-aarch64-linux-gnu qemu-user-static binfmt-support)
+  fi
   local missing=()
   for p in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -12,7 +12,8 @@ Beside tests/programs/<group>/NAME.orx (or at the --expect base path):
   NAME.files/   fixture files copied into the working directory first
   NAME.server   a Python script started in the working directory before the
                 program and stopped after it; it prints the port it listens
-                on as its first line of output
+                on as its first line of output, or "skip: REASON" when it
+                cannot serve on this system (the case is skipped, 77)
   NAME.diagnostics.stderr
                 when present, the program runs a second time with
                 ORRINVEX_DIAGNOSTICS=1 and must write this standard error
@@ -20,7 +21,8 @@ Beside tests/programs/<group>/NAME.orx (or at the --expect base path):
   NAME.memory   a limit in MiB on the program's address space (RLIMIT_AS),
                 set in the child just before it starts the binary; with
                 --no-memory-limits (sanitizer builds, whose shadow memory
-                needs far more address space) such a case is skipped (77)
+                needs far more address space), or where the system refuses
+                the limit (macOS 12 and later), such a case is skipped (77)
 ORRINVEX_DIAGNOSTICS is removed from the environment unless NAME.env sets it.
 In expected texts, .args and .env, "{TMP}" stands for the working directory
 and "{PORT}" for the port of the NAME.server script.
@@ -34,6 +36,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
+
+
+class Skip(Exception):
+    """The case cannot run on this system; the message says why."""
 
 
 def read_optional(path, default):
@@ -68,9 +74,11 @@ def run_case(opts, program, name, base, extra_env, expected_err_path, label, lim
             server = subprocess.Popen([sys.executable, os.path.abspath(server_script)], cwd=work,
                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
             port = server.stdout.readline().strip()
-            if not port:
+            if not port or port.startswith(b"skip:"):
                 server.kill()
                 server.wait()
+                if port:
+                    raise Skip(port[len(b"skip:"):].decode(errors="replace").strip())
                 print(f"FAIL: {label}: {os.path.basename(server_script)} printed no port")
                 return False
 
@@ -126,6 +134,20 @@ def run_case(opts, program, name, base, extra_env, expected_err_path, label, lim
         return ok
 
 
+def can_limit_address_space(limit_memory):
+    """Whether a child can set the limit: tried in a forked child, so that
+    this process keeps its own limits."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            limit_memory()
+            os._exit(0)
+        except (OSError, ValueError):
+            os._exit(1)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status) == 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
@@ -150,11 +172,21 @@ def main():
         def limit_memory():
             resource.setrlimit(resource.RLIMIT_AS, (limit_bytes, limit_bytes))
 
-    ok = run_case(opts, program, name, base, {}, base + ".stderr", name, limit_memory)
-    diagnostics_err = base + ".diagnostics.stderr"
-    if os.path.exists(diagnostics_err):
-        ok = run_case(opts, program, name, base, {"ORRINVEX_DIAGNOSTICS": "1"}, diagnostics_err,
-                      name + " with ORRINVEX_DIAGNOSTICS=1", limit_memory) and ok
+        if not can_limit_address_space(limit_memory):
+            print(f"SKIP: {name} needs a memory limit, which this system does not set "
+                  "(setrlimit(RLIMIT_AS) fails, as on macOS 12 and later)")
+            return 77
+
+    try:
+        ok = run_case(opts, program, name, base, {}, base + ".stderr", name, limit_memory)
+        diagnostics_err = base + ".diagnostics.stderr"
+        if os.path.exists(diagnostics_err):
+            ok = run_case(opts, program, name, base, {"ORRINVEX_DIAGNOSTICS": "1"},
+                          diagnostics_err, name + " with ORRINVEX_DIAGNOSTICS=1",
+                          limit_memory) and ok
+    except Skip as skip:
+        print(f"SKIP: {name}: {skip}")
+        return 77
     print(("PASS: " if ok else "FAIL: ") + name)
     return 0 if ok else 1
 

@@ -275,7 +275,8 @@ Status link_library(const fs::path& build_dir, const fs::path& library_dir) {
 }
 
 // Builds the runtime library's CMake project in B/runtime with Ninja.
-Status build_runtime_library(const fs::path& build_dir, const std::optional<fs::path>& compiler) {
+Status build_runtime_library(const fs::path& build_dir, const std::optional<fs::path>& compiler,
+                             const fs::path& toolchain_file) {
   fs::path runtime = build_dir / kRuntimeDir;
   std::error_code ec;
   fs::create_directories(runtime, ec);
@@ -299,6 +300,9 @@ Status build_runtime_library(const fs::path& build_dir, const std::optional<fs::
                                         "-DCMAKE_BUILD_TYPE=Release",
                                         "--log-level=WARNING",
                                         "-Wno-dev"};
+  if (!toolchain_file.empty()) {
+    configure.push_back("-DCMAKE_TOOLCHAIN_FILE=" + toolchain_file.string());
+  }
   if (compiler) configure.push_back("-DCMAKE_CXX_COMPILER=" + compiler->string());
   // Configuring reports only CMake's status lines when it succeeds.
   ORX_TRY(run_build_step("cmake", build_dir, std::move(configure), false));
@@ -318,8 +322,14 @@ Status prepare_runtime_library(const fs::path& build_dir) {
   // another: the toolchain's build may have used another compiler than the
   // first c++ on PATH (on macOS, CMake resolves it through xcrun).
   std::optional<fs::path> shipped = shipped_runtime_dir();
+  std::optional<RuntimeCompiler> built_with =
+      shipped ? shipped_runtime_compiler(*shipped) : std::nullopt;
   std::optional<fs::path> compiler =
-      find_compiler(shipped ? shipped_runtime_compiler(*shipped) : std::nullopt);
+      find_compiler(built_with ? std::optional(built_with->compiler) : std::nullopt);
+  // A cross build's compiler finds the target's libraries through the
+  // build's toolchain file.
+  fs::path toolchain_file =
+      built_with && compiler == built_with->compiler ? built_with->toolchain_file : fs::path();
   Result<std::string> key = runtime_key(build_dir / "src", compiler);
   if (!key.ok()) return fail(key.error());
   std::optional<fs::path> root = runtime_cache_root();
@@ -335,7 +345,7 @@ Status prepare_runtime_library(const fs::path& build_dir) {
     touch_cached_runtime(*entry);
     return link_library(build_dir, cached_runtime_library(*entry));
   }
-  ORX_TRY(build_runtime_library(build_dir, compiler));
+  ORX_TRY(build_runtime_library(build_dir, compiler, toolchain_file));
   fs::path built = build_dir / kRuntimeDir / kRuntimeBinaryDir;
   if (entry) publish_runtime_library(built, *entry);
   return link_library(build_dir, built);

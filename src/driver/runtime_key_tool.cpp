@@ -1,7 +1,8 @@
-// orrinvex_runtime_key SRC_DIR COMPILER RUNTIME_DIR
+// orrinvex_runtime_key SRC_DIR COMPILER RUNTIME_DIR [TOOLCHAIN_FILE]
 //
 // Writes beside the runtime library in RUNTIME_DIR the compiler it was built
-// with (RUNTIME_DIR/compiler) and then the key of the runtime folders in
+// with and the build's CMake toolchain file, if it had one
+// (RUNTIME_DIR/compiler), and then the key of the runtime folders in
 // SRC_DIR built by COMPILER (RUNTIME_DIR/key). The toolchain's build runs it
 // after the library is complete; `Orrinvex compile` builds with that compiler
 // unless $CXX names another, and uses the library only while its own key for
@@ -15,8 +16,9 @@
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fputs("usage: orrinvex_runtime_key SRC_DIR COMPILER RUNTIME_DIR\n", stderr);
+  if (argc != 4 && argc != 5) {
+    std::fputs("usage: orrinvex_runtime_key SRC_DIR COMPILER RUNTIME_DIR [TOOLCHAIN_FILE]\n",
+               stderr);
     return 64;
   }
   fs::path compiler = argv[2];
@@ -29,7 +31,8 @@ int main(int argc, char** argv) {
   fs::path dir = argv[3];
   fs::path compiler_file = dir / kRuntimeCompilerFile;
   fs::path key_file = dir / kRuntimeKeyFile;
-  Status wrote = write_runtime_compiler_file(compiler_file, compiler);
+  RuntimeCompiler built_with{compiler, argc == 5 ? fs::path(argv[4]) : fs::path()};
+  Status wrote = write_runtime_compiler_file(compiler_file, built_with);
   fs::path failed = compiler_file;
   if (wrote.ok()) {
     wrote = write_runtime_key_file(key_file, *key);

@@ -296,8 +296,16 @@ Status write_runtime_key_file(const fs::path& file, std::string_view key) {
   return replace_file(file, fmt::format("{}\n", key));
 }
 
-Status write_runtime_compiler_file(const fs::path& file, const fs::path& compiler) {
-  return replace_file(file, fmt::format("{}\n", compiler.string()));
+Status write_runtime_compiler_file(const fs::path& file, const RuntimeCompiler& built_with) {
+  std::string text;
+  for (const fs::path& path : {built_with.compiler, built_with.toolchain_file}) {
+    if (path.empty()) continue;
+    if (!path.is_absolute() || path.string().find('\n') != std::string::npos) {
+      return fail(fmt::format("not an absolute path of one line: {}", path.string()));
+    }
+    text += path.string() + "\n";
+  }
+  return replace_file(file, text);
 }
 
 // ---- Shipped beside the toolchain ----------------------------------------------
@@ -320,14 +328,20 @@ bool shipped_runtime_matches(const fs::path& dir, std::string_view key) {
   return text.ok() && *text == fmt::format("{}\n", key);
 }
 
-std::optional<fs::path> shipped_runtime_compiler(const fs::path& dir) {
+std::optional<RuntimeCompiler> shipped_runtime_compiler(const fs::path& dir) {
   fs::path file = dir / kRuntimeCompilerFile;
   if (!trusted(dir, true) || !trusted(file, false)) return std::nullopt;
   Result<std::string> text = read_text_file(file.string());
   if (!text.ok() || !text->ends_with('\n')) return std::nullopt;
-  fs::path compiler = text->substr(0, text->size() - 1);
-  if (!compiler.is_absolute() || text->find('\n') != text->size() - 1) return std::nullopt;
-  return compiler;
+  std::vector<fs::path> lines;
+  for (std::string_view rest = *text; !rest.empty();) {
+    size_t end = rest.find('\n');
+    lines.emplace_back(std::string(rest.substr(0, end)));
+    if (!lines.back().is_absolute()) return std::nullopt;
+    rest.remove_prefix(end + 1);
+  }
+  if (lines.empty() || lines.size() > 2) return std::nullopt;
+  return RuntimeCompiler{lines[0], lines.size() == 2 ? lines[1] : fs::path()};
 }
 
 // ---- Compile cache ----------------------------------------------------------

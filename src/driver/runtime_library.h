@@ -13,7 +13,8 @@
 //   3. a fresh build of runtime_library_project() in the build directory,
 //      which then enters the cache.
 //
-//   std::optional<fs::path> compiler = find_compiler(shipped_runtime_compiler(*shipped));
+//   std::optional<RuntimeCompiler> built_with = shipped_runtime_compiler(*shipped);
+//   std::optional<fs::path> compiler = find_compiler(built_with->compiler);
 //   Result<std::string> key = runtime_key(src_dir, compiler);
 //   if (shipped && shipped_runtime_matches(*shipped, *key)) ...
 #pragma once
@@ -67,9 +68,19 @@ Result<std::string> runtime_key(const std::filesystem::path& src_dir,
 // Writes `key` to `file`, replacing it whole (through a renamed temporary).
 Status write_runtime_key_file(const std::filesystem::path& file, std::string_view key);
 
-// Writes the compiler's path to `file` the same way.
+// The compiler a library was built with and, when the build used one, its
+// CMake toolchain file (a cross build's, which finds the target's libraries),
+// with which `compile` configures the runtime library project when it builds
+// the library itself with that compiler.
+struct RuntimeCompiler {
+  std::filesystem::path compiler;
+  std::filesystem::path toolchain_file;  // empty when there was none
+};
+
+// Writes `built_with` to `file` the same way: one absolute path a line, the
+// compiler's, then the toolchain file's if any.
 Status write_runtime_compiler_file(const std::filesystem::path& file,
-                                   const std::filesystem::path& compiler);
+                                   const RuntimeCompiler& built_with);
 
 // ---- Shipped beside the toolchain ----------------------------------------------
 
@@ -84,10 +95,10 @@ std::optional<std::filesystem::path> shipped_runtime_dir();
 // half-finished build never matches.
 bool shipped_runtime_matches(const std::filesystem::path& dir, std::string_view key);
 
-// The compiler recorded beside the shipped library in `dir`: an absolute path,
-// from a file owned as the library's files must be. Nothing when there is
-// none.
-std::optional<std::filesystem::path> shipped_runtime_compiler(const std::filesystem::path& dir);
+// The compiler recorded beside the shipped library in `dir`, from a file owned
+// as the library's files must be. Nothing when there is none or it does not
+// hold absolute paths.
+std::optional<RuntimeCompiler> shipped_runtime_compiler(const std::filesystem::path& dir);
 
 // ---- Compile cache ----------------------------------------------------------
 

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "spawn_check.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -407,6 +409,8 @@ TEST_F(Player, MissingFileFailsBeforeAnyPlayerStarts) {
 }
 
 TEST_F(Player, MissingPlayer) {
+  // A player that is missing is found out when it fails to start.
+  if (!spawn_reports_exec_failure()) GTEST_SKIP() << kSpawnCannotFail;
   setenv("PATH", (dir / "bin").string().c_str(), 1);  // holds no player
   for (bool wait : {true, false}) {
     auto played = play(path("sound.wav"), wait);

@@ -1,6 +1,6 @@
 // The HTTP client and curl runner against real servers on loopback: a small
 // threaded server in this file (plain TCP, or TLS with a certificate from a
-// CA that the test makes with the openssl command), and the real curl.
+// CA that the test makes with the OpenSSL library), and the real curl.
 #include "http.h"
 
 #include <arpa/inet.h>
@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -25,6 +28,7 @@
 
 #include "loopback.h"
 #include "platform.h"
+#include "spawn_check.h"
 
 namespace fs = std::filesystem;
 
@@ -404,57 +408,91 @@ TEST(HttpClient, SilentServerTimesOutAfterTenSeconds) {
 
 // ---- Built-in client over TLS ---------------------------------------------------
 
-// A test CA and server certificates made with the openssl command, and the
-// server contexts that use them.
+// A test CA and server certificates, made with the OpenSSL library the test
+// links (the openssl command is LibreSSL on macOS, with other options), and
+// the server contexts that use them.
 class HttpsTest : public ::testing::Test {
  protected:
+  // A P-256 key and a certificate for it valid for two days, signed by
+  // `issuer` (self-signed without one), with the given extensions; written
+  // to NAME.key and NAME.crt. False when any step fails.
+  struct Issuer {
+    X509* certificate = nullptr;
+    EVP_PKEY* key = nullptr;
+  };
+  static bool make_certificate(const fs::path& dir, const std::string& name,
+                               const std::string& common_name,
+                               const std::vector<std::pair<int, std::string>>& extensions,
+                               Issuer issuer, Issuer* made = nullptr) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* certificate = X509_new();
+    bool ok = key && certificate && X509_set_version(certificate, 2) &&
+              ASN1_INTEGER_set(X509_get_serialNumber(certificate), ++serial_) &&
+              X509_gmtime_adj(X509_getm_notBefore(certificate), -60) &&
+              X509_gmtime_adj(X509_getm_notAfter(certificate), 2 * 24 * 3600) &&
+              X509_NAME_add_entry_by_txt(
+                  X509_get_subject_name(certificate), "CN", MBSTRING_ASC,
+                  reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0) &&
+              X509_set_issuer_name(
+                  certificate,
+                  X509_get_subject_name(issuer.certificate ? issuer.certificate : certificate)) &&
+              X509_set_pubkey(certificate, key);
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, issuer.certificate ? issuer.certificate : certificate, certificate,
+                   nullptr, nullptr, 0);
+    for (const auto& [nid, value] : extensions) {
+      X509_EXTENSION* extension =
+          ok ? X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str()) : nullptr;
+      ok = extension && X509_add_ext(certificate, extension, -1);
+      X509_EXTENSION_free(extension);
+    }
+    ok = ok && X509_sign(certificate, issuer.key ? issuer.key : key, EVP_sha256()) > 0;
+    for (auto [file, write_key] :
+         {std::pair{dir / (name + ".key"), true}, std::pair{dir / (name + ".crt"), false}}) {
+      BIO* out = ok ? BIO_new_file(file.c_str(), "w") : nullptr;
+      ok = out &&
+           (write_key ? PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr)
+                      : PEM_write_bio_X509(out, certificate));
+      BIO_free(out);
+    }
+    if (!ok)
+      ADD_FAILURE() << "making " << name
+                    << " failed: " << ERR_error_string(ERR_get_error(), nullptr);
+    if (ok && made) {
+      *made = {certificate, key};
+    } else {
+      X509_free(certificate);
+      EVP_PKEY_free(key);
+    }
+    return ok;
+  }
+
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     const fs::path& d = dir_->path();
-    auto openssl = [&](std::vector<std::string> args) {
-      ProcessSpec spec;
-      spec.argv = {"openssl"};
-      spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-      spec.working_dir = d.string();
-      auto result = run_process(spec);
-      if (!result.ok() || result->exit_code != 0) {
-        ready_ = false;
-        ADD_FAILURE() << "openssl " << args[0]
-                      << " failed: " << (result.ok() ? result->error : result.error());
-      }
-    };
-    const std::vector<std::string> ec_key = {"-newkey", "ec", "-pkeyopt",
-                                             "ec_paramgen_curve:prime256v1", "-nodes"};
-    auto self_signed = [&](const std::string& name, const std::string& subject,
-                           std::vector<std::string> extensions) {
-      std::vector<std::string> args = {"req",   "-x509",   "-days",       "2",    "-subj",
-                                       subject, "-keyout", name + ".key", "-out", name + ".crt"};
-      args.insert(args.end(), ec_key.begin(), ec_key.end());
-      for (auto& e : extensions) args.insert(args.end(), {"-addext", e});
-      openssl(args);
-    };
-    self_signed("ca", "/CN=Orrinvex Test CA",
-                {"basicConstraints=critical,CA:TRUE", "keyUsage=critical,keyCertSign,cRLSign"});
+    Issuer ca;
+    ready_ = make_certificate(d, "ca", "Orrinvex Test CA",
+                              {{NID_basic_constraints, "critical,CA:TRUE"},
+                               {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                               {NID_subject_key_identifier, "hash"}},
+                              {}, &ca);
     // Server certificates signed by the CA: one for the test address, one for
     // another address.
     for (const auto& [name, ip] :
          {std::pair{"good", std::string(kHost)}, std::pair{"wrongip", std::string("127.9.9.9")}}) {
-      std::vector<std::string> args = {"req",     "-new",
-                                       "-subj",   "/CN=test server",
-                                       "-keyout", std::string(name) + ".key",
-                                       "-out",    std::string(name) + ".csr"};
-      args.insert(args.end(), ec_key.begin(), ec_key.end());
-      openssl(args);
-      write_file(d / (std::string(name) + ".ext"),
-                 fmt::format("subjectAltName=IP:{}\nbasicConstraints=CA:FALSE\n"
-                             "extendedKeyUsage=serverAuth\n",
-                             ip));
-      openssl({"x509", "-req", "-days", "2", "-in", std::string(name) + ".csr", "-CA", "ca.crt",
-               "-CAkey", "ca.key", "-CAcreateserial", "-extfile", std::string(name) + ".ext",
-               "-out", std::string(name) + ".crt"});
+      ready_ = ready_ && make_certificate(d, name, "test server",
+                                          {{NID_subject_alt_name, "IP:" + ip},
+                                           {NID_basic_constraints, "CA:FALSE"},
+                                           {NID_ext_key_usage, "serverAuth"},
+                                           {NID_authority_key_identifier, "keyid:always"}},
+                                          ca);
     }
     // A certificate for the right address that no trusted CA signed.
-    self_signed("untrusted", "/CN=untrusted", {fmt::format("subjectAltName=IP:{}", kHost)});
+    ready_ = ready_ && make_certificate(d, "untrusted", "untrusted",
+                                        {{NID_subject_alt_name, std::string("IP:") + kHost}}, {});
+    X509_free(ca.certificate);
+    EVP_PKEY_free(ca.key);
   }
 
   static void TearDownTestSuite() {
@@ -482,6 +520,7 @@ class HttpsTest : public ::testing::Test {
 
   static inline TempDir* dir_ = nullptr;
   static inline bool ready_ = true;
+  static inline long serial_ = 0;
   std::vector<SSL_CTX*> contexts_;
 };
 
@@ -687,7 +726,7 @@ TEST(Curl, StandInProgramsOnThePath) {
               "a\xEF\xBF\xBD"
               "b");
   }
-  {
+  if (spawn_reports_exec_failure()) {
     ScopedEnv path("PATH", empty.string());
     auto result = run_curl_request(curl_get("http://10.0.0.1/"), allow_all);
     ASSERT_FALSE(result.ok());

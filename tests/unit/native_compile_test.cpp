@@ -241,20 +241,21 @@ struct DriverRun {
 
 // Runs `Orrinvex compile ARGS...` in `cwd` with the given TMPDIR and runtime
 // directory, and the runtime library cache in TMPDIR/cache. Programs found in
-// `first_on_path` take the place of the system's.
+// `first_on_path` take the place of the system's; `env` adds arguments of
+// env(1) ("-u NAME", "NAME=VALUE").
 DriverRun run_compile(const fs::path& cwd, const fs::path& tmpdir, const fs::path& runtime,
                       const std::vector<std::string>& args, const fs::path& first_on_path = {},
-                      const fs::path& binary = ORRINVEX_BINARY) {
+                      const fs::path& binary = ORRINVEX_BINARY,
+                      const std::vector<std::string>& env = {}) {
   std::string path = env_get("PATH").value_or("/usr/bin:/bin");
   if (!first_on_path.empty()) path = first_on_path.string() + ":" + path;
   ProcessSpec spec;
-  spec.argv = {"env",
-               "TMPDIR=" + tmpdir.string(),
-               "XDG_CACHE_HOME=" + (tmpdir / "cache").string(),
-               "PATH=" + path,
-               "ORRINVEX_RUNTIME_DIR=" + runtime.string(),
-               binary.string(),
-               "compile"};
+  spec.argv = {"env"};
+  spec.argv.insert(spec.argv.end(), env.begin(), env.end());
+  spec.argv.insert(
+      spec.argv.end(),
+      {"TMPDIR=" + tmpdir.string(), "XDG_CACHE_HOME=" + (tmpdir / "cache").string(), "PATH=" + path,
+       "ORRINVEX_RUNTIME_DIR=" + runtime.string(), binary.string(), "compile"});
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.working_dir = cwd.string();
   Result<ProcessResult> ran = run_process(spec);
@@ -470,12 +471,20 @@ TEST_F(NativeCompileTest, RuntimeLibraryIsCachedPerRuntimeSources) {
 // A toolchain with a runtime library beside it (runtime/, as its build ships
 // one) links programs with that library while its key is the key of the
 // runtime sources, without building anything, and publishes it to the cache.
-// A shipped library with another key (other sources) is not used: the
-// builder falls back to building the library.
+// The key is made with the compiler the library records it was built with,
+// which need not be the first c++ on PATH (a toolchain built with Clang, or
+// on macOS, where CMake resolves the compiler through xcrun and c++ is a
+// shim): here a wrapper of the compiler is recorded and the c++ on PATH
+// cannot run. $CXX naming another compiler, or a shipped library with
+// another key (other sources), is not used: the builder falls back to
+// building the library.
 TEST_F(NativeCompileTest, ShippedRuntimeIsUsedOnlyForItsOwnKey) {
   write_stub_runtime(work);
   work.write("bin/cmake", "#!/bin/sh\necho 'cmake must not run' >&2\nexit 3\n");
-  fs::permissions(work.path / "bin" / "cmake", static_cast<fs::perms>(0755));
+  work.write("bin/c++", "#!/bin/sh\necho 'c++ must not run' >&2\nexit 3\n");
+  for (const char* tool : {"cmake", "c++"}) {
+    fs::permissions(work.path / "bin" / tool, static_cast<fs::perms>(0755));
+  }
   work.write("a.orx", "transmit(1)\n");
   fs::path toolchain = work.path / "toolchain";
   fs::create_directories(toolchain);
@@ -483,12 +492,15 @@ TEST_F(NativeCompileTest, ShippedRuntimeIsUsedOnlyForItsOwnKey) {
 
   // A library for the stand-in runtime beside the toolchain, made with the
   // compiler and ar directly and keyed as the toolchain's build keys it.
-  std::optional<fs::path> compiler = find_compiler();
-  ASSERT_TRUE(compiler);
+  std::optional<fs::path> real_compiler = find_compiler();
+  ASSERT_TRUE(real_compiler);
+  fs::path compiler =
+      work.write("cc/orx-c++", "#!/bin/sh\nexec " + real_compiler->string() + " \"$@\"\n");
+  fs::permissions(compiler, static_cast<fs::perms>(0755));
   fs::path shipped = toolchain / "runtime";
   fs::create_directories(shipped);
   for (std::vector<std::string> argv :
-       {std::vector<std::string>{compiler->string(), "-std=c++20", "-c",
+       {std::vector<std::string>{compiler.string(), "-std=c++20", "-c",
                                  (work.path / "rt/src/concurrency/program_entry.cpp").string(),
                                  "-o", (work.path / "entry.o").string()},
         std::vector<std::string>{"ar", "rcs", (shipped / kRuntimeLibrary).string(),
@@ -499,13 +511,15 @@ TEST_F(NativeCompileTest, ShippedRuntimeIsUsedOnlyForItsOwnKey) {
     ASSERT_TRUE(ran.ok() && ran->exit_code == 0) << argv[0];
   }
   work.write("toolchain/runtime/link.ninja",
-             "cxx = " + compiler->string() + "\ncxxflags = -std=c++20\nldflags =\n");
+             "cxx = " + compiler.string() + "\ncxxflags = -std=c++20\nldflags =\n");
+  ASSERT_TRUE(write_runtime_compiler_file(shipped / kRuntimeCompilerFile, {compiler, {}}).ok());
   Result<std::string> key = runtime_key(work.path / "rt" / "src", compiler);
   ASSERT_TRUE(key.ok()) << key.error();
   ASSERT_TRUE(write_runtime_key_file(shipped / kRuntimeKeyFile, *key).ok());
 
+  const std::vector<std::string> no_cxx = {"-u", "CXX"};
   DriverRun warm = run_compile(work.path, tmp.path, work.path / "rt", {"a.orx"}, work.path / "bin",
-                               toolchain / "Orrinvex");
+                               toolchain / "Orrinvex", no_cxx);
   ASSERT_EQ(warm.status, 0) << warm.out << warm.err;
   ProcessSpec spec;
   spec.argv = {(work.path / "a").string()};
@@ -517,11 +531,17 @@ TEST_F(NativeCompileTest, ShippedRuntimeIsUsedOnlyForItsOwnKey) {
   EXPECT_EQ(read_whole_file(cached_runtime_library(cached[0]) / kRuntimeLibrary),
             read_whole_file(shipped / kRuntimeLibrary));
 
-  // Stale: the shipped library's key is not the key of these sources.
+  // $CXX names another compiler: its key is another.
   fs::remove_all(tmp.path / "cache");
+  DriverRun other = run_compile(work.path, tmp.path, work.path / "rt", {"a.orx"}, work.path / "bin",
+                                toolchain / "Orrinvex", {"CXX=" + real_compiler->string()});
+  expect_tried_to_build_the_runtime(other);
+  for (const fs::path& dir : build_dirs_in(tmp.path)) fs::remove_all(dir);
+
+  // Stale: the shipped library's key is not the key of these sources.
   ASSERT_TRUE(write_runtime_key_file(shipped / kRuntimeKeyFile, std::string(64, '0')).ok());
   DriverRun stale = run_compile(work.path, tmp.path, work.path / "rt", {"a.orx"}, work.path / "bin",
-                                toolchain / "Orrinvex");
+                                toolchain / "Orrinvex", no_cxx);
   expect_tried_to_build_the_runtime(stale);
 }
 

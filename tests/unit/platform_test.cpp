@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sockets.h"
+#include "spawn_check.h"
 #include "text.h"
 
 namespace {
@@ -112,6 +113,7 @@ TEST(Platform, ArgumentsPassWithoutShell) {
 }
 
 TEST(Platform, MissingProgramFailsToStart) {
+  if (!spawn_reports_exec_failure()) GTEST_SKIP() << kSpawnCannotFail;
   ProcessSpec spec;
   spec.argv = {"orx-no-such-program-xyz"};
   auto result = run_process(spec);
@@ -187,7 +189,9 @@ TEST(Platform, StartedChildIsWaitedOrDetached) {
   detach_process(*detached);
 
   spec.argv = {"orx-no-such-program-xyz"};
-  EXPECT_FALSE(start_process(spec).ok());
+  if (spawn_reports_exec_failure()) {
+    EXPECT_FALSE(start_process(spec).ok());
+  }
   std::filesystem::remove_all(dir);
 }
 

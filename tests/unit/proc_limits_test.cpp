@@ -48,6 +48,16 @@ struct ChildRun {
 // Runs `binary launch program` as user and group `id` with at most
 // `max_tasks` processes and threads for that user.
 ChildRun run_limited(const std::string& binary, const fs::path& dir, uid_t id, rlim_t max_tasks) {
+  // Leak checking would need one more thread at exit. Under qemu-user (CI's
+  // aarch64 build) the emulator finds the target's C library through
+  // QEMU_LD_PREFIX.
+  std::vector<std::string> environment = {"ASAN_OPTIONS=detect_leaks=0"};
+  if (const char* root = std::getenv("QEMU_LD_PREFIX")) {
+    environment.push_back(std::string("QEMU_LD_PREFIX=") + root);
+  }
+  std::vector<const char*> envp;
+  for (const std::string& entry : environment) envp.push_back(entry.c_str());
+  envp.push_back(nullptr);
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return {};
   pid_t pid = fork();
@@ -63,9 +73,7 @@ ChildRun run_limited(const std::string& binary, const fs::path& dir, uid_t id, r
     rlimit limit{max_tasks, max_tasks};
     if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(92);
     const char* argv[] = {binary.c_str(), "launch", "limits.orx", nullptr};
-    // Leak checking would need one more thread at exit.
-    const char* envp[] = {"ASAN_OPTIONS=detect_leaks=0", nullptr};
-    execve(binary.c_str(), const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+    execve(binary.c_str(), const_cast<char* const*>(argv), const_cast<char* const*>(envp.data()));
     _exit(93);
   }
   close(pipe_fds[1]);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -124,14 +125,125 @@ TEST(RuntimeKey, CoversTheRuntimeFoldersOnly) {
   EXPECT_NE(*other_compiler, *one) << "another compiler";
 }
 
+// Sets or removes an environment variable for the test's duration.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+
+ private:
+  void set(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_, value->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// An executable script that prints `version` for --version.
+fs::path write_compiler(const TempDir& dir, const fs::path& name, const std::string& version) {
+  fs::path file = dir.write(name, "#!/bin/sh\necho '" + version + "'\necho 'more text'\n");
+  fs::permissions(file, static_cast<fs::perms>(0755));
+  return file;
+}
+
+// $CXX comes first; without it the compiler the shipped library was built
+// with, while it can be run; else c++ on PATH.
+TEST(RuntimeCompiler, CxxThenTheShippedLibrarysCompilerThenCxxOnPath) {
+  TempDir tmp;
+  fs::path on_path = write_compiler(tmp, "bin/c++", "path c++");
+  fs::path built_with = write_compiler(tmp, "toolchain/clang++", "clang");
+  fs::path cxx = write_compiler(tmp, "other/g++", "g++");
+  ScopedEnv path("PATH", (tmp.path / "other").string() + ":" + (tmp.path / "bin").string());
+
+  ScopedEnv no_cxx("CXX", std::nullopt);
+  EXPECT_EQ(find_compiler(built_with), built_with);
+  EXPECT_EQ(find_compiler(std::nullopt), on_path);
+  EXPECT_EQ(find_compiler(tmp.path / "toolchain" / "absent"), on_path);
+  fs::permissions(built_with, static_cast<fs::perms>(0644));
+  EXPECT_EQ(find_compiler(built_with), on_path) << "not executable";
+  {
+    ScopedEnv empty_cxx("CXX", "");
+    EXPECT_EQ(find_compiler(std::nullopt), on_path);
+  }
+  ScopedEnv named("CXX", "g++");
+  EXPECT_EQ(find_compiler(built_with), cxx) << "found on PATH";
+  ScopedEnv full("CXX", cxx.string());
+  EXPECT_EQ(find_compiler(built_with), cxx);
+}
+
+// Two names of one compiler are one compiler; an upgraded compiler (another
+// version at the same path) and another compiler of the same version are
+// others; only the first line of --version counts (the rest may be
+// translated).
+TEST(RuntimeCompiler, IdentityIsTheRealFileAndTheVersion) {
+  TempDir tmp;
+  fs::path compiler = write_compiler(tmp, "bin/g++-12", "g++ 12.2.0");
+  fs::create_symlink(compiler, tmp.path / "bin" / "c++");
+  std::string identity = compiler_identity(compiler);
+  EXPECT_EQ(identity, compiler.string() + "\ng++ 12.2.0");
+  EXPECT_EQ(compiler_identity(tmp.path / "bin" / "c++"), identity);
+
+  fs::path copy = write_compiler(tmp, "elsewhere/g++-12", "g++ 12.2.0");
+  EXPECT_NE(compiler_identity(copy), identity);
+  write_compiler(tmp, "bin/g++-12", "g++ 12.3.0");
+  EXPECT_NE(compiler_identity(compiler), identity);
+  EXPECT_EQ(compiler_identity(tmp.path / "absent"), (tmp.path / "absent").string());
+}
+
+// What the build records beside the library reads back; anything else in the
+// file (relative paths, more lines, a missing end of line) records nothing.
+TEST(RuntimeCompiler, RecordedBesideTheShippedLibrary) {
+  TempDir tmp;
+  fs::path dir = write_shipped(tmp, "shipped");
+  EXPECT_FALSE(shipped_runtime_compiler(dir)) << "none recorded";
+  ASSERT_TRUE(
+      write_runtime_compiler_file(dir / kRuntimeCompilerFile, {"/usr/bin/clang++-16", {}}).ok());
+  std::optional<RuntimeCompiler> read = shipped_runtime_compiler(dir);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->compiler, "/usr/bin/clang++-16");
+  EXPECT_EQ(read->toolchain_file, "");
+  ASSERT_TRUE(write_runtime_compiler_file(dir / kRuntimeCompilerFile,
+                                          {"/usr/bin/aarch64-linux-gnu-g++", "/b/toolchain.cmake"})
+                  .ok());
+  read = shipped_runtime_compiler(dir);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->compiler, "/usr/bin/aarch64-linux-gnu-g++");
+  EXPECT_EQ(read->toolchain_file, "/b/toolchain.cmake");
+  EXPECT_FALSE(write_runtime_compiler_file(dir / kRuntimeCompilerFile, {"c++", {}}).ok());
+
+  for (const char* text : {"c++\n", "/a\n/b\n/c\n", "/usr/bin/c++", "", "\n", "/a\n\n"}) {
+    tmp.write("shipped" / fs::path(kRuntimeCompilerFile), text);
+    EXPECT_FALSE(shipped_runtime_compiler(dir)) << text;
+  }
+  fs::remove(dir / kRuntimeCompilerFile);
+  tmp.write("elsewhere", "/usr/bin/c++\n");
+  fs::create_symlink(tmp.path / "elsewhere", dir / kRuntimeCompilerFile);
+  EXPECT_FALSE(shipped_runtime_compiler(dir)) << "a link";
+}
+
 // The toolchain's build keys the library it ships with the key `compile`
-// computes for the same sources and compiler: the shipped library of an
-// up-to-date build matches. Builds that ship nothing (sanitizers) skip this.
-TEST(ShippedRuntime, TheBuildShipsALibraryForItsOwnSources) {
+// computes for the same sources and the compiler it then builds with, the
+// one the build recorded (not the first c++ on PATH, which may be another
+// compiler): the shipped library of an up-to-date build matches, whichever
+// compiler built it. Builds that ship nothing (sanitizers) skip this.
+TEST(ShippedRuntime, TheBuildShipsALibraryForItsOwnSourcesAndCompiler) {
   fs::path shipped = fs::path(ORRINVEX_BINARY).parent_path() / "runtime";
   if (!fs::exists(shipped / kRuntimeKeyFile)) GTEST_SKIP() << "this build ships no runtime";
-  Result<std::string> key =
-      runtime_key(fs::path(ORRINVEX_TEST_DIR) / ".." / "src", fs::path(ORRINVEX_CXX_COMPILER));
+  std::optional<RuntimeCompiler> built_with = shipped_runtime_compiler(shipped);
+  ASSERT_TRUE(built_with);
+  EXPECT_EQ(built_with->compiler, fs::path(ORRINVEX_CXX_COMPILER));
+  ScopedEnv no_cxx("CXX", std::nullopt);
+  ScopedEnv path("PATH", "/nonexistent");
+  std::optional<fs::path> compiler = find_compiler(built_with->compiler);
+  ASSERT_EQ(compiler, fs::path(ORRINVEX_CXX_COMPILER));
+  Result<std::string> key = runtime_key(fs::path(ORRINVEX_TEST_DIR) / ".." / "src", compiler);
   ASSERT_TRUE(key.ok()) << key.error();
   EXPECT_EQ(read_whole_file(shipped / kRuntimeKeyFile), *key + "\n");
   EXPECT_TRUE(shipped_runtime_matches(shipped, *key));
