@@ -24,73 +24,85 @@ dev_packages=(
 )
 packages=("${runtime_packages[@]}" "${dev_packages[@]}")
 stamp="$dir/root/.packages"
-if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "${packages[*]}" ] && [ -f "$dir/toolchain.cmake" ]; then
-  exit 0
+
+# Downloads the packages and unpacks them into DIR/root.
+fetch_packages() {
+  # A private apt: the system's Debian sources (only those signed with Debian's
+  # archive key or under a .../debian or .../debian-security path), the arm64
+  # architecture, and its own lists, cache and an empty package status.
+  apt_dir="$dir/apt"
+  rm -rf "$apt_dir" "$dir/root"
+  mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" \
+    "$apt_dir/state" "$apt_dir/preferences.d"
+  : >"$apt_dir/status"
+  for file in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$file" ] && grep -q 'debian-archive-keyring' "$file" && cp "$file" "$apt_dir/sources.list.d/"
+  done
+  if [ -f /etc/apt/sources.list ]; then
+    grep -E '^deb[[:space:]].*/debian(-security)?/?[[:space:]]' /etc/apt/sources.list \
+      >"$apt_dir/sources.list.d/system.list" || true
+  fi
+  if ! compgen -G "$apt_dir/sources.list.d/*" >/dev/null; then
+    echo "arm64 sysroot: no Debian package sources found in /etc/apt" >&2
+    exit 1
+  fi
+  apt_options=(
+    -o "APT::Architecture=arm64" -o "APT::Architectures::=arm64"
+    -o "Dir::Etc::SourceList=$apt_dir/none" -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
+    -o "Dir::Etc::Preferences=$apt_dir/none" -o "Dir::Etc::PreferencesParts=$apt_dir/preferences.d"
+    -o "Dir::State=$apt_dir/state" -o "Dir::State::Lists=$apt_dir/lists"
+    -o "Dir::State::status=$apt_dir/status"
+    -o "Dir::Cache=$apt_dir/cache" -o "Debug::NoLocking=true" -o "APT::Get::List-Cleanup=false"
+  )
+  # As root, apt would hand the downloads to its unprivileged user, which cannot
+  # write into a build tree that root owns.
+  if [ "$(id -u)" -eq 0 ]; then apt_options+=(-o "APT::Sandbox::User=root"); fi
+  echo "arm64 sysroot: fetching ${runtime_packages[*]} with what they need," \
+    "and ${#dev_packages[@]} development packages"
+  apt-get "${apt_options[@]}" update -qq >/dev/null
+  apt-get "${apt_options[@]}" install --download-only -y -qq --no-install-recommends \
+    "${runtime_packages[@]}" >/dev/null
+  (cd "$apt_dir/cache/archives" && apt-get "${apt_options[@]}" download -qq "${dev_packages[@]}" >/dev/null)
+  mkdir -p "$dir/root"
+  for deb in "$apt_dir/cache/archives"/*.deb; do
+    dpkg-deb -x "$deb" "$dir/root"
+  done
+  rm -rf "$apt_dir/cache"
+
+  # Absolute links inside the packages (e.g. libfoo.so -> /lib/...) point into
+  # the sysroot instead of the host.
+  find "$dir/root" -type l | while read -r link; do
+    target="$(readlink "$link")"
+    case "$target" in
+      /*) ln -sfn "$dir/root$target" "$link" ;;
+    esac
+  done
+  echo "${packages[*]}" >"$stamp"
+}
+
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "${packages[*]}" ]; then
+  fetch_packages
 fi
 
-# A private apt: the system's Debian sources (only those signed with Debian's
-# archive key or under a .../debian or .../debian-security path), the arm64
-# architecture, and its own lists, cache and an empty package status.
-apt_dir="$dir/apt"
-rm -rf "$apt_dir" "$dir/root"
-mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" \
-  "$apt_dir/state" "$apt_dir/preferences.d"
-: >"$apt_dir/status"
-for file in /etc/apt/sources.list.d/*.sources; do
-  [ -f "$file" ] && grep -q 'debian-archive-keyring' "$file" && cp "$file" "$apt_dir/sources.list.d/"
-done
-if [ -f /etc/apt/sources.list ]; then
-  grep -E '^deb[[:space:]].*/debian(-security)?/?[[:space:]]' /etc/apt/sources.list \
-    >"$apt_dir/sources.list.d/system.list" || true
-fi
-if ! compgen -G "$apt_dir/sources.list.d/*" >/dev/null; then
-  echo "arm64 sysroot: no Debian package sources found in /etc/apt" >&2
-  exit 1
-fi
-apt_options=(
-  -o "APT::Architecture=arm64" -o "APT::Architectures::=arm64"
-  -o "Dir::Etc::SourceList=$apt_dir/none" -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
-  -o "Dir::Etc::Preferences=$apt_dir/none" -o "Dir::Etc::PreferencesParts=$apt_dir/preferences.d"
-  -o "Dir::State=$apt_dir/state" -o "Dir::State::Lists=$apt_dir/lists"
-  -o "Dir::State::status=$apt_dir/status"
-  -o "Dir::Cache=$apt_dir/cache" -o "Debug::NoLocking=true" -o "APT::Get::List-Cleanup=false"
-)
-# As root, apt would hand the downloads to its unprivileged user, which cannot
-# write into a build tree that root owns.
-if [ "$(id -u)" -eq 0 ]; then apt_options+=(-o "APT::Sandbox::User=root"); fi
-echo "arm64 sysroot: fetching ${runtime_packages[*]} with what they need, and ${#dev_packages[@]} development packages"
-apt-get "${apt_options[@]}" update -qq >/dev/null
-apt-get "${apt_options[@]}" install --download-only -y -qq --no-install-recommends \
-  "${runtime_packages[@]}" >/dev/null
-(cd "$apt_dir/cache/archives" && apt-get "${apt_options[@]}" download -qq "${dev_packages[@]}" >/dev/null)
-mkdir -p "$dir/root"
-for deb in "$apt_dir/cache/archives"/*.deb; do
-  dpkg-deb -x "$deb" "$dir/root"
-done
-rm -rf "$apt_dir/cache"
-
-# Absolute links inside the packages (e.g. libfoo.so -> /lib/...) point into
-# the sysroot instead of the host.
-find "$dir/root" -type l | while read -r link; do
-  target="$(readlink "$link")"
-  case "$target" in
-    /*) ln -sfn "$dir/root$target" "$link" ;;
-  esac
-done
-
-cat >"$dir/toolchain.cmake" <<EOF
+# Rewritten only when it changes, so that a configured build tree is not
+# configured again for nothing.
+cat >"$dir/toolchain.cmake.new" <<EOF
 # Generated by scripts/arm64_sysroot.sh: Debian's cross GCC for aarch64
 # against the arm64 sysroot beside this file; programs run under qemu-user.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_CXX_COMPILER /usr/bin/aarch64-linux-gnu-g++)
-set(CMAKE_SYSROOT $dir/root)
+set(CMAKE_SYSROOT "$dir/root")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(ENV{PKG_CONFIG_LIBDIR} $dir/root/usr/lib/aarch64-linux-gnu/pkgconfig:$dir/root/usr/share/pkgconfig)
-set(ENV{PKG_CONFIG_SYSROOT_DIR} $dir/root)
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-aarch64-static -L $dir/root)
+set(ENV{PKG_CONFIG_LIBDIR} "$dir/root/usr/lib/aarch64-linux-gnu/pkgconfig:$dir/root/usr/share/pkgconfig")
+set(ENV{PKG_CONFIG_SYSROOT_DIR} "$dir/root")
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-aarch64-static -L "$dir/root")
 EOF
-echo "${packages[*]}" >"$stamp"
+if cmp -s "$dir/toolchain.cmake.new" "$dir/toolchain.cmake"; then
+  rm "$dir/toolchain.cmake.new"
+else
+  mv "$dir/toolchain.cmake.new" "$dir/toolchain.cmake"
+fi
