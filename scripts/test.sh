@@ -29,16 +29,18 @@ aarch64_binfmt() {
 }
 
 run_suite() {
-  local label="$1" dir="$2"
+  local label="$1" dir="$2" start=$SECONDS built
   shift 2
   echo "== $label: build"
   "$root/scripts/build.sh" "$dir" "$@"
+  built=$SECONDS
   echo "== $label: test"
   # Many cases wait on child processes, sockets or time-outs, so CTest runs
   # twice as many at once as there are cores.
   if ! ctest --test-dir "$dir" --output-on-failure -j "$((jobs * 2))" ${CTEST_ARGS:-}; then
     status=1
   fi
+  echo "== $label: built in $((built - start)) s, tested in $((SECONDS - built)) s"
 }
 
 run_suite "release" "$root/build" -DCMAKE_BUILD_TYPE=Release -DORRINVEX_WERROR=ON
