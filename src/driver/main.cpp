@@ -1,16 +1,17 @@
 // Orrinvex driver: command line, the launch pipeline and exit statuses.
 #include "main.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "diagnostics.h"
 #include "files.h"
+#include "lsp.h"
 #include "native_compile.h"
 #include "pipeline.h"
 #include "platform.h"
@@ -47,17 +48,16 @@ std::variant<RunEnd, PipelineError> run_source(std::string_view source,
   std::error_code cwd_error;
   std::filesystem::path cwd = std::filesystem::current_path(cwd_error);
   std::string base_dir = cwd_error ? std::string(".") : cwd.string();
-  std::variant<CompiledProgram, PipelineError> compiled = compile_program(
-      source, PipelineSettings{.chamber_dir = base_dir,
-                               .trace = trace ? &*trace : nullptr,
-                               .source_map = diagnostics});
+  std::variant<CompiledProgram, PipelineError> compiled =
+      compile_program(source, PipelineSettings{.chamber_dir = base_dir,
+                                               .trace = trace ? &*trace : nullptr,
+                                               .source_map = diagnostics});
   if (auto* error = std::get_if<PipelineError>(&compiled)) return std::move(*error);
   CompiledProgram& program = std::get<CompiledProgram>(compiled);
   if (diagnostics) program.chunk.line_table = diagnostics->table;
 
-  Result<RunEnd> ran =
-      run_to_completion(Scheduler(std::move(program.chunk), std::move(program.fn_addresses),
-                                  std::move(program.fn_arities)));
+  Result<RunEnd> ran = run_to_completion(Scheduler(
+      std::move(program.chunk), std::move(program.fn_addresses), std::move(program.fn_arities)));
   if (!ran.ok()) return PipelineError{PipelineError::Category::Runtime, ran.error()};
   return *ran;
 }
@@ -113,16 +113,21 @@ std::string pipeline_error_line(const PipelineError& error, DriverCommand comman
     case Category::Security:
       return fmt::format("[X] Security analysis failed: {}\n", error.message);
     case Category::CodeGen:
-      return fmt::format(fmt::runtime(launch ? "[X] Code gen failed: {}\n" : "[X] Compilation failed: {}\n"),
-                         error.message);
+      return fmt::format(
+          fmt::runtime(launch ? "[X] Code gen failed: {}\n" : "[X] Compilation failed: {}\n"),
+          error.message);
     case Category::Runtime:
-      return fmt::format(fmt::runtime(launch ? "[X] Runtime error: {}\n" : "[X] {}\n"), error.message);
+      return fmt::format(fmt::runtime(launch ? "[X] Runtime error: {}\n" : "[X] {}\n"),
+                         error.message);
   }
   return {};
 }
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  // The commands that take no file: the language server for editors (a
+  // "--stdio" that clients may add is ignored with any other argument).
+  if (args.size() >= 2 && args[1] == "lsp") return run_language_server(stdin, stdout);
   if (args.size() <= 2) {
     write_usage();
     return kExitUsage;
@@ -134,8 +139,7 @@ int main(int argc, char** argv) {
     return run_compile(args[2], output);
   }
   if (command == "launch") return run_launch(args[2]);
-  std::fputs(
-      fmt::format("[X] Unknown command '{}'. Use 'launch' or 'compile'.\n", command).c_str(),
-      stderr);
+  std::fputs(fmt::format("[X] Unknown command '{}'. Use 'launch' or 'compile'.\n", command).c_str(),
+             stderr);
   return kExitUsage;
 }

@@ -72,6 +72,11 @@ std::optional<std::string_view> required_cap(std::string_view ns, std::string_vi
 
 }  // namespace
 
+std::optional<std::string_view> required_capability(std::string_view ns,
+                                                    std::string_view operation) {
+  return required_cap(ns, operation);
+}
+
 std::optional<std::string_view> launch_required_cap(std::string_view operation) {
   for (const LaunchOperation& guarded : kLaunchGuarded) {
     if (guarded.operation == operation) return guarded.capability;

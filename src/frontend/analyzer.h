@@ -66,6 +66,11 @@ class SemanticAnalyzer {
   const Expr::Call* breach_call_ = nullptr;
 };
 
+// The capability a call of `ns`.`operation` with a string literal first
+// argument needs, or nothing for operations the analysis does not guard.
+std::optional<std::string_view> required_capability(std::string_view ns,
+                                                    std::string_view operation);
+
 // The capability a LaunchControl operation needs ("os.read", "os.write",
 // "os.net", "os.exec"), or nothing for operations it does not guard.
 std::optional<std::string_view> launch_required_cap(std::string_view operation);

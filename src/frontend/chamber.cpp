@@ -215,23 +215,23 @@ Result<MergedChamber> ChamberResolver::resolve_all(const std::vector<std::string
   return merged;
 }
 
-Status ChamberResolver::resolve_one(std::string_view name, MergedChamber& merged) {
+std::optional<std::string> find_module_file(std::string_view base_dir, std::string_view name) {
   // Without a separator, dots separate directories ("lib.utils" names
   // lib/utils); names from dotted identifiers already use "/".
   std::string normalized(name);
   if (normalized.find_first_of("/\\") == std::string::npos) {
     std::replace(normalized.begin(), normalized.end(), '.', '/');
   }
-  std::string bare = join_path(base_dir_, normalized);
+  std::string bare = join_path(base_dir, normalized);
   std::string with_plt = with_extension(bare, "plt");
-  const std::string* chosen = nullptr;
-  if (path_exists(with_plt)) {
-    chosen = &with_plt;
-  } else if (path_exists(bare)) {
-    chosen = &bare;
-  } else {
-    return not_found(name, base_dir_);
-  }
+  if (path_exists(with_plt)) return with_plt;
+  if (path_exists(bare)) return bare;
+  return std::nullopt;
+}
+
+Status ChamberResolver::resolve_one(std::string_view name, MergedChamber& merged) {
+  std::optional<std::string> chosen = find_module_file(base_dir_, name);
+  if (!chosen) return not_found(name, base_dir_);
 
   Result<std::string> canonical_result = canonical_path(*chosen);
   if (!canonical_result.ok()) return cannot_canonicalize(*chosen, canonical_result.error());

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -59,6 +60,11 @@ class ChamberResolver {
 // The module path of every top-level chamber statement, in program order:
 // the names to hand to resolve_all.
 std::vector<std::string> chamber_imports(const Program& program);
+
+// The file an import of `name` loads when relative names resolve against
+// `base_dir`: NAME.plt, else NAME itself (any entry, a directory too);
+// nothing when neither exists.
+std::optional<std::string> find_module_file(std::string_view base_dir, std::string_view name);
 
 // Lexes, parses, checks the permits of and compiles one module's source on
 // its own (no prelude, only the module's own permits). Errors begin "Lex
