@@ -520,7 +520,10 @@ Scheduler::~Scheduler() {
   if (core) stop_threads(*core);
 }
 
-Result<RunEnd> run_to_completion(Scheduler scheduler) {
+namespace {
+
+// The main actor: a fresh VM, or the session VM of an interactive session.
+Result<RunEnd> run_main_actor(Scheduler& scheduler, VM* session, size_t entry) {
   SchedulerCore& core = *scheduler.core;
 
   std::shared_ptr<Mailbox> mailbox;
@@ -542,11 +545,25 @@ Result<RunEnd> run_to_completion(Scheduler scheduler) {
     core.class_snapshot = std::move(snapshot);
   }
 
-  std::unique_ptr<VM> vm = new_actor_vm(core, std::move(handle));
+  std::unique_ptr<VM> owned;
+  VM* vm = session;
+  if (session) {
+    // Classes the session's code defines (all of them, as for a program,
+    // before any of it runs); its heap is its own.
+    std::lock_guard lock(core.class_snapshot_mutex);
+    session->chunk = core.chunk;
+    session->scheduler = std::move(handle);
+    session->ip = entry;
+    session->install_class_data(core.class_snapshot->classes,
+                                fresh_class_fields(core.class_snapshot->class_fields));
+  } else {
+    owned = new_actor_vm(core, std::move(handle));
+    vm = owned.get();
+  }
   for (;;) {
     Result<RunOutcome> outcome = vm->run_to_yield();
     if (!outcome.ok()) {
-      report_actor_error(core, pid, outcome.error(), vm.get());
+      report_actor_error(core, pid, outcome.error(), vm);
       break;
     }
     if (*outcome == RunOutcome::Finished) break;
@@ -562,7 +579,19 @@ Result<RunEnd> run_to_completion(Scheduler scheduler) {
     }
     if (main_wait(core, *mailbox, mailbox, pid, nullptr)) break;  // deadlocked (already reported)
   }
-  end_actor(core, pid, std::move(vm));
+  if (session) {
+    // As end_actor lets go of an ended actor's program mutexes.
+    if (session->scheduler->waiting_mutex)
+      leave_mutex_queue(*session->scheduler->waiting_mutex, session);
+    release_mutexes(session, false);
+    session->scheduler.reset();
+    session->retry_after_yield = false;
+    session->stack.clear();
+    session->handlers.clear();
+    if (!session->frames.empty()) session->slots.truncate(session->frames[0].base);
+    session->frames.clear();
+  }
+  end_actor(core, pid, std::move(owned));
   mailbox.reset();
 
   {
@@ -578,6 +607,16 @@ Result<RunEnd> run_to_completion(Scheduler scheduler) {
     return fail("could not write standard output: " + os_error_text(flush_error));
   if (std::ferror(stdout)) return fail("could not write standard output");
   return core.actor_failed.load() ? RunEnd::ActorFailed : RunEnd::Clean;
+}
+
+}  // namespace
+
+Result<RunEnd> run_to_completion(Scheduler scheduler) {
+  return run_main_actor(scheduler, nullptr, 0);
+}
+
+Result<RunEnd> run_session_input(Scheduler scheduler, VM& session, size_t entry) {
+  return run_main_actor(scheduler, &session, entry);
 }
 
 void worker_loop(const std::shared_ptr<SchedulerCore>& shared_core) {

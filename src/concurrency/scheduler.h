@@ -288,6 +288,14 @@ enum class RunEnd : uint8_t { Clean, ActorFailed };
 // RunEnd.
 Result<RunEnd> run_to_completion(Scheduler scheduler);
 
+// The same for one input of an interactive session, whose main actor is
+// `session`: a VM that lives from input to input, so that its locals, heap
+// and classes stay. It runs the scheduler's chunk (which must hold the code
+// it ran before, unchanged, at the same addresses) from `entry`. Whatever
+// way the run ends, the VM is left ready for the next input: no frames, no
+// handlers, an empty stack, and the top-level locals as they were.
+Result<RunEnd> run_session_input(Scheduler scheduler, VM& session, size_t entry);
+
 // Makes a new actor running `function` with `args` and queues it to run;
 // returns its PID, or 0 when no actor was made (an unknown function, said on
 // standard error, no memory for it, or no worker thread to run it). Runs

@@ -15,6 +15,7 @@
 #include "native_compile.h"
 #include "pipeline.h"
 #include "platform.h"
+#include "repl.h"
 #include "result.h"
 #include "scheduler.h"
 #include "source_map.h"
@@ -126,8 +127,10 @@ std::string pipeline_error_line(const PipelineError& error, DriverCommand comman
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   // The commands that take no file: the language server for editors (a
-  // "--stdio" that clients may add is ignored with any other argument).
+  // "--stdio" that clients may add is ignored with any other argument) and
+  // the interactive session.
   if (args.size() >= 2 && args[1] == "lsp") return run_language_server(stdin, stdout);
+  if (args.size() >= 2 && args[1] == "repl") return run_repl();
   if (args.size() <= 2) {
     write_usage();
     return kExitUsage;

@@ -96,6 +96,46 @@ Result<CompiledProgram> Compiler::compile(const Program& program) && {
                          std::move(state.fn_arities)};
 }
 
+uint64_t Compiler::code_size() const {
+  return state_->here();
+}
+
+Result<Compiler::Step> Compiler::compile_more(const Program& program, Chunk modules,
+                                              const FnTable& module_addresses,
+                                              const FnTable& module_arities, bool echo) {
+  State saved = *state_;
+  State& state = *state_;
+  uint64_t entry = state.here();
+  // The modules were compiled for this place: only their constants move.
+  uint64_t first_constant = state.chunk.constants.size();
+  merge_chunk(state.chunk, std::move(modules), first_constant, 0);
+  for (uint64_t i = first_constant; i < state.chunk.constants.size(); ++i)
+    index_constant(state.constant_index, state.chunk.constants[i], i);
+  for (uint64_t at = entry; at < state.here(); ++at) {
+    if (state.chunk.code[at].op == OpCode::Halt)
+      state.chunk.code[at] = make_instr(OpCode::Jump, at + 1);
+  }
+  for (const auto& [name, address] : module_addresses) state.fn_addresses[name] = address;
+  for (const auto& [name, arity] : module_arities) state.fn_arities[name] = arity;
+
+  state.unplaced_from = state.here();
+  for (const Statement& statement : program.statements) {
+    state.echo_statement = echo && statement.is<Statement::Expression>() ? &statement : nullptr;
+    Status compiled = state.compile_statement(statement);
+    if (!compiled.ok()) {
+      if (state.trace) {
+        state.trace->compile_failed(state.failed_statement, compiled.error(), state.names_in_scope);
+      }
+      *state_ = std::move(saved);
+      return compiled.take_error();
+    }
+  }
+  state.echo_statement = nullptr;
+  state.emit(OpCode::Halt);
+  if (state.trace) state.place_instructions();
+  return Step{CompiledProgram{state.chunk, state.fn_addresses, state.fn_arities}, entry};
+}
+
 // ---------------------------------------------------------------------------
 // State
 

@@ -42,6 +42,25 @@ class Compiler {
   // Compiles the whole program; the message of the first error otherwise.
   Result<CompiledProgram> compile(const Program& program) &&;
 
+  // An interactive session compiles input after input with one compiler:
+  // each input's code follows the code of the inputs before it (after their
+  // Halt) and ends with a Halt of its own, and every name an input defines
+  // (top-level variables, functions, capsules, docks) is known to the inputs
+  // after it. `modules` is the code of the chamber modules this input
+  // imports, compiled for its place at the current end of the code
+  // (code_size()); it runs first. With `echo`, an expression standing as a
+  // top-level statement of the input prints its value (display form, as
+  // transmit prints it) unless that is Vacuum. The result holds the whole
+  // code so far and `entry`, where this input's code begins. On an error the
+  // compiler is as it was before the call.
+  struct Step {
+    CompiledProgram program;
+    uint64_t entry = 0;
+  };
+  Result<Step> compile_more(const Program& program, Chunk modules, const FnTable& module_addresses,
+                            const FnTable& module_arities, bool echo);
+  uint64_t code_size() const;
+
   struct State;
 
  private:

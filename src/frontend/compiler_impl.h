@@ -101,6 +101,10 @@ struct Compiler::State {
   const Statement* failed_statement = nullptr;
   std::vector<std::string> names_in_scope;
 
+  // An interactive session: the top-level expression statement whose value
+  // is printed instead of dropped (Compiler::compile_more).
+  const Statement* echo_statement = nullptr;
+
   State();
 
   // compiler.cpp: program entry, functions, capsules, constants, emission.

@@ -1,6 +1,7 @@
 // Compiler: statements.
 #include <fmt/format.h>
 
+#include "builtins.h"
 #include "compiler_impl.h"
 
 namespace {
@@ -195,10 +196,21 @@ Status Compiler::State::compile_node(const Statement& statement) {
     }
     case StatementKind::System:
       return compile_system(statement.as<Statement::System>());
-    case StatementKind::Expression:
+    case StatementKind::Expression: {
+      bool echo = echo_statement == &statement;
       ORX_TRY(compile_expression(statement.as<Statement::Expression>().expr));
+      if (echo) {
+        // value; if value != Vacuum { transmit(value) }; Pop
+        emit(OpCode::Dup);
+        emit_constant(vacuum_constant());
+        emit(OpCode::NotEqual);
+        uint64_t skip = emit(OpCode::JumpIfFalse, 0);
+        emit_syscall(static_cast<uint8_t>(SyscallKind::Transmit));
+        patch(skip, here());
+      }
       emit(OpCode::Pop);
       return ok_status();
+    }
     case StatementKind::If:
       return compile_if(*this, statement.as<Statement::If>());
     case StatementKind::Orbit:

@@ -12,11 +12,11 @@
 #include "text.h"
 
 namespace {
-
 using Category = PipelineError::Category;
+}  // namespace
 
-std::optional<PipelineError> lex_all(std::string_view source, std::vector<Token>& tokens,
-                                     FileTrace* trace) {
+std::optional<PipelineError> lex_program(std::string_view source, std::vector<Token>& tokens,
+                                         FileTrace* trace) {
   Lexer lexer(source);
   Token token;
   for (;;) {
@@ -34,13 +34,11 @@ std::optional<PipelineError> lex_all(std::string_view source, std::vector<Token>
   }
 }
 
-}  // namespace
-
 std::variant<CompiledProgram, PipelineError> compile_program(std::string_view source,
                                                              const PipelineSettings& settings) {
   FileTrace* trace = settings.trace;
   std::vector<Token> tokens;
-  if (auto error = lex_all(source, tokens, trace)) return std::move(*error);
+  if (auto error = lex_program(source, tokens, trace)) return std::move(*error);
 
   Parser parser(std::move(tokens));
   if (trace) trace->watch(parser);

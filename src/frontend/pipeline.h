@@ -13,8 +13,10 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "compiler.h"
+#include "lexer.h"
 
 class FileTrace;
 class SourceMap;
@@ -42,6 +44,12 @@ struct PipelineSettings {
   FileTrace* trace = nullptr;
   SourceMap* source_map = nullptr;
 };
+
+// Lexes all of `source` into `tokens` (recording their spans in `trace`, if
+// given); unrecognised input is the Lex error "Unrecognized token: {}" with
+// its span.
+std::optional<PipelineError> lex_program(std::string_view source, std::vector<Token>& tokens,
+                                         FileTrace* trace);
 
 // Lex (unrecognised input: Lex with "Unrecognized token: {}" and its span),
 // parse (Parse), resolve the chamber imports (CodeGen), check the permits of

@@ -1,0 +1,102 @@
+#include "line_editor.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "platform.h"
+
+// The readline-compatible functions of libedit that the session uses.
+#define ORX_EDITLINE_FUNCTIONS(X)   \
+  X(readline, char*, const char*)   \
+  X(add_history, int, const char*)  \
+  X(using_history, void, void)      \
+  X(stifle_history, void, int)      \
+  X(read_history, int, const char*) \
+  X(write_history, int, const char*)
+
+struct LineEditor::Api {
+#define ORX_EDITLINE_FIELD(name, result, parameter) result (*name)(parameter) = nullptr;
+  ORX_EDITLINE_FUNCTIONS(ORX_EDITLINE_FIELD)
+#undef ORX_EDITLINE_FIELD
+};
+
+namespace {
+
+constexpr int kHistoryLength = 1000;
+
+// libedit only: GNU readline, which offers the same functions, is not
+// loaded (its licence does not fit the toolchain's).
+std::vector<std::string> editline_library_names() {
+#if defined(__APPLE__)
+  return {"libedit.3.dylib", "libedit.dylib"};
+#else
+  return {"libedit.so.2", "libedit.so"};
+#endif
+}
+
+LineEditor::Api* load_editline() {
+  void* library = open_first_library(editline_library_names());
+  if (library == nullptr) return nullptr;
+  auto* api = new LineEditor::Api;
+  bool complete = true;
+#define ORX_EDITLINE_RESOLVE(name, result, parameter)                         \
+  api->name = reinterpret_cast<decltype(api->name)>(::dlsym(library, #name)); \
+  complete = complete && api->name != nullptr;
+  ORX_EDITLINE_FUNCTIONS(ORX_EDITLINE_RESOLVE)
+#undef ORX_EDITLINE_RESOLVE
+  if (!complete) {
+    delete api;
+    ::dlclose(library);
+    return nullptr;
+  }
+  return api;  // the library stays loaded for the life of the process
+}
+
+}  // namespace
+
+LineEditor::LineEditor(bool interactive, std::string history_file)
+    : interactive_(interactive), history_file_(std::move(history_file)) {
+  if (!interactive_) return;
+  api_ = load_editline();
+  if (!api_) return;
+  api_->using_history();
+  api_->stifle_history(kHistoryLength);
+  if (!history_file_.empty()) api_->read_history(history_file_.c_str());
+}
+
+LineEditor::~LineEditor() {
+  delete api_;
+}
+
+std::optional<std::string> LineEditor::read_line(const char* prompt) {
+  if (api_) {
+    char* line = api_->readline(prompt);
+    if (line == nullptr) return std::nullopt;
+    std::string text(line);
+    std::free(line);
+    return text;
+  }
+  if (interactive_) {
+    std::fputs(prompt, stdout);
+    std::fflush(stdout);
+  }
+  std::string text;
+  int c;
+  while ((c = std::fgetc(stdin)) != EOF && c != '\n') text += static_cast<char>(c);
+  if (c == EOF && text.empty()) return std::nullopt;
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  return text;
+}
+
+void LineEditor::remember(std::string_view input) {
+  if (!api_ || input.empty()) return;
+  std::string entry(input);
+  api_->add_history(entry.c_str());
+}
+
+void LineEditor::save_history() {
+  if (api_ && !history_file_.empty()) api_->write_history(history_file_.c_str());
+}
