@@ -8,21 +8,28 @@ captures, begin/end regions, includes, "$self"; the earliest match wins, the
 end of the current region first on a tie). A separate scanner that follows the
 language's own lexical rules finds the words that must be highlighted:
 
-  - every keyword gets a keyword, storage, constant or variable.language scope;
+  - every keyword gets a keyword, storage, constant or variable.language scope,
+    except after ".", where it is a member's name (net.send, x.to);
   - every built-in namespace before "." gets the built-in namespace scope
     (except in a permit entry, where the dotted name is a capability);
-  - nothing inside a string or a comment gets any other scope;
+  - nothing inside a string or a comment gets any other scope (backslash
+    sequences are not escapes in this language);
   - every region the grammar opens (capsule and system bodies, blocks) is
     closed at the end of a program that compiles.
 
-The sample also checks method declarations in capsules and in system blocks
-and capsule constructors `Name { ... }`.
+The sample also checks method declarations in capsules and in system blocks,
+parameters of functions and closures, the names patterns, loops and divert
+bind, and capsule constructors `Name { ... }`. The extension's manifest must
+let `vsce package` run without questions (repository, licence file) and
+start the language server.
 """
 import argparse
 import glob
 import json
 import os
 import re
+import shutil
+import subprocess
 import sys
 
 KEYWORDS = [
@@ -53,7 +60,7 @@ capsule Circle extends Shape {
 fn worker(n) {
   orbit n > 0 { n = n - 1 clip }
   for x in [1, 2] { if x { transmit(x) } else { clip } }
-  explore { jettison "boom" } divert e { transmit(e) }
+  explore { jettison "boom\\t\\n" } divert (err) { transmit(err) }
   match n { 0 => transmit("zero") Circle { r } => transmit(r) _ => transmit(true or false) }
   return ref n
 }
@@ -68,6 +75,9 @@ system App {
     f = fn(y) { return y }
     transmit(LaunchControl.Cwd(), fs.exists("x"), net.listen(0), time.now(), proc.cores())
     transmit(math.sqrt(4), gfx.width(), audio.tone(1, 2, 3, "a.wav"))
+    net.send(c, "x") c.to = c.send(m.receive)
+    match m { count => transmit(count) _ => transmit(0) Circle => transmit(1) }
+    total = fn(first, second) { return first + second }
   }
 }
 '''
@@ -83,6 +93,17 @@ SAMPLE_EXPECTED = [
     (4, "Shape", "entity.name.type.class.orrinvex"),
     (8, "Shape", "entity.other.inherited-class.orrinvex"),
     (16, "worker", "entity.name.function.orrinvex"),
+    (16, "n", "variable.parameter.orrinvex"),
+    (18, "x", "variable.other.binding.orrinvex"),
+    (19, "err", "variable.other.binding.orrinvex"),
+    (34, "send", "entity.name.function.member.orrinvex"),
+    (34, "to", "variable.other.member.orrinvex"),
+    (34, "receive", "variable.other.member.orrinvex"),
+    (35, "count", "variable.other.binding.orrinvex"),
+    (35, "_", "variable.language.wildcard.orrinvex"),
+    (35, "Circle", "entity.name.type.class.pattern.orrinvex"),
+    (36, "first", "variable.parameter.orrinvex"),
+    (36, "second", "variable.parameter.orrinvex"),
 ]
 
 
@@ -181,8 +202,9 @@ def tokenize(grammar, text):
 
 
 def words(text):
-    """(line, column, word, followed_by_dot) of every word outside strings and
-    comments, and the (line, column) of every character inside them."""
+    """(line, column, word, followed_by_dot, after_dot) of every word outside
+    strings and comments, and the (line, column) of every character inside
+    them."""
     found = []
     quiet = []
     line = col = 0
@@ -216,7 +238,8 @@ def words(text):
         m = re.compile(r"[A-Za-z_][A-Za-z0-9_]*|[0-9]+(?:\.[0-9]+)?").match(text, i)
         if m:
             after = text[m.end():].lstrip(" \t")
-            found.append((line, col, m.group(0), after.startswith(".")))
+            before = text[:m.start()].rstrip(" \t")
+            found.append((line, col, m.group(0), after.startswith("."), before.endswith(".")))
             col += len(m.group(0))
             i = m.end()
             continue
@@ -232,17 +255,20 @@ def check_program(grammar, name, text, expect_closed=True):
         return scopes[line][col] if line < len(scopes) and col < len(scopes[line]) else []
 
     found, quiet = words(text)
-    for index, (line, col, word, dotted) in enumerate(found):
+    for index, (line, col, word, dotted, member) in enumerate(found):
         # In "permit fs.read(...)" the dotted name is a capability.
         after_permit = index > 0 and found[index - 1][2] == "permit"
         scope = at(line, col)
-        if word in KEYWORDS and not any(s.startswith(KEYWORD_SCOPES) for s in scope):
+        keyword_scoped = any(s.startswith(KEYWORD_SCOPES) for s in scope)
+        if word in KEYWORDS and member and keyword_scoped:
+            failures.append(f"{name}:{line + 1}:{col + 1}: member '{word}' is scoped as a keyword: {scope}")
+        elif word in KEYWORDS and not member and not keyword_scoped:
             failures.append(f"{name}:{line + 1}:{col + 1}: keyword '{word}' has scopes {scope}")
         if word in NAMESPACES and dotted and not after_permit and NAMESPACE_SCOPE not in scope:
             failures.append(f"{name}:{line + 1}:{col + 1}: namespace '{word}' has scopes {scope}")
     for line, col in quiet:
         extra = [s for s in at(line, col)
-                 if not s.startswith(("string.", "comment.", "constant.character.escape."))
+                 if not s.startswith(("string.", "comment."))
                  and not s.startswith(("meta.", "punctuation.section.block"))]
         # Scopes of regions around the string (a capsule body, say) are fine;
         # only the string's own scopes may start inside it.
@@ -279,6 +305,51 @@ def guide_programs(path):
     return programs
 
 
+def check_packaging(root, manifest):
+    """What `vsce package` needs to run without asking anything, and what the
+    extension needs to start the language server."""
+    problems = []
+    editors = os.path.join(root, "editors")
+    for field in ("name", "publisher", "version", "description", "license", "main"):
+        if not manifest.get(field):
+            problems.append(f"package.json: '{field}' is missing")
+    repository = manifest.get("repository")
+    url = repository.get("url") if isinstance(repository, dict) else repository
+    if not url:
+        problems.append("package.json: 'repository' is missing (vsce asks about it)")
+    if not any(os.path.exists(os.path.join(editors, n)) for n in ("LICENSE", "LICENSE.md", "LICENSE.txt")):
+        problems.append("editors/: no licence file (vsce asks about it)")
+    readme = os.path.join(editors, "README.md")
+    if not os.path.exists(readme) or "This is the README for your extension" in open(readme).read():
+        problems.append("editors/README.md is missing or the template vsce refuses")
+    main = manifest.get("main", "")
+    if main and not os.path.exists(os.path.join(editors, main)):
+        problems.append(f"package.json: main '{main}' does not exist")
+    if "onLanguage:orrinvex" not in manifest.get("activationEvents", []):
+        problems.append("package.json: the extension must start on the language")
+    if "vscode-languageclient" not in manifest.get("dependencies", {}):
+        problems.append("package.json: the language client is not a dependency")
+    settings = manifest.get("contributes", {}).get("configuration", {}).get("properties", {})
+    server = settings.get("orrinvex.server.path")
+    # A workspace's own settings must not choose the program the editor runs.
+    if not server or server.get("scope") != "machine":
+        problems.append("package.json: orrinvex.server.path must be a machine-scoped setting")
+    trust = manifest.get("capabilities", {}).get("untrustedWorkspaces", {})
+    if trust.get("supported") is not True and "orrinvex.server.path" not in trust.get(
+            "restrictedConfigurations", []):
+        problems.append("package.json: untrusted workspaces must not set the server path")
+    if main and os.path.exists(os.path.join(editors, main)):
+        if shutil.which("node"):
+            checked = subprocess.run(["node", "--check", os.path.join(editors, main)],
+                                     capture_output=True, text=True)
+            if checked.returncode != 0:
+                problems.append(f"{main}: {checked.stderr.strip()}")
+        source = open(os.path.join(editors, main), encoding="utf-8").read()
+        if "'lsp'" not in source and '"lsp"' not in source:
+            problems.append(f"{main}: does not start 'Orrinvex lsp'")
+    return problems
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True, help="the source tree")
@@ -299,6 +370,7 @@ def main():
     if grammars[0]["scopeName"] != grammar.data["scopeName"] or not os.path.exists(
             os.path.join(root, "editors", grammars[0]["path"])):
         failures.append("package.json: the grammar entry does not name the grammar file")
+    failures += check_packaging(root, manifest)
     with open(os.path.join(root, "editors", languages[0]["configuration"]), encoding="utf-8") as f:
         config = json.load(f)
     if config["comments"]["lineComment"] != "//":
@@ -321,7 +393,7 @@ def main():
     sample_failures, scopes = check_program(grammar, "sample", SAMPLE)
     failures += sample_failures
     found, _ = words(SAMPLE)
-    seen = {w for _, _, w, _ in found}
+    seen = {w for _, _, w, _, _ in found}
     for word in KEYWORDS + NAMESPACES:
         if word not in seen:
             failures.append(f"sample: does not use '{word}'")
