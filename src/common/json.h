@@ -31,16 +31,17 @@ struct JsonValue {
   // last, as JavaScript's JSON.parse does).
   std::vector<JsonMember> members;
 
-  JsonValue() = default;
-  JsonValue(std::nullptr_t) {}
-  JsonValue(bool value) : kind(Kind::Bool), boolean(value) {}
-  JsonValue(double value) : kind(Kind::Number), number(value) {}
+  // Defined below, where JsonMember is complete: a constructor's body
+  // destroys `members` when it throws, which needs the complete type.
+  JsonValue();
+  JsonValue(std::nullptr_t);
+  JsonValue(bool value);
+  JsonValue(double value);
   template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) JsonValue(T value)
-      : kind(Kind::Number), number(static_cast<double>(value)) {}
-  JsonValue(std::string value) : kind(Kind::String), string(std::move(value)) {}
-  JsonValue(std::string_view value) : kind(Kind::String), string(value) {}
-  JsonValue(const char* value) : kind(Kind::String), string(value) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) JsonValue(T value);
+  JsonValue(std::string value);
+  JsonValue(std::string_view value);
+  JsonValue(const char* value);
 
   static JsonValue array_of(std::vector<JsonValue> items);
   static JsonValue object(std::initializer_list<JsonMember> members = {});
@@ -76,6 +77,17 @@ struct JsonMember {
   JsonValue value;
   bool operator==(const JsonMember& other) const = default;
 };
+
+inline JsonValue::JsonValue() = default;
+inline JsonValue::JsonValue(std::nullptr_t) {}
+inline JsonValue::JsonValue(bool value) : kind(Kind::Bool), boolean(value) {}
+inline JsonValue::JsonValue(double value) : kind(Kind::Number), number(value) {}
+template <class T>
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) JsonValue::JsonValue(T value)
+    : kind(Kind::Number), number(static_cast<double>(value)) {}
+inline JsonValue::JsonValue(std::string value) : kind(Kind::String), string(std::move(value)) {}
+inline JsonValue::JsonValue(std::string_view value) : kind(Kind::String), string(value) {}
+inline JsonValue::JsonValue(const char* value) : kind(Kind::String), string(value) {}
 
 // The first fault of a text that is not one JSON value: its byte offset and
 // what was wrong there.
