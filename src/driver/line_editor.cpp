@@ -1,7 +1,5 @@
 #include "line_editor.h"
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -38,21 +36,14 @@ std::vector<std::string> editline_library_names() {
 }
 
 LineEditor::Api* load_editline() {
-  void* library = open_first_library(editline_library_names());
-  if (library == nullptr) return nullptr;
-  auto* api = new LineEditor::Api;
-  bool complete = true;
-#define ORX_EDITLINE_RESOLVE(name, result, parameter)                         \
-  api->name = reinterpret_cast<decltype(api->name)>(::dlsym(library, #name)); \
-  complete = complete && api->name != nullptr;
-  ORX_EDITLINE_FUNCTIONS(ORX_EDITLINE_RESOLVE)
+  std::optional<LineEditor::Api> api = load_library<LineEditor::Api>(
+      editline_library_names(), [](LineEditor::Api& table, LibraryLookup& lookup) {
+#define ORX_EDITLINE_RESOLVE(name, result, parameter) lookup.resolve(table.name, #name);
+        ORX_EDITLINE_FUNCTIONS(ORX_EDITLINE_RESOLVE)
 #undef ORX_EDITLINE_RESOLVE
-  if (!complete) {
-    delete api;
-    ::dlclose(library);
-    return nullptr;
-  }
-  return api;  // the library stays loaded for the life of the process
+      });
+  // The library stays loaded for the life of the process.
+  return api ? new LineEditor::Api(*api) : nullptr;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "chamber.h"
+#include "files.h"
 #include "json.h"
 #include "lsp_index.h"
 #include "pipeline.h"

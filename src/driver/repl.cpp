@@ -1,7 +1,6 @@
 #include "repl.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -52,7 +51,7 @@ std::optional<std::string> read_input(LineEditor& editor) {
 }  // namespace
 
 int run_repl() {
-  bool interactive = ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
+  bool interactive = stdin_and_stdout_are_terminals();
   LineEditor editor(interactive, interactive ? history_file() : std::string());
   if (interactive) {
     std::fputs("Orrinvex 1.0 interactive session; end it with Ctrl-D.\n", stdout);

@@ -365,6 +365,10 @@ bool stderr_is_terminal() {
   return ::isatty(STDERR_FILENO) == 1;
 }
 
+bool stdin_and_stdout_are_terminals() {
+  return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
+}
+
 std::optional<std::string> kernel_hostname() {
   Result<std::string> text = read_file_bytes("/proc/sys/kernel/hostname");
   if (!text.ok()) return std::nullopt;

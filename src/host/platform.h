@@ -64,6 +64,8 @@ uint32_t effective_user_id();
 
 // Whether standard error is a terminal.
 bool stderr_is_terminal();
+// Whether standard input and standard output both are terminals.
+bool stdin_and_stdout_are_terminals();
 
 // The per-user temporary directory the system reports (macOS has one per
 // user), or nothing where the system has no such notion.
