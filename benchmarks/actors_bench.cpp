@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "scheduler.h"
+#include "threads.h"
 
 namespace {
 

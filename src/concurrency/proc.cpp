@@ -12,7 +12,8 @@
 #include <utility>
 
 #include "platform.h"   // hardware_threads
-#include "scheduler.h"  // set_current_thread_name
+#include "scheduler.h"  // wake_mutex_waiter
+#include "threads.h"
 
 namespace next_id {
 // One counter for handles of every kind.
@@ -83,82 +84,16 @@ bool run_guarded(F&& body) {
 // ---------------------------------------------------------------------------
 // Bundles and values
 
-// Calls f on every Value held directly by the object.
-template <class F>
-void for_each_value(GcObject& object, F&& f) {
-  if (auto* capsule = std::get_if<Capsule>(&object)) {
-    for (StrMap::Entry& entry : capsule->fields.entries()) f(entry.value);
-  } else if (auto* closure = std::get_if<Closure>(&object)) {
-    for (Value& v : closure->upvalues) f(v);
-  } else if (auto* list = std::get_if<List>(&object)) {
-    for (Value& v : list->items) f(v);
-  } else if (auto* dict = std::get_if<Dict>(&object)) {
-    for (StrMap::Entry& entry : dict->entries.entries()) f(entry.value);
-  } else if (auto* ref = std::get_if<Reference>(&object)) {
-    f(ref->value);
-  }
-}
-
-std::unordered_map<std::string, std::vector<Str>> copy_class_fields(
-    const std::unordered_map<std::string, std::vector<Str>>& source) {
-  std::unordered_map<std::string, std::vector<Str>> copy;
-  for (const auto& [name, fields] : source) {
-    std::vector<Str> names;
-    names.reserve(fields.size());
-    for (const Str& field : fields) names.emplace_back(field.view());  // fresh bytes
-    copy.emplace(name, std::move(names));
-  }
-  return copy;
-}
-
 // The bundle of one call of a shared, argument-less bundle: copies of its
 // classes (the source is only read, so many threads may copy it at once)
 // and the argument with the objects it reaches.
 SpawnBundle bundle_for_call(const SpawnBundle& shared, PortableValue arg) {
-  SpawnBundle bundle{shared.chunk, {}, shared.entry, {}};
-  bundle.classes.classes = shared.classes.classes;  // std::string and numbers: deep
-  bundle.classes.class_fields = copy_class_fields(shared.classes.class_fields);
+  SpawnBundle bundle{
+      shared.chunk, copy_class_snapshot(shared.classes, SnapshotHeap::None), shared.entry, {}};
   bundle.classes.heap = std::move(arg.objects);
   bundle.args.push_back(std::move(arg.value));
   return bundle;
 }
-
-// Copies values out of one heap into a new, compact one (see export_values).
-class Exporter {
- public:
-  explicit Exporter(const Heap& heap) : heap_(heap) {}
-
-  // The value, its objects queued for copying.
-  Value add(const Value& v) {
-    if (!v.is_object()) return deep_copy(v).with_external(false);
-    size_t source = v.as_object();
-    // A dangling index would name an unrelated object on the other side.
-    if (source >= heap_.size() || !heap_[source].live()) return Value();
-    auto [it, added] = position_.try_emplace(source, sources_.size());
-    if (added) sources_.push_back(source);
-    return Value::object(it->second);
-  }
-
-  // Copies every queued object and whatever it reaches, each exactly once.
-  Heap finish() {
-    Heap objects;
-    // sources_ grows while the objects are walked.
-    for (size_t i = 0; i < sources_.size(); ++i) {
-      const HeapSlot& slot = heap_[sources_[i]];
-      auto copy = std::make_unique<GcObject>(deep_copy(*slot.object));
-      for_each_value(*copy, [&](Value& x) {
-        if (x.is_object()) x = add(x);
-      });
-      objects.push_back(HeapSlot{std::move(copy), slot.size, false});
-    }
-    return objects;
-  }
-
- private:
-  const Heap& heap_;
-  std::unordered_map<size_t, size_t> position_;  // source index -> index in the copy
-  std::vector<size_t> sources_;                  // source indexes in copy order
-};
 
 // Runs the function for its effects only.
 void run_proc_function_for_effect(SpawnBundle bundle) {
@@ -222,57 +157,11 @@ std::optional<T> take(ProcRegistry::Table<T>& table, ProcHandle handle) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Values crossing VMs
-
-PortableValues export_values(const Heap& heap, const std::vector<Value>& values) {
-  Exporter exporter(heap);
-  PortableValues out;
-  out.values.reserve(values.size());
-  for (const Value& v : values) out.values.push_back(exporter.add(v));
-  out.objects = exporter.finish();
-  return out;
-}
-
-PortableValue export_value(const Heap& heap, const Value& v) {
-  Exporter exporter(heap);
-  PortableValue out;
-  out.value = exporter.add(v);
-  out.objects = exporter.finish();
-  return out;
-}
-
-Value import_value(VM& vm, PortableValue pv) {
-  if (pv.objects.empty()) return std::move(pv.value);
-  std::vector<size_t> placed(pv.objects.size());
-  size_t roots = vm.stack.size();
-  for (size_t i = 0; i < pv.objects.size(); ++i) {
-    HeapSlot& slot = pv.objects[i];
-    placed[i] = vm.adopt(std::move(slot.object), slot.size);
-    // On the stack until all are placed, so that a collection started by a
-    // later adopt keeps them.
-    vm.push(Value::object(placed[i]));
-  }
-  auto relink = [&](Value& x) {
-    if (!x.is_object()) return;
-    size_t local = x.as_object();
-    x = local < placed.size() ? Value::object(placed[local]) : Value();
-  };
-  for (size_t index : placed) for_each_value(*vm.heap[index].object, relink);
-  vm.stack.resize(roots);
-  Value result = std::move(pv.value);
-  relink(result);
-  return result;
-}
-
-ClassSnapshot snapshot_classes(const VM& vm) {
-  ClassSnapshot snapshot;
-  snapshot.classes = vm.classes;
-  snapshot.class_fields = copy_class_fields(vm.class_fields);
-  return snapshot;
-}
+// Proc VMs
 
 VM make_vm(SpawnBundle bundle) {
   VM vm(std::move(bundle.chunk));
+  vm.attach_runtime(ProcRuntime::shared());
   vm.install_class_data(std::move(bundle.classes.classes), std::move(bundle.classes.class_fields));
   vm.install_heap(std::move(bundle.classes.heap));
   vm.prepare_for_spawn(bundle.entry, std::move(bundle.args));
@@ -471,7 +360,7 @@ namespace {
 enum class LockWait : uint8_t {
   None,   // it does not: the call reports the mutex busy
   Block,  // the calling thread blocks until the lock is handed to it
-  Queue,  // an actor: queued, it yields until the scheduler wakes it
+  Queue,  // an actor: queued, it waits until the scheduler wakes it
 };
 
 enum class LockOutcome : uint8_t { Taken, Busy, Queued };
@@ -698,4 +587,88 @@ Status barrier_wait(ProcHandle handle) {
 size_t cpu_count() {
   size_t count = hardware_threads();
   return count == 0 ? 1 : count;
+}
+
+// ---------------------------------------------------------------------------
+// The runtime of proc VMs
+
+std::shared_ptr<ProcRuntime> ProcRuntime::shared() {
+  // Never destroyed, like the registry: detached proc threads may still run
+  // VMs that hold it while the process exits.
+  static auto* runtime = new std::shared_ptr<ProcRuntime>(std::make_shared<ProcRuntime>());
+  return *runtime;
+}
+
+size_t ProcRuntime::cpu_count() {
+  return ::cpu_count();
+}
+
+Result<ProcHandle> ProcRuntime::thread_spawn(SpawnBundle bundle) {
+  return ::thread_spawn(std::move(bundle));
+}
+
+PortableValue ProcRuntime::thread_join(ProcHandle thread) {
+  return ::thread_join(thread);
+}
+
+Result<ProcHandle> ProcRuntime::thread_pool_new(size_t size) {
+  return ::thread_pool_new(size);
+}
+
+Result<ProcHandle> ProcRuntime::pool_submit(ProcHandle pool, SpawnBundle bundle) {
+  return ::pool_submit(pool, std::move(bundle));
+}
+
+Result<PortableValue> ProcRuntime::pool_await(ProcHandle future) {
+  return ::pool_await(future);
+}
+
+void ProcRuntime::pool_shutdown(ProcHandle pool) {
+  ::pool_shutdown(pool);
+}
+
+Result<std::vector<PortableValue>> ProcRuntime::parallel_map(std::vector<PortableValue> elements,
+                                                             SpawnBundle bundle) {
+  return ::parallel_map(std::move(elements), std::move(bundle));
+}
+
+Status ProcRuntime::parallel_for(size_t n, SpawnBundle bundle) {
+  return ::parallel_for(n, std::move(bundle));
+}
+
+ProcHandle ProcRuntime::mutex_new() {
+  return ::mutex_new();
+}
+
+Result<CallWait> ProcRuntime::mutex_lock(ProcHandle mutex, MutexHolder holder) {
+  ORX_TRY(::mutex_lock(mutex, holder));
+  return CallWait::None;
+}
+
+void ProcRuntime::mutex_unlock(ProcHandle mutex, MutexHolder holder) {
+  ::mutex_unlock(mutex, holder);
+}
+
+ProcHandle ProcRuntime::atomic_new(double initial) {
+  return ::atomic_new(initial);
+}
+
+Result<double> ProcRuntime::atomic_get(ProcHandle cell) {
+  return ::atomic_get(cell);
+}
+
+Status ProcRuntime::atomic_set(ProcHandle cell, double value) {
+  return ::atomic_set(cell, value);
+}
+
+Result<double> ProcRuntime::atomic_add(ProcHandle cell, double delta) {
+  return ::atomic_add(cell, delta);
+}
+
+ProcHandle ProcRuntime::barrier_new(size_t n) {
+  return ::barrier_new(n);
+}
+
+Status ProcRuntime::barrier_wait(ProcHandle barrier) {
+  return ::barrier_wait(barrier);
 }

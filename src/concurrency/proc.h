@@ -1,6 +1,7 @@
 // The proc namespace: program functions run on operating-system threads, in
 // fixed-size thread pools with futures, and in parallel map and for; plus
-// process-wide mutexes, atomic numbers and barriers.
+// process-wide mutexes, atomic numbers and barriers. The VM reaches them
+// through its runtime (ProcRuntime below, or an actor's SchedulerHandle).
 //
 // Every function runs in a fresh VM of its own, built from a spawn bundle:
 // the caller's shared code, a copy of its classes, the entry instruction and
@@ -28,50 +29,45 @@
 #include <unordered_map>
 #include <vector>
 
+#include "actor_runtime.h"
 #include "channel.h"
 #include "chunk.h"
+#include "portable.h"
 #include "result.h"
 #include "value.h"
 #include "vm.h"
 
-using ProcHandle = uint32_t;
+// The runtime of a proc thread's VM: every proc service, and no scheduler
+// (Spawn, Send and Receive fail, and so does resolving a function name). It
+// holds nothing: the registry below is the process's.
+class ProcRuntime : public ActorRuntime {
+ public:
+  // The one instance every proc VM shares.
+  static std::shared_ptr<ProcRuntime> shared();
 
-// What a new VM is built from. Every string in it is a fresh copy (see
-// deep_copy), so the bundle may move to another thread.
-struct SpawnBundle {
-  std::shared_ptr<const Chunk> chunk;
-  // Classes and class fields; the heap holds the objects the arguments reach.
-  ClassSnapshot classes;
-  size_t entry = 0;
-  std::vector<Value> args;  // Objects index classes.heap
+  size_t cpu_count() override;
+  Result<ProcHandle> thread_spawn(SpawnBundle bundle) override;
+  PortableValue thread_join(ProcHandle thread) override;
+  Result<ProcHandle> thread_pool_new(size_t size) override;
+  Result<ProcHandle> pool_submit(ProcHandle pool, SpawnBundle bundle) override;
+  Result<PortableValue> pool_await(ProcHandle future) override;
+  void pool_shutdown(ProcHandle pool) override;
+  Result<std::vector<PortableValue>> parallel_map(std::vector<PortableValue> elements,
+                                                  SpawnBundle bundle) override;
+  Status parallel_for(size_t n, SpawnBundle bundle) override;
+  ProcHandle mutex_new() override;
+  // Blocks the calling thread until the lock is `holder`'s: never MustWait.
+  Result<CallWait> mutex_lock(ProcHandle mutex, MutexHolder holder) override;
+  void mutex_unlock(ProcHandle mutex, MutexHolder holder) override;
+  ProcHandle atomic_new(double initial) override;
+  Result<double> atomic_get(ProcHandle cell) override;
+  Status atomic_set(ProcHandle cell, double value) override;
+  Result<double> atomic_add(ProcHandle cell, double delta) override;
+  ProcHandle barrier_new(size_t n) override;
+  Status barrier_wait(ProcHandle barrier) override;
 };
 
-// A value taken out of one VM's heap for another: Object values in `value`
-// and inside `objects` index `objects`, not any VM's heap.
-struct PortableValue {
-  Value value;
-  Heap objects;
-};
-
-// The same for several values that share one set of objects.
-struct PortableValues {
-  std::vector<Value> values;
-  Heap objects;
-};
-
-// The values and every heap object they reach, copied out of `heap` with
-// fresh strings (the source is only read). Objects reached from several
-// values are copied once, and cycles are kept.
-PortableValues export_values(const Heap& heap, const std::vector<Value>& values);
-PortableValue export_value(const Heap& heap, const Value& v);
-// Copies the objects of `pv` into the VM's heap and returns the value,
-// now indexing that heap.
-Value import_value(VM& vm, PortableValue pv);
-
-// Copies of the VM's classes and class fields (fresh strings), with an empty heap.
-ClassSnapshot snapshot_classes(const VM& vm);
-
-// A VM ready to run the bundle's function (no scheduler attached).
+// A VM ready to run the bundle's function, with the proc runtime attached.
 VM make_vm(SpawnBundle bundle);
 // Runs the bundle's function to its end on this thread. A run-time error is
 // dropped: the result is then Vacuum.
@@ -119,10 +115,6 @@ struct ThreadPool {
 struct FutureSlot {
   Receiver<PortableValue> result;
 };
-
-// Who holds a program mutex: the VM that locked it (an actor's or a proc
-// thread's), not the OS thread, since actors move between worker threads.
-using MutexHolder = const void*;
 
 struct Mailbox;
 struct SchedulerCore;
@@ -223,9 +215,10 @@ Status mutex_lock(ProcHandle handle, MutexHolder holder);
 // The same without waiting: false when another holder has it.
 Result<bool> mutex_try_lock(ProcHandle handle, MutexHolder holder);
 // The same for an actor: true when it has the lock, false when it was
-// queued, with `waiting_on` set to the mutex: the actor then yields, and the
-// unlock that hands it the lock (or poisons the mutex) wakes it through the
-// scheduler to call again, which then succeeds (or fails).
+// queued, with `waiting_on` set to the mutex: the actor then waits (its run
+// stops with RunOutcome::AwaitingMutex), and the unlock that hands it the
+// lock (or poisons the mutex) wakes it through the scheduler to call again,
+// which then succeeds (or fails).
 Result<bool> mutex_lock_actor(ProcHandle handle, MutexHolder holder, MutexClaim claim,
                               std::shared_ptr<ProgramMutex>& waiting_on);
 // Takes `holder` out of the mutex's queue (its actor ended while waiting).

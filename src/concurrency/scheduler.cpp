@@ -3,24 +3,18 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <new>
 #include <utility>
 
-#if defined(__APPLE__) || defined(__linux__)
-#include <pthread.h>
-#endif
-
 #include "line_table.h"
 #include "platform.h"
 #include "proc.h"
+#include "threads.h"
 
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr size_t kActorStackReserve = 16;
 // The function name of the supervisor's stop request: a zero byte, then
@@ -83,14 +77,14 @@ struct Deadlocked {
   std::vector<ScheduledActor> parked;  // the spawned ones, to be ended by the caller
 };
 
-// With core.waits.mutex held: when every live actor waits and no helper is
-// left that could send, takes them all out of their mailboxes. The main
-// actor, asleep, is only told (it ends itself).
+// With core.waits.mutex held: when every live actor waits, takes them all
+// out of their mailboxes. The main actor, asleep, is only told (it ends
+// itself).
 Deadlocked take_deadlocked(SchedulerCore& core) {
   Deadlocked found;
   ActorWaits& waits = core.waits;
   uint64_t live = core.live_actors.load();
-  if (live == 0 || waits.helpers != 0 || waits.waiting.size() != live) return found;
+  if (live == 0 || waits.waiting.size() != live) return found;
   // A record of a wait that a send has just ended (its sender is still
   // running) means there is no deadlock. Otherwise the state is final:
   // nothing can end a wait any more.
@@ -125,17 +119,19 @@ Deadlocked take_deadlocked(SchedulerCore& core) {
   return found;
 }
 
-void end_actor(SchedulerCore& core, uint64_t pid, std::unique_ptr<VM> vm);
+void end_actor(SchedulerCore& core, ScheduledActor actor);
 
 // Reports the deadlocked actors and ends the parked ones.
 void end_deadlocked(SchedulerCore& core, Deadlocked found) {
   for (uint64_t pid : found.pids) report_deadlock(core, pid, kStallLimit);
-  for (ScheduledActor& actor : found.parked) end_actor(core, actor.pid, std::move(actor.vm));
+  for (ScheduledActor& actor : found.parked) end_actor(core, std::move(actor));
 }
 
-// Ends an actor: its mailbox leaves the registry and is closed (later sends
-// to it are dropped), the live count falls and the system has made progress.
-void end_actor(SchedulerCore& core, uint64_t pid, std::unique_ptr<VM> vm) {
+// Ends an actor (its VM may be null: it has none yet): its mailbox leaves
+// the registry and is closed (later sends to it are dropped), the live count
+// falls and the system has made progress.
+void end_actor(SchedulerCore& core, ScheduledActor actor) {
+  uint64_t pid = actor.pid;
   std::shared_ptr<Mailbox> mailbox;
   {
     std::lock_guard lock(core.registry->mutex);
@@ -147,12 +143,13 @@ void end_actor(SchedulerCore& core, uint64_t pid, std::unique_ptr<VM> vm) {
   }
   // The program mutexes it still holds are let go, then its memory (first:
   // the actor may have ended for the want of it; nothing below allocates).
-  if (vm) {
-    if (vm->scheduler && vm->scheduler->waiting_mutex)
-      leave_mutex_queue(*vm->scheduler->waiting_mutex, vm.get());
-    release_mutexes(vm.get(), false);
+  if (actor.vm) {
+    if (actor.handle && actor.handle->queued_mutex())
+      leave_mutex_queue(*actor.handle->queued_mutex(), actor.vm.get());
+    release_mutexes(actor.vm.get(), false);
   }
-  vm.reset();
+  actor.vm.reset();
+  actor.handle.reset();
   if (mailbox) {
     std::lock_guard lock(mailbox->mutex);
     mailbox->closed = true;
@@ -175,10 +172,7 @@ void end_actor(SchedulerCore& core, uint64_t pid, std::unique_ptr<VM> vm) {
 // scheduler is shutting down) ends.
 void enqueue(SchedulerCore& core, ScheduledActor actor) {
   SendResult<ScheduledActor> requeued = core.run_tx.send(std::move(actor));
-  if (!requeued.ok()) {
-    ScheduledActor& lost = requeued.rejected();
-    end_actor(core, lost.pid, std::move(lost.vm));
-  }
+  if (!requeued.ok()) end_actor(core, std::move(requeued.rejected()));
 }
 
 // Whether what an actor is about to wait for has already come: a message in
@@ -196,7 +190,7 @@ bool wait_already_over(Mailbox& mailbox, bool for_mutex) {
 // that hands it the lock wakes it; unless that already happened (then it
 // goes back on the run queue).
 void park(SchedulerCore& core, ScheduledActor actor, std::shared_ptr<ProgramMutex> mutex) {
-  std::shared_ptr<Mailbox> mailbox = actor.vm->scheduler->mailbox;
+  std::shared_ptr<Mailbox> mailbox = actor.handle->mailbox;
   uint64_t pid = actor.pid;
   Deadlocked found;
   {
@@ -261,36 +255,24 @@ std::shared_ptr<SchedulerHandle> make_handle(const std::shared_ptr<SchedulerCore
   return handle;
 }
 
-// Class fields with strings of their own (the snapshot stays with the scheduler).
-std::unordered_map<std::string, std::vector<Str>> fresh_class_fields(
-    const std::unordered_map<std::string, std::vector<Str>>& fields) {
-  std::unordered_map<std::string, std::vector<Str>> copy;
-  copy.reserve(fields.size());
-  for (const auto& [name, list] : fields) {
-    std::vector<Str> names;
-    names.reserve(list.size());
-    for (const Str& field : list) names.emplace_back(field.view());
-    copy.emplace(name, std::move(names));
-  }
-  return copy;
-}
-
-// Gives a new VM the classes of the class prelude and a copy of its heap.
+// Gives a new VM the classes of the class prelude and a copy of its heap
+// (the snapshot stays with the scheduler).
 void install_snapshot(SchedulerCore& core, VM& vm) {
   std::lock_guard lock(core.class_snapshot_mutex);
   if (!core.class_snapshot) return;
   const ClassSnapshot& snapshot = *core.class_snapshot;
   // A program without classes: nothing to copy.
   if (snapshot.classes.empty() && snapshot.class_fields.empty() && snapshot.heap.empty()) return;
-  vm.install_class_data(snapshot.classes, fresh_class_fields(snapshot.class_fields));
-  vm.install_heap(deep_copy(snapshot.heap));
+  ClassSnapshot copy = copy_class_snapshot(snapshot, SnapshotHeap::Whole);
+  vm.install_class_data(std::move(copy.classes), std::move(copy.class_fields));
+  vm.install_heap(std::move(copy.heap));
 }
 
 std::unique_ptr<VM> new_actor_vm(SchedulerCore& core, std::shared_ptr<SchedulerHandle> handle) {
   // Spawned actors start with small stacks that grow on demand: most actors
   // are small, and thousands of them may be live at once.
   auto vm = std::make_unique<VM>(core.chunk, kActorStackReserve);
-  vm->scheduler = std::move(handle);
+  vm->attach_runtime(std::move(handle));
   install_snapshot(core, *vm);
   return vm;
 }
@@ -338,7 +320,7 @@ void stop_threads(SchedulerCore& core) {
     core.threads.supervisor.reset();
   }
   for (size_t i = 0; i < workers.size(); ++i)
-    (void)core.run_tx.send(ScheduledActor{nullptr, kStopPid});
+    (void)core.run_tx.send(ScheduledActor{nullptr, kStopPid, nullptr});
   if (supervisor) {
     auto [reply_tx, reply_rx] = make_bounded_channel<uint64_t>(1);
     (void)core.spawn_tx.send(SpawnRequest{std::move(reply_tx), std::string(kShutdownFunction), {}});
@@ -351,65 +333,65 @@ void stop_threads(SchedulerCore& core) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Payloads
+// Handles
 
-std::optional<MessagePayload> payload_from_value(const Value& v) {
-  switch (v.kind()) {
-    case ValueKind::Float:
-      return MessagePayload(std::in_place_index<0>, v.as_number());
-    case ValueKind::String:
-      return MessagePayload(std::in_place_index<1>, v.as_string());
-    case ValueKind::Boolean:
-      return MessagePayload(std::in_place_index<2>, v.as_boolean());
-    case ValueKind::Vacuum:
-      return MessagePayload(std::in_place_index<3>);
-    case ValueKind::Object:
-      break;
-  }
-  return std::nullopt;
+std::optional<uint64_t> SchedulerHandle::function_arity(std::string_view name) const {
+  auto found = fn_arities->find(name);
+  if (found == fn_arities->end()) return std::nullopt;
+  return found->second;
 }
 
-Value payload_to_value(MessagePayload payload) {
-  switch (payload.index()) {
-    case 0:
-      return Value::number(std::get<0>(payload));
-    case 1:
-      return Value::string(std::string_view(std::get<1>(payload)));
-    case 2:
-      return Value::boolean(std::get<2>(payload));
-    default:
-      return Value::vacuum();
-  }
+std::optional<uint64_t> SchedulerHandle::function_entry(std::string_view name) const {
+  auto found = fn_addresses->find(name);
+  if (found == fn_addresses->end()) return std::nullopt;
+  return found->second;
 }
 
-std::shared_ptr<SchedulerHandle> helper_handle(const SchedulerHandle& actor) {
-  auto handle = std::make_shared<SchedulerHandle>();
-  handle->spawn_tx = actor.spawn_tx;
-  handle->registry = actor.registry;
-  handle->fn_addresses = actor.fn_addresses;
-  handle->fn_arities = actor.fn_arities;
-  handle->progress = actor.progress;
-  handle->pid = actor.pid;
-  handle->helper = true;
-  if (actor.core) {
-    handle->core = actor.core;
-    std::lock_guard lock(actor.core->waits.mutex);
-    ++actor.core->waits.helpers;
-  }
-  return handle;
+Result<uint64_t> SchedulerHandle::spawn(std::string_view function,
+                                        std::vector<MessagePayload> args) {
+  if (core) return spawn_actor(core, function, std::move(args));
+  auto [reply_tx, reply_rx] = make_bounded_channel<uint64_t>(1);
+  SendResult<SpawnRequest> sent =
+      spawn_tx.send(SpawnRequest{std::move(reply_tx), std::string(function), std::move(args)});
+  if (!sent.ok()) return fail(fmt::format("spawn: scheduler queue closed: {}", kSendClosedText));
+  // Waits for whoever serves the spawn channel to create the actor.
+  Received<uint64_t> pid = reply_rx.recv();
+  if (!pid.ok())
+    return fail(fmt::format("spawn: scheduler dropped reply: {}", recv_error_text(pid.error())));
+  return *pid;
 }
 
-SchedulerHandle::~SchedulerHandle() {
-  if (!helper || !core) return;
-  SchedulerCore& shared = *core;
-  Deadlocked found;
+void SchedulerHandle::send(uint64_t target, MessagePayload message) {
+  std::shared_ptr<Mailbox> found;
   {
-    std::lock_guard lock(shared.waits.mutex);
-    --shared.waits.helpers;
-    found = take_deadlocked(shared);
+    std::lock_guard lock(registry->mutex);
+    auto entry = registry->mailboxes.find(target);
+    // A PID that has ended or never existed drops the message.
+    if (entry != registry->mailboxes.end()) found = entry->second;
   }
-  end_deadlocked(shared, std::move(found));
+  if (found) {
+    Delivery delivery = deliver(*found, std::move(message));
+    if (core) finish_wake(*core, target, std::move(delivery));
+  }
+  progress->fetch_add(1);
 }
+
+Result<std::optional<MessagePayload>> SchedulerHandle::receive() {
+  if (!mailbox) return fail("receive: mailbox channel closed");
+  return take_message(*mailbox);
+}
+
+Result<CallWait> SchedulerHandle::mutex_lock(ProcHandle mutex, MutexHolder holder) {
+  if (!mailbox) return ProcRuntime::mutex_lock(mutex, holder);
+  Result<bool> taken =
+      core ? mutex_lock_actor(mutex, holder, MutexClaim{mailbox, core, pid}, queued_mutex_)
+           : mutex_try_lock(mutex, holder);
+  if (!taken.ok()) return taken.take_error();
+  return *taken ? CallWait::None : CallWait::MustWait;
+}
+
+// ---------------------------------------------------------------------------
+// Mailboxes
 
 Delivery deliver(Mailbox& mailbox, MessagePayload message) {
   Delivery delivery;
@@ -537,7 +519,7 @@ Result<RunEnd> run_main_actor(Scheduler& scheduler, VM* session, size_t entry) {
     Status registered = prelude.run_class_prelude();
     if (!registered.ok()) {
       handle.reset();
-      end_actor(core, pid, nullptr);
+      end_actor(core, ScheduledActor{nullptr, pid, nullptr});
       return registered.take_error();
     }
     ClassSnapshot snapshot = prelude.snapshot_class_data();
@@ -551,13 +533,13 @@ Result<RunEnd> run_main_actor(Scheduler& scheduler, VM* session, size_t entry) {
     // Classes the session's code defines (all of them, as for a program,
     // before any of it runs); its heap is its own.
     std::lock_guard lock(core.class_snapshot_mutex);
+    ClassSnapshot classes = copy_class_snapshot(*core.class_snapshot, SnapshotHeap::None);
     session->chunk = core.chunk;
-    session->scheduler = std::move(handle);
+    session->attach_runtime(handle);
     session->ip = entry;
-    session->install_class_data(core.class_snapshot->classes,
-                                fresh_class_fields(core.class_snapshot->class_fields));
+    session->install_class_data(std::move(classes.classes), std::move(classes.class_fields));
   } else {
-    owned = new_actor_vm(core, std::move(handle));
+    owned = new_actor_vm(core, handle);
     vm = owned.get();
   }
   for (;;) {
@@ -567,31 +549,23 @@ Result<RunEnd> run_main_actor(Scheduler& scheduler, VM* session, size_t entry) {
       break;
     }
     if (*outcome == RunOutcome::Finished) break;
-    if (vm->retry_after_yield) {
-      vm->retry_after_yield = false;
-      // Queued for a mutex another VM holds: wait until it is handed over.
-      if (vm->scheduler->waiting_mutex) {
-        if (main_wait(core, *mailbox, mailbox, pid, vm->scheduler->waiting_mutex)) break;
-        continue;
-      }
-      std::this_thread::sleep_for(50us);
-      continue;
-    }
-    if (main_wait(core, *mailbox, mailbox, pid, nullptr)) break;  // deadlocked (already reported)
+    // A message, or the mutex it is queued for: it sleeps until either is
+    // there, or until it is declared deadlocked (already reported).
+    std::shared_ptr<ProgramMutex> mutex =
+        *outcome == RunOutcome::AwaitingMutex ? handle->queued_mutex() : nullptr;
+    if (main_wait(core, *mailbox, mailbox, pid, std::move(mutex))) break;
   }
   if (session) {
     // As end_actor lets go of an ended actor's program mutexes.
-    if (session->scheduler->waiting_mutex)
-      leave_mutex_queue(*session->scheduler->waiting_mutex, session);
+    if (handle->queued_mutex()) leave_mutex_queue(*handle->queued_mutex(), session);
     release_mutexes(session, false);
-    session->scheduler.reset();
-    session->retry_after_yield = false;
+    session->attach_runtime(nullptr);
     session->stack.clear();
     session->handlers.clear();
     if (!session->frames.empty()) session->slots.truncate(session->frames[0].base);
     session->frames.clear();
   }
-  end_actor(core, pid, std::move(owned));
+  end_actor(core, ScheduledActor{std::move(owned), pid, std::move(handle)});
   mailbox.reset();
 
   {
@@ -630,26 +604,23 @@ void worker_loop(const std::shared_ptr<SchedulerCore>& shared_core) {
     Result<RunOutcome> outcome = actor.vm->run_to_yield();
     if (!outcome.ok()) {
       report_actor_error(core, actor.pid, outcome.error(), actor.vm.get());
-      end_actor(core, actor.pid, std::move(actor.vm));
+      end_actor(core, std::move(actor));
       continue;
     }
-    if (*outcome == RunOutcome::Finished) {
-      end_actor(core, actor.pid, std::move(actor.vm));
-      continue;
-    }
-    if (actor.vm->retry_after_yield) {
-      actor.vm->retry_after_yield = false;
-      // Queued for a mutex another VM holds: parked until it is handed over.
-      if (std::shared_ptr<ProgramMutex> mutex = actor.vm->scheduler->waiting_mutex) {
+    switch (*outcome) {
+      case RunOutcome::Finished:
+        end_actor(core, std::move(actor));
+        break;
+      case RunOutcome::Yielded:
+        park(core, std::move(actor), nullptr);
+        break;
+      case RunOutcome::AwaitingMutex: {
+        // Parked until an unlock hands it the mutex.
+        std::shared_ptr<ProgramMutex> mutex = actor.handle->queued_mutex();
         park(core, std::move(actor), std::move(mutex));
-        continue;
+        break;
       }
-      // Otherwise let the others run, then try again.
-      std::this_thread::yield();
-      enqueue(core, std::move(actor));
-      continue;
     }
-    park(core, std::move(actor), nullptr);
   }
 }
 
@@ -680,9 +651,11 @@ uint64_t spawn_actor(const std::shared_ptr<SchedulerCore>& shared_core, std::str
 
   std::shared_ptr<Mailbox> mailbox;
   uint64_t pid = register_actor(core, mailbox);
+  std::shared_ptr<SchedulerHandle> handle;
   std::unique_ptr<VM> vm;
   try {
-    vm = new_actor_vm(core, make_handle(shared_core, std::move(mailbox), pid));
+    handle = make_handle(shared_core, std::move(mailbox), pid);
+    vm = new_actor_vm(core, handle);
     std::vector<Value> values;
     values.reserve(args.size());
     for (MessagePayload& arg : args) values.push_back(payload_to_value(std::move(arg)));
@@ -691,32 +664,13 @@ uint64_t spawn_actor(const std::shared_ptr<SchedulerCore>& shared_core, std::str
     // No room for the new actor: the spawner gets PID 0, as for a spawn
     // that made no actor.
     vm.reset();
+    handle.reset();
     report_actor_error(core, pid, std::string(kOutOfMemory), nullptr);
-    end_actor(core, pid, nullptr);
+    end_actor(core, ScheduledActor{nullptr, pid, nullptr});
     return 0;
   }
   core.progress->fetch_add(1);
   // Should nobody run it, it ends so that the program can still finish.
-  enqueue(core, ScheduledActor{std::move(vm), pid});
+  enqueue(core, ScheduledActor{std::move(vm), pid, std::move(handle)});
   return pid;
-}
-
-// ---------------------------------------------------------------------------
-// Thread helpers
-
-void set_current_thread_name(std::string_view name) {
-#if defined(__APPLE__)
-  std::string text(name.substr(0, 63));
-  pthread_setname_np(text.c_str());
-#elif defined(__linux__)
-  std::string text(name.substr(0, 15));
-  pthread_setname_np(pthread_self(), text.c_str());
-#else
-  (void)name;
-#endif
-}
-
-unsigned hardware_thread_count() {
-  unsigned count = std::thread::hardware_concurrency();
-  return count == 0 ? 4 : count;
 }

@@ -13,14 +13,17 @@
 // mutex that another VM holds waits the same way, until the unlock that
 // hands it the lock.
 //
-// Deadlocks. Only a running actor or a proc thread working for one can send
-// a message or spawn. So when every live actor waits, on an empty mailbox or
-// for a mutex that an actor holds, and no proc thread is left that could
-// send, nothing can ever wake them: they are all declared deadlocked at once
-// and ended. (A mutex a proc thread holds may yet be let go.) The check is
-// exact: a slow
-// peer (computing, sleeping, or simply not scheduled by the OS) is never
-// mistaken for a dead one, and a hopeless wait ends at once.
+// Every actor's VM reaches the scheduler through its SchedulerHandle (the
+// VM's runtime, see actor_runtime.h); a run that has to wait says what for
+// (RunOutcome), and the scheduler parks the actor accordingly.
+//
+// Deadlocks. Only a running actor can send a message or spawn (a proc
+// thread's VM has no scheduler). So when every live actor waits, on an empty
+// mailbox or for a mutex that an actor holds, nothing can ever wake them:
+// they are all declared deadlocked at once and ended. (A mutex a proc thread
+// holds may yet be let go.) The check is exact: a slow peer (computing,
+// sleeping, or simply not scheduled by the OS) is never mistaken for a dead
+// one, and a hopeless wait ends at once.
 #pragma once
 
 #include <atomic>
@@ -38,34 +41,20 @@
 #include <variant>
 #include <vector>
 
+#include "actor_runtime.h"
 #include "channel.h"
 #include "chunk.h"
+#include "portable.h"
+#include "proc.h"
 #include "result.h"
 #include "value.h"
 #include "vm.h"
 
 // ---------------------------------------------------------------------------
-// What crosses actors
+// How an actor reaches the scheduler
 
-// A message or spawn argument: a Float, an owned String, a Boolean or Vacuum
-// (alternatives in that order). Owning its bytes, it is safe on any thread.
-struct VacuumPayload {
-  bool operator==(const VacuumPayload&) const = default;
-};
-using MessagePayload = std::variant<double, std::string, bool, VacuumPayload>;
-
-// The payload of a scalar value; nullopt for an Object.
-std::optional<MessagePayload> payload_from_value(const Value& v);
-// The value of the same kind (with fresh string bytes, unmarked).
-Value payload_to_value(MessagePayload payload);
-
-// The message of Spawn and Send for values that cannot cross actors.
-inline constexpr std::string_view kObjectGraphMessage =
-    "send: object graphs cannot cross actor boundaries in Phase 5 (only Float, String, Boolean, "
-    "Vacuum). Use serialize in 5.1.";
-
-// Sent by a VM to the supervisor; the new actor's PID (0 when none was made)
-// comes back on `reply`.
+// Sent by a handle without a scheduler core to the supervisor; the new
+// actor's PID (0 when none was made) comes back on `reply`.
 struct SpawnRequest {
   Sender<uint64_t> reply;
   std::string function;
@@ -74,7 +63,6 @@ struct SpawnRequest {
 
 struct Mailbox;
 struct SchedulerCore;
-struct ProgramMutex;
 
 // PID -> that actor's mailbox, for every live actor.
 struct MailboxRegistry {
@@ -82,16 +70,12 @@ struct MailboxRegistry {
   std::unordered_map<uint64_t, std::shared_ptr<Mailbox>> mailboxes;
 };
 
-// How an actor's VM reaches the scheduler (VM::scheduler).
-struct SchedulerHandle {
-  SchedulerHandle() = default;
-  SchedulerHandle(const SchedulerHandle&) = delete;
-  SchedulerHandle& operator=(const SchedulerHandle&) = delete;
-  // A helper's handle going away may leave every actor waiting for nothing.
-  ~SchedulerHandle();
-
+// How an actor's VM reaches the scheduler: the runtime the scheduler
+// attaches to it (VM::runtime), with the proc services of every VM.
+class SchedulerHandle final : public ProcRuntime {
+ public:
   Sender<SpawnRequest> spawn_tx;
-  // This actor's mailbox; null for a helper (Receive then fails).
+  // This actor's mailbox; without one Receive fails.
   std::shared_ptr<Mailbox> mailbox;
   std::shared_ptr<MailboxRegistry> registry;
   std::shared_ptr<const FnTable> fn_addresses;
@@ -99,22 +83,31 @@ struct SchedulerHandle {
   // The system-progress counter: sends, served spawns and ended actors.
   std::shared_ptr<std::atomic<uint64_t>> progress;
   uint64_t pid = 0;
-  // The scheduler, to wake actors a send reaches; null in a hand-made handle,
-  // whose sends only queue the message.
+  // The scheduler, to make actors and to wake those a send reaches; null in
+  // a hand-made handle, whose spawns go over spawn_tx to whoever serves it,
+  // whose sends only queue the message, and whose mutex locks only try.
   std::shared_ptr<SchedulerCore> core;
-  // Set on the handles of proc threads, which the deadlock check counts as
-  // possible senders while they exist.
-  bool helper = false;
-  // The program mutex this actor is queued for, while it waits for one.
-  std::shared_ptr<ProgramMutex> waiting_mutex;
-};
 
-// A handle for a VM that works on an actor's behalf without being an actor
-// (the proc namespace's threads): it shares the actor's function tables,
-// spawn channel, registry and progress counter, so Spawn, Send and function
-// lookups work, but it has no mailbox (Receive reports a closed mailbox).
-// While it exists no actor is declared deadlocked: its thread may yet send.
-std::shared_ptr<SchedulerHandle> helper_handle(const SchedulerHandle& actor);
+  bool has_scheduler() const override { return true; }
+  std::optional<uint64_t> function_arity(std::string_view name) const override;
+  std::optional<uint64_t> function_entry(std::string_view name) const override;
+  Result<uint64_t> spawn(std::string_view function, std::vector<MessagePayload> args) override;
+  void send(uint64_t target, MessagePayload message) override;
+  // "receive: mailbox channel closed" without a mailbox.
+  Result<std::optional<MessagePayload>> receive() override;
+  // Queues the actor for a mutex another VM holds (MustWait): the unlock
+  // that hands it the lock wakes it through the scheduler. Without a mailbox
+  // the calling thread blocks, as a proc thread's does.
+  Result<CallWait> mutex_lock(ProcHandle mutex, MutexHolder holder) override;
+
+  // The program mutex the last mutex_lock queued the actor for; null when
+  // that call did not wait. The scheduler parks the actor for it, and takes
+  // an actor that ends while queued out of its queue.
+  const std::shared_ptr<ProgramMutex>& queued_mutex() const { return queued_mutex_; }
+
+ private:
+  std::shared_ptr<ProgramMutex> queued_mutex_;
+};
 
 // ---------------------------------------------------------------------------
 // The scheduler
@@ -128,6 +121,7 @@ inline constexpr uint32_t kStallLimit = 200;
 struct ScheduledActor {
   std::unique_ptr<VM> vm;  // null in a stop signal
   uint64_t pid = 0;
+  std::shared_ptr<SchedulerHandle> handle;  // the VM's runtime
 };
 
 // Where an actor waits for a message.
@@ -213,7 +207,6 @@ struct ActorWaits {
   // By PID. A send ends a wait under the mailbox lock and removes its record
   // just after; a record whose wait already ended never makes a deadlock.
   std::map<uint64_t, WaitRecord> waiting;
-  uint64_t helpers = 0;               // live proc helper handles
   std::condition_variable all_ended;  // live_actors reached 0
 };
 
@@ -307,12 +300,3 @@ uint64_t spawn_actor(const std::shared_ptr<SchedulerCore>& core, std::string_vie
 // requests sent over the spawn channel (by VMs whose handle has no core).
 void worker_loop(const std::shared_ptr<SchedulerCore>& core);
 void supervisor_loop(const std::shared_ptr<SchedulerCore>& core);
-
-// ---------------------------------------------------------------------------
-// Thread helpers (also used by the proc namespace)
-
-// Names the calling thread; the name is cut to what the system allows
-// (15 bytes on Linux).
-void set_current_thread_name(std::string_view name);
-// The number of hardware threads, or 4 when the system does not tell.
-unsigned hardware_thread_count();

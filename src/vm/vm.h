@@ -125,7 +125,7 @@ struct TextHash {
 template <class T>
 using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
 
-// A registered capsule class (see classes).
+// A registered capsule class (see VM::snapshot_class_data).
 struct ClassDesc {
   std::optional<std::string> parent;
   TextMap<uint64_t> methods;        // name -> entry address
@@ -133,14 +133,25 @@ struct ClassDesc {
 };
 // Registered classes by name.
 using ClassTable = TextMap<ClassDesc>;
+// Every class's complete field list by class name, inherited fields first.
+using ClassFields = std::unordered_map<std::string, std::vector<Str>>;
 
 // Copies of a VM's class registry and heap, with fresh strings, to be moved
 // to a VM on another thread (install_class_data, install_heap).
 struct ClassSnapshot {
   ClassTable classes;
-  std::unordered_map<std::string, std::vector<Str>> class_fields;
+  ClassFields class_fields;
   Heap heap;
 };
+
+// What a class snapshot takes along of the heap: all of it (what the class
+// prelude left there, for new actors), or nothing (a proc call takes only
+// the objects its arguments reach).
+enum class SnapshotHeap : uint8_t { Whole, None };
+
+// A copy of the snapshot with fresh strings, its heap too unless `heap` is
+// None. The source is only read, so several threads may copy one at once.
+ClassSnapshot copy_class_snapshot(const ClassSnapshot& snapshot, SnapshotHeap heap);
 
 // Deepest call stack: Call, CallMethod and CallSuper fail when frames
 // already holds this many entries.
@@ -148,15 +159,20 @@ inline constexpr size_t MAX_CALL_DEPTH = 100'000;
 // Most elements one range() call may produce.
 inline constexpr size_t RANGE_LIMIT = 10'000'000;
 
-// How run_to_yield ended when no error escaped: the code ran off its end or
-// executed Halt, or a Receive found the mailbox empty (calling again retries it).
-enum class RunOutcome : uint8_t { Finished, Yielded };
+// How run_to_yield ended when no error escaped. Every outcome but Finished
+// says what the VM waits for; it stays resumable, and the next run retries
+// the instruction that had to wait.
+enum class RunOutcome : uint8_t {
+  Finished,       // the code ran off its end or executed Halt
+  Yielded,        // a Receive found the mailbox empty
+  AwaitingMutex,  // a proc.mutex_lock was queued for a mutex another VM holds
+};
 
 // The error of a VM whose allocation failed.
 inline constexpr std::string_view kOutOfMemory = "out of memory";
 
-// Defined with the scheduler: how an actor's VM reaches it.
-struct SchedulerHandle;
+// How the VM reaches the scheduler and the proc runtime (actor_runtime.h).
+class ActorRuntime;
 // Defined with the net system calls: an open listening or connected socket.
 struct NetListener;
 struct NetConnection;
@@ -187,11 +203,6 @@ class VM {
   // The program, shared read-only with every VM made from it. Declared first
   // so that it is released last: values below may hold its immortal strings.
   std::shared_ptr<const Chunk> chunk;
-  std::shared_ptr<SchedulerHandle> scheduler;  // set by the scheduler for actor VMs
-  // Set by a host call that would have to block this thread (an actor taking
-  // a mutex held elsewhere): run_to_yield returns Yielded before the call, and
-  // the next run retries it. Whoever runs the VM clears it.
-  bool retry_after_yield = false;
 
   // Operand stack and the locals of all active frames, frame after frame.
   // Each Value carries its own external mark (Value::external), so there are
@@ -231,10 +242,6 @@ class VM {
   std::vector<ExploreHandler> handlers;
   std::vector<std::shared_ptr<NetListener>> net_listeners;      // null: closed
   std::vector<std::shared_ptr<NetConnection>> net_connections;  // null: closed
-
-  ClassTable classes;
-  // Every class's complete field list, inherited fields first.
-  std::unordered_map<std::string, std::vector<Str>> class_fields;
 
   size_t ip = 0;         // index of the next instruction
   size_t allocated = 0;  // units charged since the last collection
@@ -328,14 +335,24 @@ class VM {
   // Display form (see display_value).
   std::string value_to_string(const Value& v) const { return display_value(v, heap); }
 
+  // --- the runtime (actor_runtime.h) ---------------------------------------
+  // The scheduler attaches its actor's runtime, the proc runtime that of a
+  // proc thread. A VM without one has no scheduler, and its proc calls fail.
+  void attach_runtime(std::shared_ptr<ActorRuntime> runtime) { runtime_ = std::move(runtime); }
+  ActorRuntime* runtime() const { return runtime_.get(); }
+  // Called by a host call that must wait for another VM (see CallWait),
+  // having put its arguments back: the run stops with `reason`, and the next
+  // run makes the call again.
+  void stop_to_wait(RunOutcome reason) { wait_ = reason; }
+
   // --- interpreter (vm_run.cpp) -------------------------------------------
-  // Runs from ip until the program finishes, a Receive must wait (Yielded),
-  // or an error escapes (its message). Never recurses on the C++ stack per
+  // Runs from ip until the program finishes, an instruction must wait (the
+  // outcome says for what), or an error escapes (its message). Never recurses on the C++ stack per
   // language call. After an error the VM is left as it was and is dropped.
   // Running out of memory is the error kOutOfMemory, which no handler takes.
   Result<RunOutcome> run_to_yield();
-  // Runs to the end on this thread (yielding the thread while a Receive
-  // waits); the result is a copy of the top of the stack, or Vacuum.
+  // Runs to the end on this thread (yielding the thread while an
+  // instruction waits); the result is a copy of the top of the stack, or Vacuum.
   Result<Value> run_sync();
   // Prepares a call of the function at `entry` with `args` as its locals; when
   // it returns, ip lies past the code and the run finishes.
@@ -389,15 +406,16 @@ class VM {
   Result<size_t> resolve_method(std::string_view class_name, std::string_view method) const;
   // Registers every class before the program runs, following its jumps.
   Status run_class_prelude();
-  ClassSnapshot snapshot_class_data() const;
-  void install_class_data(ClassTable new_classes,
-                          std::unordered_map<std::string, std::vector<Str>> new_class_fields);
-  // Entry address of a program function, for the proc calls.
+  // Copies of the class registry and every class's field list (see
+  // ClassSnapshot), with the whole heap or none of it.
+  ClassSnapshot snapshot_class_data(SnapshotHeap heap = SnapshotHeap::Whole) const;
+  // Adds the classes (replacing those of the same names) and replaces the
+  // field lists.
+  void install_class_data(ClassTable new_classes, ClassFields new_class_fields);
+  // Entry address of a program function, for the proc calls (vm_actors.cpp).
   Result<size_t> resolve_fn_ip(std::string_view name) const;
   // The string constant at `index`, or "Expected string constant at {}, got {}".
   Result<Str> string_constant(size_t index) const;
-  // Bumped whenever the class registry changes.
-  uint64_t class_epoch = 0;
 
   // Collects on every allocation (build with -DORRINVEX_GC_STRESS=1 to find
   // values the collector does not see as roots).
@@ -409,6 +427,15 @@ class VM {
 
  private:
   Result<RunOutcome> run_loop();
+
+  std::shared_ptr<ActorRuntime> runtime_;
+  // Set by stop_to_wait while an instruction runs; Finished when none waits.
+  RunOutcome wait_ = RunOutcome::Finished;
+
+  ClassTable classes;
+  ClassFields class_fields;
+  // Bumped whenever the class registry changes.
+  uint64_t class_epoch = 0;
 
   [[gnu::cold]] static Error stack_underflow();
   // Marks from the roots of a collection (gc.cpp); see there.

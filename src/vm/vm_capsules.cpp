@@ -399,21 +399,37 @@ Status VM::run_class_prelude() {
   return ok_status();
 }
 
-ClassSnapshot VM::snapshot_class_data() const {
+namespace {
+
+// The one copy of class data for another thread: the classes hold only
+// std::string and numbers, so a plain copy is deep; field names get fresh
+// bytes, and so does the heap (deep_copy), unless it stays behind.
+ClassSnapshot copy_class_data(const ClassTable& classes, const ClassFields& class_fields,
+                              const Heap* heap) {
   ClassSnapshot snapshot;
-  snapshot.classes = classes;  // std::string and numbers only: a plain copy is deep
+  snapshot.classes = classes;
   for (const auto& [name, fields] : class_fields) {
     std::vector<Str> copies;
     copies.reserve(fields.size());
-    for (const Str& field : fields) copies.emplace_back(field.view());  // fresh bytes
+    for (const Str& field : fields) copies.emplace_back(field.view());
     snapshot.class_fields.emplace(name, std::move(copies));
   }
-  snapshot.heap = deep_copy(heap);
+  if (heap) snapshot.heap = deep_copy(*heap);
   return snapshot;
 }
 
-void VM::install_class_data(ClassTable new_classes,
-                            std::unordered_map<std::string, std::vector<Str>> new_class_fields) {
+}  // namespace
+
+ClassSnapshot copy_class_snapshot(const ClassSnapshot& snapshot, SnapshotHeap heap) {
+  return copy_class_data(snapshot.classes, snapshot.class_fields,
+                         heap == SnapshotHeap::Whole ? &snapshot.heap : nullptr);
+}
+
+ClassSnapshot VM::snapshot_class_data(SnapshotHeap with) const {
+  return copy_class_data(classes, class_fields, with == SnapshotHeap::Whole ? &heap : nullptr);
+}
+
+void VM::install_class_data(ClassTable new_classes, ClassFields new_class_fields) {
   for (auto& [name, desc] : new_classes) classes.insert_or_assign(name, std::move(desc));
   class_fields = std::move(new_class_fields);
   ++class_epoch;

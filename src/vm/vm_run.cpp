@@ -26,6 +26,7 @@
 #include <iterator>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include "line_table.h"
 #include "vm.h"
@@ -648,9 +649,9 @@ VM::run_loop() {
 
   VM_CASE(Syscall) {
     HOST_CALL(execute_syscall(INSTR().kind));
-    if (retry_after_yield) [[unlikely]] {
+    if (wait_ != RunOutcome::Finished) [[unlikely]] {
       ip = PC();  // the call put its arguments back; the next run retries it
-      return RunOutcome::Yielded;
+      return std::exchange(wait_, RunOutcome::Finished);
     }
     NEXT(1);
   }
@@ -1469,7 +1470,6 @@ Result<Value> VM::run_sync() {
       top.set_external(false);
       return top;
     }
-    retry_after_yield = false;
     std::this_thread::yield();
   }
 }

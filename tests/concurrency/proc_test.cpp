@@ -61,7 +61,7 @@ std::unique_ptr<VM> caller_vm(const Compiled& program) {
   auto vm = std::make_unique<VM>(program.chunk);
   auto handle = std::make_shared<SchedulerHandle>();
   handle->fn_addresses = std::make_shared<const FnTable>(program.functions);
-  vm->scheduler = std::move(handle);
+  vm->attach_runtime(std::move(handle));
   return vm;
 }
 
@@ -144,7 +144,7 @@ fn fails() { return 1 + "a" }
   size_t list = caller.alloc(List{{Value::number(1), Value::number(2)}}, 2);
   auto call = [&](const std::string& function, std::vector<Value> args) {
     SpawnBundle b = bundle(program, function);
-    b.classes = snapshot_classes(caller);
+    b.classes = caller.snapshot_class_data(SnapshotHeap::None);
     PortableValues exported = export_values(caller.heap, args);
     EXPECT_EQ(exported.objects.size(), 1u);  // the list alone
     b.classes.heap = std::move(exported.objects);
@@ -488,8 +488,9 @@ TEST(ProcSyscalls, ArgumentChecksComeBeforeAnyWork) {
   ASSERT_TRUE(vm->execute_proc_syscall(static_cast<uint8_t>(SyscallKind::ProcThread)).ok());
   ASSERT_TRUE(vm->execute_proc_syscall(static_cast<uint8_t>(SyscallKind::ProcThreadJoin)).ok());
   EXPECT_EQ(shown(*vm, vm->stack.back()), "7");
-  // Without a scheduler handle no function name resolves.
+  // A proc thread's VM has no scheduler handle: no function name resolves.
   VM plain(program.chunk);
+  plain.attach_runtime(ProcRuntime::shared());
   plain.push(Value::number(1));
   plain.push(Value::string("f"));
   EXPECT_EQ(plain.execute_proc_syscall(static_cast<uint8_t>(SyscallKind::ProcParallelFor)).error(),

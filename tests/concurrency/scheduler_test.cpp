@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "chunk.h"
+#include "threads.h"
 #include "vm.h"
 
 namespace {
@@ -115,7 +116,7 @@ TEST(Mailboxes, DeliveryWakesWhoeverWaits) {
   EXPECT_FALSE(take_message(box).has_value());
   // A parked actor is handed back by the send that reaches it, once.
   box.wait = MailboxWait::Parked;
-  box.parked = ScheduledActor{nullptr, 7};
+  box.parked = ScheduledActor{nullptr, 7, nullptr};
   Delivery woke = deliver(box, MessagePayload(1.0));
   ASSERT_TRUE(woke.parked.has_value());
   EXPECT_EQ(woke.parked->pid, 7u);
@@ -397,14 +398,19 @@ TEST(ActorInstructions, WithoutSchedulerTheyFail) {
       {OpCode::Send, "send: no scheduler attached"},
       {OpCode::Receive, "receive: no scheduler attached"},
   };
-  for (const Case& c : cases) {
-    Program p;
-    p.push(Value::number(1)).push(Value::number(2));
-    p.op(c.op, p.constant(Value::string("f")), 0);
-    VM vm(std::move(p.chunk));
-    Result<RunOutcome> outcome = vm.run_to_yield();
-    ASSERT_FALSE(outcome.ok());
-    EXPECT_EQ(outcome.error(), c.message);
+  // A VM with no runtime at all, and a proc thread's, whose runtime has no
+  // scheduler.
+  for (bool proc_vm : {false, true}) {
+    for (const Case& c : cases) {
+      Program p;
+      p.push(Value::number(1)).push(Value::number(2));
+      p.op(c.op, p.constant(Value::string("f")), 0);
+      VM vm(std::move(p.chunk));
+      if (proc_vm) vm.attach_runtime(ProcRuntime::shared());
+      Result<RunOutcome> outcome = vm.run_to_yield();
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.error(), c.message) << (proc_vm ? "proc VM" : "bare VM");
+    }
   }
 }
 
@@ -413,7 +419,7 @@ TEST(ActorInstructions, ReceiveYieldsAndRetries) {
   Program p;
   p.op(OpCode::Receive).op(OpCode::Halt);
   VM vm(std::move(p.chunk));
-  vm.scheduler = h.handle;
+  vm.attach_runtime(h.handle);
   Result<RunOutcome> first = vm.run_to_yield();
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(*first, RunOutcome::Yielded);
@@ -426,7 +432,7 @@ TEST(ActorInstructions, ReceiveYieldsAndRetries) {
   ASSERT_EQ(vm.stack.size(), 1u);
   EXPECT_EQ(vm.stack[0].as_string(), "m");
 
-  // A handle without a mailbox (a proc thread's) cannot receive.
+  // A handle without a mailbox cannot receive.
   h.handle->mailbox.reset();
   vm.ip = 0;
   Result<RunOutcome> closed = vm.run_to_yield();
@@ -442,7 +448,7 @@ TEST(ActorInstructions, SendAdvancesProgressEvenWhenDropped) {
   p.push(Value::number(99)).push(Value::number(1)).op(OpCode::Send);
   p.push(Value::number(3.9)).push(Value::boolean(false)).op(OpCode::Send).op(OpCode::Halt);
   VM vm(std::move(p.chunk));
-  vm.scheduler = h.handle;
+  vm.attach_runtime(h.handle);
   ASSERT_TRUE(vm.run_to_yield().ok());
   EXPECT_EQ(h.handle->progress->load(), 2u);
   ASSERT_EQ(vm.stack.size(), 2u);
@@ -460,7 +466,7 @@ TEST(ActorInstructions, SpawnFailsWhenNobodyServesRequests) {
     Program p;
     p.spawn("f", 0).op(OpCode::Halt);
     VM vm(std::move(p.chunk));
-    vm.scheduler = h.handle;
+    vm.attach_runtime(h.handle);
     Result<RunOutcome> outcome = vm.run_to_yield();
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error(), "spawn: scheduler queue closed: sending on a closed channel");
@@ -475,34 +481,12 @@ TEST(ActorInstructions, SpawnFailsWhenNobodyServesRequests) {
     Program p;
     p.spawn("f", 0).op(OpCode::Halt);
     VM vm(std::move(p.chunk));
-    vm.scheduler = h.handle;
+    vm.attach_runtime(h.handle);
     Result<RunOutcome> outcome = vm.run_to_yield();
     dropper.join();
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error(), "spawn: scheduler dropped reply: receiving on a closed channel");
   }
-}
-
-TEST(ActorInstructions, HelperHandlesShareEverythingButTheMailbox) {
-  Handle h;
-  h.handle->registry->mailboxes.emplace(1, h.mailbox);
-  std::shared_ptr<SchedulerHandle> helper = helper_handle(*h.handle);
-  EXPECT_EQ(helper->pid, 1u);
-  EXPECT_EQ(helper->fn_addresses, h.handle->fn_addresses);
-  EXPECT_EQ(helper->mailbox, nullptr);
-  EXPECT_TRUE(helper->helper);
-
-  Program p;
-  p.push(Value::number(1)).push(Value::string("from a helper")).op(OpCode::Send);
-  p.op(OpCode::Receive).op(OpCode::Halt);
-  VM vm(std::move(p.chunk));
-  vm.scheduler = helper;
-  Result<RunOutcome> outcome = vm.run_to_yield();
-  ASSERT_FALSE(outcome.ok());
-  EXPECT_EQ(outcome.error(), "receive: mailbox channel closed");
-  EXPECT_EQ(h.handle->progress->load(), 1u);
-  EXPECT_EQ(std::get<std::string>(take_message(*h.mailbox).value()), "from a helper");
-  EXPECT_FALSE(take_message(*h.mailbox).has_value());
 }
 
 TEST(ActorInstructions, ResolveFunctionEntries) {
@@ -513,7 +497,7 @@ TEST(ActorInstructions, ResolveFunctionEntries) {
   EXPECT_EQ(unattached.error(),
             "proc: cannot resolve 'f' \u2014 no scheduler attached. "
             "proc.thread/parallel_map/parallel_for require running via the scheduler.");
-  vm.scheduler = h.handle;
+  vm.attach_runtime(h.handle);
   ASSERT_TRUE(vm.resolve_fn_ip("f").ok());
   EXPECT_EQ(vm.resolve_fn_ip("f").value(), 5u);
   EXPECT_EQ(vm.resolve_fn_ip("g").error(), "proc: unknown function 'g'");

@@ -12,7 +12,6 @@
 
 #include "builtins.h"
 #include "gc.h"
-#include "scheduler.h"
 #include "text.h"
 #include "vm.h"
 
@@ -418,6 +417,9 @@ TEST(VmStack, UnaryAndStackOpcodes) {
       {[](Asm& a) { a.num(1).num(2).op(OpCode::Send); }, "send: no scheduler attached"},
       {[](Asm& a) { a.op(OpCode::Spawn, a.k(Value::string("f")), 0); },
        "spawn: no scheduler attached."},
+      // Nor has such a VM any proc runtime.
+      {[](Asm& a) { a.syscall(static_cast<uint8_t>(SyscallKind::ProcCpuCount)); },
+       "proc: no runtime attached"},
   };
   for (const Case& c : cases) {
     Asm a;
@@ -439,166 +441,6 @@ TEST(VmStack, ExternalMarksTravelThroughLocalsAndAdd) {
   EXPECT_TRUE(vm.stack[0].external());   // Add: OR of the marks
   EXPECT_TRUE(vm.stack[1].external());   // GetLocal copies the slot's mark
   EXPECT_FALSE(vm.stack[2].external());  // Dup pushes a false mark
-}
-
-// ---------------------------------------------------------------------------
-// Actor instructions against a hand-made scheduler handle
-
-struct ActorRig {
-  std::shared_ptr<SchedulerHandle> handle = std::make_shared<SchedulerHandle>();
-  std::shared_ptr<Mailbox> own_mailbox = std::make_shared<Mailbox>();
-  Receiver<SpawnRequest> spawn_rx;
-
-  // This actor is PID 1; `others` are further registered PIDs whose
-  // mailboxes the returned receivers read.
-  explicit ActorRig(FnTable arities = {}) {
-    auto [spawn_tx, rx] = make_channel<SpawnRequest>();
-    spawn_rx = std::move(rx);
-    handle->spawn_tx = std::move(spawn_tx);
-    handle->mailbox = own_mailbox;
-    handle->registry = std::make_shared<MailboxRegistry>();
-    handle->registry->mailboxes.emplace(1, own_mailbox);
-    handle->fn_addresses = std::make_shared<const FnTable>();
-    handle->fn_arities = std::make_shared<const FnTable>(std::move(arities));
-    handle->progress = std::make_shared<std::atomic<uint64_t>>(0);
-    handle->pid = 1;
-  }
-  std::shared_ptr<Mailbox> add_actor(uint64_t pid) {
-    auto mailbox = std::make_shared<Mailbox>();
-    handle->registry->mailboxes.emplace(pid, mailbox);
-    return mailbox;
-  }
-};
-
-TEST(VmActors, ReceiveYieldsOnAnEmptyMailboxAndRetriesTheSameInstruction) {
-  ActorRig rig;
-  Asm a;
-  a.num(7).op(OpCode::Receive).op(OpCode::Receive).op(OpCode::Halt);
-  VM vm(std::move(a.chunk));
-  vm.scheduler = rig.handle;
-  Result<RunOutcome> first = vm.run_to_yield();
-  ASSERT_TRUE(first.ok());
-  EXPECT_EQ(*first, RunOutcome::Yielded);
-  EXPECT_EQ(vm.ip, 1u);
-  ASSERT_EQ(vm.stack.size(), 1u);  // the Constant ran once, Receive pushed nothing
-  EXPECT_FALSE(deliver(*rig.own_mailbox, MessagePayload(std::string("hi"))).parked);
-  Result<RunOutcome> second = vm.run_to_yield();
-  ASSERT_TRUE(second.ok());
-  EXPECT_EQ(*second, RunOutcome::Yielded);  // the second Receive waits now
-  EXPECT_EQ(vm.ip, 2u);
-  EXPECT_EQ(top_debug(vm), "String(\"hi\")");
-  EXPECT_FALSE(vm.stack.back().external());
-  EXPECT_FALSE(deliver(*rig.own_mailbox, MessagePayload(VacuumPayload{})).parked);
-  EXPECT_EQ(run(vm), "");
-  ASSERT_EQ(vm.stack.size(), 3u);
-  EXPECT_EQ(debug_value(vm.stack[0]), "Float(7.0)");
-  EXPECT_EQ(top_debug(vm), "Vacuum");
-}
-
-TEST(VmActors, ReceiveWithoutAMailboxFails) {
-  ActorRig rig;
-  rig.handle->mailbox.reset();  // as in a proc thread's helper handle
-  Asm a;
-  a.op(OpCode::Receive);
-  VM vm(std::move(a.chunk));
-  vm.scheduler = rig.handle;
-  EXPECT_EQ(run(vm), "receive: mailbox channel closed");
-}
-
-TEST(VmActors, SendDeliversDropsUnknownPidsAndCountsProgress) {
-  ActorRig rig;
-  std::shared_ptr<Mailbox> two = rig.add_actor(2);
-  Asm a;
-  a.num(2.9).num(5).op(OpCode::Send);      // PID 2.9 is 2
-  a.num(99).str("lost").op(OpCode::Send);  // nobody has PID 99
-  a.num(2).boolean(true).op(OpCode::Send);
-  VM vm(std::move(a.chunk));
-  vm.scheduler = rig.handle;
-  EXPECT_EQ(run(vm), "");
-  ASSERT_EQ(vm.stack.size(), 3u);
-  for (const Value& v : vm.stack) EXPECT_EQ(debug_value(v), "Vacuum");
-  EXPECT_EQ(rig.handle->progress->load(), 3u);
-  std::optional<MessagePayload> got = take_message(*two);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, MessagePayload(5.0));
-  got = take_message(*two);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, MessagePayload(true));
-  EXPECT_FALSE(take_message(*two).has_value());
-}
-
-TEST(VmActors, SendAndSpawnMessages) {
-  struct Case {
-    std::function<void(Asm&)> code;
-    std::string error;
-  };
-  const std::string graph(kObjectGraphMessage);
-  std::vector<Case> cases = {
-      {[](Asm& a) { a.str("1").num(5).op(OpCode::Send); },
-       "send: target must be a PID (Float), got String(\"1\")"},
-      {[](Asm& a) { a.num(1).num(0).op(OpCode::MakeList).op(OpCode::Send); }, graph},
-      {[](Asm& a) { a.num(1).op(OpCode::Send); }, "Stack underflow"},
-      {[](Asm& a) { a.op(OpCode::Spawn, a.k(Value::string("nope")), 0); },
-       "spawn: function 'nope' is not registered"},
-      {[](Asm& a) { a.num(1).op(OpCode::Spawn, a.k(Value::string("worker")), 1); },
-       "spawn: 'worker' expects 2 args, got 1"},
-      {[](Asm& a) {
-         a.num(1).num(0).op(OpCode::MakeList).op(OpCode::Spawn, a.k(Value::string("worker")), 2);
-       },
-       graph},
-      {[](Asm& a) { a.op(OpCode::Spawn, a.k(Value::number(3.5)), 0); },
-       "Expected string constant at 0, got Some(Float(3.5))"},
-  };
-  for (size_t i = 0; i < cases.size(); ++i) {
-    // Inside an explore block too: actor errors are never diverted.
-    for (bool guarded : {false, true}) {
-      ActorRig rig(FnTable{{"worker", 2}});
-      Asm a;
-      size_t begin = a.here();
-      if (guarded) a.op(OpCode::BeginExplore, 0);
-      cases[i].code(a);
-      a.op(OpCode::Halt);
-      if (guarded) a.patch(begin, a.here());
-      a.str("diverted");
-      VM vm(std::move(a.chunk));
-      vm.scheduler = rig.handle;
-      EXPECT_EQ(run(vm), cases[i].error) << "case " << i << (guarded ? " in explore" : "");
-    }
-  }
-}
-
-TEST(VmActors, SpawnSendsTheRequestAndPushesThePidItGetsBack) {
-  ActorRig rig(FnTable{{"worker", 2}});
-  std::thread supervisor([&] {
-    Received<SpawnRequest> request = rig.spawn_rx.recv();
-    ASSERT_TRUE(request.ok());
-    EXPECT_EQ(request->function, "worker");
-    ASSERT_EQ(request->args.size(), 2u);
-    EXPECT_EQ(request->args[0], MessagePayload(std::string("a")));
-    EXPECT_EQ(request->args[1], MessagePayload(2.0));
-    (void)request->reply.send(42);
-    // The next request's reply is dropped unanswered.
-    Received<SpawnRequest> dropped = rig.spawn_rx.recv();
-    ASSERT_TRUE(dropped.ok());
-  });
-  Asm a;
-  size_t worker = a.k(Value::string("worker"));
-  a.str("a").num(2).op(OpCode::Spawn, worker, 2);
-  a.str("b").num(3).op(OpCode::Spawn, worker, 2);
-  VM vm(std::move(a.chunk));
-  vm.scheduler = rig.handle;
-  EXPECT_EQ(run(vm), "spawn: scheduler dropped reply: receiving on a closed channel");
-  supervisor.join();
-  ASSERT_EQ(vm.stack.size(), 1u);
-  EXPECT_EQ(top_debug(vm), "Float(42.0)");
-
-  // With the supervisor gone, the request cannot be sent.
-  rig.spawn_rx = Receiver<SpawnRequest>();
-  Asm b;
-  b.str("a").num(2).op(OpCode::Spawn, b.k(Value::string("worker")), 2);
-  VM closed(std::move(b.chunk));
-  closed.scheduler = rig.handle;
-  EXPECT_EQ(run(closed), "spawn: scheduler queue closed: sending on a closed channel");
 }
 
 // Instruction sequences that the interpreter runs with one dispatch
@@ -1203,7 +1045,7 @@ TEST(VmCapsules, InheritedFieldsBindInOrderAndMethodsResolveUpTheChain) {
   ASSERT_GE(vm.stack.size(), 2u);
   EXPECT_EQ(vm.value_to_string(vm.stack[0]), "B { x: 1, y: 2, z: 3 }");
   EXPECT_EQ(vm.value_to_string(vm.stack[1]), "4");
-  EXPECT_EQ(vm.class_fields.at("B").size(), 3u);
+  EXPECT_EQ(vm.snapshot_class_data().class_fields.at("B").size(), 3u);
 }
 
 TEST(VmCapsules, PropertiesAndTheirMessages) {
@@ -1292,7 +1134,8 @@ TEST(VmCapsules, MethodTableEntriesAndPrelude) {
   VM vm(std::move(a.chunk));
   ASSERT_TRUE(vm.run_class_prelude().ok());
   EXPECT_EQ(vm.ip, 0u);
-  const ClassDesc& k = vm.classes.at("K");
+  ClassSnapshot registered = vm.snapshot_class_data();
+  const ClassDesc& k = registered.classes.at("K");
   EXPECT_FALSE(k.methods.contains("m"));
   EXPECT_EQ(k.methods.at("n"), 0u);
   EXPECT_EQ(k.method_params.at("n"), 1u);
@@ -1300,13 +1143,13 @@ TEST(VmCapsules, MethodTableEntriesAndPrelude) {
   EXPECT_EQ(k.method_params.at("o"), 2u);
   EXPECT_EQ(k.methods.at("p"), 9u);
   EXPECT_EQ(k.methods.at("q"), 0u);
-  EXPECT_TRUE(vm.class_fields.at("K").empty());
+  EXPECT_TRUE(registered.class_fields.at("K").empty());
   EXPECT_EQ(vm.resolve_method("K", "o").value(), 7u);
   EXPECT_EQ(vm.resolve_method("K", "zz").error(), "No method 'zz' found on 'K' or its ancestors");
 
   VM none(Chunk{});
   ASSERT_TRUE(none.run_class_prelude().ok());
-  EXPECT_TRUE(none.classes.empty());
+  EXPECT_TRUE(none.snapshot_class_data().classes.empty());
   EXPECT_EQ(none.ip, 0u);
 }
 

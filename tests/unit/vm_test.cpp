@@ -31,8 +31,8 @@ TEST(VMRecord, StartsEmptyWithRoomFor256) {
   EXPECT_TRUE(vm.frames.empty());
   EXPECT_TRUE(vm.heap.empty());
   EXPECT_TRUE(vm.handlers.empty());
-  EXPECT_TRUE(vm.classes.empty());
-  EXPECT_EQ(vm.scheduler, nullptr);
+  EXPECT_TRUE(vm.snapshot_class_data().classes.empty());
+  EXPECT_EQ(vm.runtime(), nullptr);
   EXPECT_EQ(vm.ip, 0u);
   EXPECT_EQ(vm.allocated, 0u);
   EXPECT_EQ(vm.gc_threshold, 1'048'576u);

@@ -1,0 +1,25 @@
+#include "threads.h"
+
+#include <string>
+#include <thread>
+
+#if defined(__APPLE__) || defined(__linux__)
+#include <pthread.h>
+#endif
+
+void set_current_thread_name(std::string_view name) {
+#if defined(__APPLE__)
+  std::string text(name.substr(0, 63));
+  pthread_setname_np(text.c_str());
+#elif defined(__linux__)
+  std::string text(name.substr(0, 15));
+  pthread_setname_np(pthread_self(), text.c_str());
+#else
+  (void)name;
+#endif
+}
+
+unsigned hardware_thread_count() {
+  unsigned count = std::thread::hardware_concurrency();
+  return count == 0 ? 4 : count;
+}

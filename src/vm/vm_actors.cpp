@@ -1,0 +1,86 @@
+// The VM side of the actor instructions (Spawn, Send, Receive) and the
+// function lookup of the proc calls: the arguments are checked and converted
+// here, and the scheduler is reached through the VM's runtime.
+#include <fmt/format.h>
+
+#include "actor_runtime.h"
+#include "vm.h"
+
+namespace {
+
+[[gnu::cold]] Error object_graph_error() {
+  return fail(std::string(kObjectGraphMessage));
+}
+
+// The runtime of an actor VM; null when the VM runs outside a scheduler.
+ActorRuntime* actor_of(ActorRuntime* runtime) {
+  return runtime && runtime->has_scheduler() ? runtime : nullptr;
+}
+
+}  // namespace
+
+Status VM::execute_spawn(const Instr& instr) {
+  ActorRuntime* actor = actor_of(runtime());
+  if (!actor) return fail("spawn: no scheduler attached.");
+  Result<Str> name = string_constant(instr.a);
+  if (!name.ok()) return name.take_error();
+  std::optional<uint64_t> arity = actor->function_arity(name->view());
+  if (!arity) return fail(fmt::format("spawn: function '{}' is not registered", name->view()));
+  if (*arity != instr.b)
+    return fail(fmt::format("spawn: '{}' expects {} args, got {}", name->view(), *arity, instr.b));
+
+  Result<std::vector<Value>> popped = pop_args(instr.b);
+  if (!popped.ok()) return popped.take_error();
+  std::vector<MessagePayload> args;
+  args.reserve(popped->size());
+  for (const Value& v : *popped) {
+    std::optional<MessagePayload> payload = payload_from_value(v);
+    if (!payload) return object_graph_error();
+    args.push_back(std::move(*payload));
+  }
+
+  Result<uint64_t> pid = actor->spawn(name->view(), std::move(args));
+  if (!pid.ok()) return pid.take_error();
+  push(Value::number(static_cast<double>(*pid)));
+  return ok_status();
+}
+
+Status VM::execute_send() {
+  ActorRuntime* actor = actor_of(runtime());
+  if (!actor) return fail("send: no scheduler attached");
+  Result<Value> message = pop();
+  if (!message.ok()) return message.take_error();
+  Result<Value> target = pop();
+  if (!target.ok()) return target.take_error();
+  if (!target->is_number())
+    return fail(fmt::format("send: target must be a PID (Float), got {}", debug_value(*target)));
+  std::optional<MessagePayload> payload = payload_from_value(*message);
+  if (!payload) return object_graph_error();
+
+  actor->send(float_to_index(target->as_number()), std::move(*payload));
+  push(Value::vacuum());
+  return ok_status();
+}
+
+Result<RunOutcome> VM::execute_receive() {
+  ActorRuntime* actor = actor_of(runtime());
+  if (!actor) return fail("receive: no scheduler attached");
+  Result<std::optional<MessagePayload>> message = actor->receive();
+  if (!message.ok()) return message.take_error();
+  // Empty: the caller parks the actor until a message comes.
+  if (!*message) return RunOutcome::Yielded;
+  push(payload_to_value(std::move(**message)));
+  return RunOutcome::Finished;  // not Yielded: the run goes on
+}
+
+Result<size_t> VM::resolve_fn_ip(std::string_view name) const {
+  ActorRuntime* actor = actor_of(runtime());
+  if (!actor)
+    return fail(
+        fmt::format("proc: cannot resolve '{}' \u2014 no scheduler attached. "
+                    "proc.thread/parallel_map/parallel_for require running via the scheduler.",
+                    name));
+  std::optional<uint64_t> entry = actor->function_entry(name);
+  if (!entry) return fail(fmt::format("proc: unknown function '{}'", name));
+  return static_cast<size_t>(*entry);
+}
