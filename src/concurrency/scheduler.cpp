@@ -149,7 +149,6 @@ void end_actor(SchedulerCore& core, ScheduledActor actor) {
     release_mutexes(actor.vm.get(), false);
   }
   actor.vm.reset();
-  actor.handle.reset();
   if (mailbox) {
     std::lock_guard lock(mailbox->mutex);
     mailbox->closed = true;
@@ -361,7 +360,7 @@ Result<uint64_t> SchedulerHandle::spawn(std::string_view function,
   return *pid;
 }
 
-void SchedulerHandle::send(uint64_t target, MessagePayload message) {
+void SchedulerHandle::send(uint64_t target, MessagePayload&& message) {
   std::shared_ptr<Mailbox> found;
   {
     std::lock_guard lock(registry->mutex);
@@ -376,9 +375,9 @@ void SchedulerHandle::send(uint64_t target, MessagePayload message) {
   progress->fetch_add(1);
 }
 
-Result<std::optional<MessagePayload>> SchedulerHandle::receive() {
+Result<bool> SchedulerHandle::receive(MessagePayload& message) {
   if (!mailbox) return fail("receive: mailbox channel closed");
-  return take_message(*mailbox);
+  return take_message(*mailbox, message);
 }
 
 Result<CallWait> SchedulerHandle::mutex_lock(ProcHandle mutex, MutexHolder holder) {
@@ -412,10 +411,11 @@ Delivery deliver(Mailbox& mailbox, MessagePayload message) {
   return delivery;
 }
 
-std::optional<MessagePayload> take_message(Mailbox& mailbox) {
+bool take_message(Mailbox& mailbox, MessagePayload& message) {
   std::lock_guard lock(mailbox.mutex);
-  if (mailbox.messages.empty()) return std::nullopt;
-  return mailbox.messages.pop_front();
+  if (mailbox.messages.empty()) return false;
+  message = mailbox.messages.pop_front();
+  return true;
 }
 
 void finish_wake(SchedulerCore& core, uint64_t pid, Delivery delivery) {
@@ -565,7 +565,7 @@ Result<RunEnd> run_main_actor(Scheduler& scheduler, VM* session, size_t entry) {
     if (!session->frames.empty()) session->slots.truncate(session->frames[0].base);
     session->frames.clear();
   }
-  end_actor(core, ScheduledActor{std::move(owned), pid, std::move(handle)});
+  end_actor(core, ScheduledActor{std::move(owned), pid, handle.get()});
   mailbox.reset();
 
   {
@@ -651,26 +651,26 @@ uint64_t spawn_actor(const std::shared_ptr<SchedulerCore>& shared_core, std::str
 
   std::shared_ptr<Mailbox> mailbox;
   uint64_t pid = register_actor(core, mailbox);
-  std::shared_ptr<SchedulerHandle> handle;
+  SchedulerHandle* handle = nullptr;
   std::unique_ptr<VM> vm;
   try {
-    handle = make_handle(shared_core, std::move(mailbox), pid);
-    vm = new_actor_vm(core, handle);
+    std::shared_ptr<SchedulerHandle> shared = make_handle(shared_core, std::move(mailbox), pid);
+    handle = shared.get();
+    vm = new_actor_vm(core, std::move(shared));
     std::vector<Value> values;
     values.reserve(args.size());
-    for (MessagePayload& arg : args) values.push_back(payload_to_value(std::move(arg)));
+    for (const MessagePayload& arg : args) values.push_back(payload_to_value(arg));
     vm->prepare_for_spawn(entry->second, std::move(values));
   } catch (const std::bad_alloc&) {
     // No room for the new actor: the spawner gets PID 0, as for a spawn
     // that made no actor.
     vm.reset();
-    handle.reset();
     report_actor_error(core, pid, std::string(kOutOfMemory), nullptr);
     end_actor(core, ScheduledActor{nullptr, pid, nullptr});
     return 0;
   }
   core.progress->fetch_add(1);
   // Should nobody run it, it ends so that the program can still finish.
-  enqueue(core, ScheduledActor{std::move(vm), pid, std::move(handle)});
+  enqueue(core, ScheduledActor{std::move(vm), pid, handle});
   return pid;
 }

@@ -92,9 +92,9 @@ class SchedulerHandle final : public ProcRuntime {
   std::optional<uint64_t> function_arity(std::string_view name) const override;
   std::optional<uint64_t> function_entry(std::string_view name) const override;
   Result<uint64_t> spawn(std::string_view function, std::vector<MessagePayload> args) override;
-  void send(uint64_t target, MessagePayload message) override;
+  void send(uint64_t target, MessagePayload&& message) override;
   // "receive: mailbox channel closed" without a mailbox.
-  Result<std::optional<MessagePayload>> receive() override;
+  Result<bool> receive(MessagePayload& message) override;
   // Queues the actor for a mutex another VM holds (MustWait): the unlock
   // that hands it the lock wakes it through the scheduler. Without a mailbox
   // the calling thread blocks, as a proc thread's does.
@@ -121,7 +121,7 @@ inline constexpr uint32_t kStallLimit = 200;
 struct ScheduledActor {
   std::unique_ptr<VM> vm;  // null in a stop signal
   uint64_t pid = 0;
-  std::shared_ptr<SchedulerHandle> handle;  // the VM's runtime
+  SchedulerHandle* handle = nullptr;  // the VM's runtime, owned by the VM
 };
 
 // Where an actor waits for a message.
@@ -189,8 +189,8 @@ struct Delivery {
   uint64_t wait_count = 0;  // the wait that ended
 };
 Delivery deliver(Mailbox& mailbox, MessagePayload message);
-// The oldest queued message, if any.
-std::optional<MessagePayload> take_message(Mailbox& mailbox);
+// Takes the oldest queued message into `message`; false when there is none.
+bool take_message(Mailbox& mailbox, MessagePayload& message);
 
 // Which actors wait on their mailboxes, for the deadlock check. Guarded by
 // `mutex`, which is also held whenever live_actors changes; an actor's

@@ -76,12 +76,11 @@ class ActorRuntime {
   }
   // Queues the message for the actor `pid`, in sending order; a PID that has
   // ended or never existed drops it. Counts as system progress either way.
-  virtual void send(uint64_t /*pid*/, MessagePayload /*message*/) {}
-  // The oldest message of this actor's mailbox, or nullopt when it is empty:
-  // the actor must wait (Receive stops the run with RunOutcome::Yielded).
-  virtual Result<std::optional<MessagePayload>> receive() {
-    return std::optional<MessagePayload>();
-  }
+  virtual void send(uint64_t /*pid*/, MessagePayload&& /*message*/) {}
+  // Takes the oldest message of this actor's mailbox into `message`; false
+  // when the mailbox is empty: the actor must wait (Receive stops the run
+  // with RunOutcome::Yielded).
+  virtual Result<bool> receive(MessagePayload& /*message*/) { return false; }
 
   // --- proc services ----------------------------------------------------------
   // Hardware threads available to this process (at least 1).

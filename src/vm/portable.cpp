@@ -78,7 +78,7 @@ std::optional<MessagePayload> payload_from_value(const Value& v) {
   return std::nullopt;
 }
 
-Value payload_to_value(MessagePayload payload) {
+Value payload_to_value(const MessagePayload& payload) {
   switch (payload.index()) {
     case 0:
       return Value::number(std::get<0>(payload));

@@ -24,7 +24,7 @@ using MessagePayload = std::variant<double, std::string, bool, VacuumPayload>;
 // The payload of a scalar value; nullopt for an Object.
 std::optional<MessagePayload> payload_from_value(const Value& v);
 // The value of the same kind (with fresh string bytes, unmarked).
-Value payload_to_value(MessagePayload payload);
+Value payload_to_value(const MessagePayload& payload);
 
 // The message of Spawn and Send for values that cannot cross actors.
 inline constexpr std::string_view kObjectGraphMessage =

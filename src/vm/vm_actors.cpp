@@ -65,11 +65,12 @@ Status VM::execute_send() {
 Result<RunOutcome> VM::execute_receive() {
   ActorRuntime* actor = actor_of(runtime());
   if (!actor) return fail("receive: no scheduler attached");
-  Result<std::optional<MessagePayload>> message = actor->receive();
-  if (!message.ok()) return message.take_error();
+  MessagePayload message;
+  Result<bool> received = actor->receive(message);
+  if (!received.ok()) return received.take_error();
   // Empty: the caller parks the actor until a message comes.
-  if (!*message) return RunOutcome::Yielded;
-  push(payload_to_value(std::move(**message)));
+  if (!*received) return RunOutcome::Yielded;
+  push(payload_to_value(message));
   return RunOutcome::Finished;  // not Yielded: the run goes on
 }
 

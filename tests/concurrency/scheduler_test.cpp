@@ -63,6 +63,13 @@ std::string run(Program program, RunEnd* end = nullptr) {
   return err;
 }
 
+// The oldest message of the mailbox, if any.
+std::optional<MessagePayload> next_message(Mailbox& mailbox) {
+  MessagePayload message;
+  if (!take_message(mailbox, message)) return std::nullopt;
+  return message;
+}
+
 std::string actor_error(int pid, std::string_view message) {
   return fmt::format("[Orrinvex] actor {} runtime error: {}\n", pid, message);
 }
@@ -113,7 +120,7 @@ TEST(Scheduler, MainActorAloneInReceiveIsDeadlocked) {
 
 TEST(Mailboxes, DeliveryWakesWhoeverWaits) {
   Mailbox box;
-  EXPECT_FALSE(take_message(box).has_value());
+  EXPECT_FALSE(next_message(box).has_value());
   // A parked actor is handed back by the send that reaches it, once.
   box.wait = MailboxWait::Parked;
   box.parked = ScheduledActor{nullptr, 7, nullptr};
@@ -125,11 +132,11 @@ TEST(Mailboxes, DeliveryWakesWhoeverWaits) {
   // The main actor is only woken.
   box.wait = MailboxWait::Main;
   EXPECT_TRUE(deliver(box, MessagePayload(3.0)).woke_main);
-  for (double expected : {1.0, 2.0, 3.0}) EXPECT_EQ(take_message(box), MessagePayload(expected));
+  for (double expected : {1.0, 2.0, 3.0}) EXPECT_EQ(next_message(box), MessagePayload(expected));
   // A closed mailbox (its actor ended) drops what comes.
   box.closed = true;
   EXPECT_FALSE(deliver(box, MessagePayload(4.0)).woke_main);
-  EXPECT_FALSE(take_message(box).has_value());
+  EXPECT_FALSE(next_message(box).has_value());
 }
 
 TEST(Scheduler, PidsCountFromOneInSpawnOrder) {
@@ -454,7 +461,7 @@ TEST(ActorInstructions, SendAdvancesProgressEvenWhenDropped) {
   ASSERT_EQ(vm.stack.size(), 2u);
   EXPECT_TRUE(vm.stack[0].is_vacuum());
   // 3.9 names PID 3.
-  std::optional<MessagePayload> got = take_message(*three);
+  std::optional<MessagePayload> got = next_message(*three);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, MessagePayload(false));
 }

@@ -48,6 +48,13 @@ std::string top_debug(const VM& vm) {
   return debug_value(vm.stack.back());
 }
 
+// The oldest message of the mailbox, if any.
+std::optional<MessagePayload> next_message(Mailbox& mailbox) {
+  MessagePayload message;
+  if (!take_message(mailbox, message)) return std::nullopt;
+  return message;
+}
+
 struct ActorRig {
   std::shared_ptr<SchedulerHandle> handle = std::make_shared<SchedulerHandle>();
   std::shared_ptr<Mailbox> own_mailbox = std::make_shared<Mailbox>();
@@ -122,13 +129,13 @@ TEST(VmActors, SendDeliversDropsUnknownPidsAndCountsProgress) {
   ASSERT_EQ(vm.stack.size(), 3u);
   for (const Value& v : vm.stack) EXPECT_EQ(debug_value(v), "Vacuum");
   EXPECT_EQ(rig.handle->progress->load(), 3u);
-  std::optional<MessagePayload> got = take_message(*two);
+  std::optional<MessagePayload> got = next_message(*two);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, MessagePayload(5.0));
-  got = take_message(*two);
+  got = next_message(*two);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, MessagePayload(true));
-  EXPECT_FALSE(take_message(*two).has_value());
+  EXPECT_FALSE(next_message(*two).has_value());
 }
 
 TEST(VmActors, SendAndSpawnMessages) {
