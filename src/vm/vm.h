@@ -48,7 +48,7 @@ struct CallFrame {
   OptIndex closure;   // heap index of the running Closure
   size_t return_ip = 0;
   size_t base = 0;  // index in slots of the frame's local 0
-  // The class that defines the running method (a key of VM::classes), so
+  // The class that defines the running method (a key of the VM's classes), so
   // that CallSuper climbs one class per call; null outside methods.
   const std::string* method_class = nullptr;
   // The base of the frame below (0 below the first frame), so that a return
@@ -347,12 +347,14 @@ class VM {
 
   // --- interpreter (vm_run.cpp) -------------------------------------------
   // Runs from ip until the program finishes, an instruction must wait (the
-  // outcome says for what), or an error escapes (its message). Never recurses on the C++ stack per
-  // language call. After an error the VM is left as it was and is dropped.
+  // outcome says for what), or an error escapes (its message). Never
+  // recurses on the C++ stack per language call. After an error the VM is
+  // left as it was and is dropped.
   // Running out of memory is the error kOutOfMemory, which no handler takes.
   Result<RunOutcome> run_to_yield();
   // Runs to the end on this thread (yielding the thread while an
-  // instruction waits); the result is a copy of the top of the stack, or Vacuum.
+  // instruction waits); the result is a copy of the top of the stack, or
+  // Vacuum.
   Result<Value> run_sync();
   // Prepares a call of the function at `entry` with `args` as its locals; when
   // it returns, ip lies past the code and the run finishes.
@@ -432,10 +434,10 @@ class VM {
   // Set by stop_to_wait while an instruction runs; Finished when none waits.
   RunOutcome wait_ = RunOutcome::Finished;
 
-  ClassTable classes;
-  ClassFields class_fields;
+  ClassTable classes_;
+  ClassFields class_fields_;
   // Bumped whenever the class registry changes.
-  uint64_t class_epoch = 0;
+  uint64_t class_epoch_ = 0;
 
   [[gnu::cold]] static Error stack_underflow();
   // Marks from the roots of a collection (gc.cpp); see there.
@@ -455,7 +457,7 @@ class VM {
     // key of the field found. Compared by address: holding the string here
     // keeps its address from being reused for other text.
     Str key;
-    uint64_t epoch = 0;                        // CallMethod, NewCapsule: class_epoch when filled
+    uint64_t epoch = 0;                        // CallMethod, NewCapsule: class_epoch_ when filled
     MethodTarget target;                       // CallMethod
     uint32_t field_index = UINT32_MAX;         // Get/SetProperty: position in the capsule's fields
     const std::vector<Str>* fields = nullptr;  // NewCapsule: the class's field list

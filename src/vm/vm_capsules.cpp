@@ -66,8 +66,8 @@ Status VM::define_capsule(const Instr& instr) {
 
   std::vector<Str> fields;
   if (parent) {
-    auto inherited = class_fields.find(*parent);
-    if (inherited != class_fields.end()) fields = inherited->second;
+    auto inherited = class_fields_.find(*parent);
+    if (inherited != class_fields_.end()) fields = inherited->second;
   }
   if (!field_list->empty()) {
     for (std::string_view field : split_at(field_list->view(), ',')) fields.emplace_back(field);
@@ -86,9 +86,9 @@ Status VM::define_capsule(const Instr& instr) {
   }
 
   std::string key(name->view());
-  class_fields[key] = std::move(fields);
-  classes.insert_or_assign(std::move(key), std::move(desc));
-  ++class_epoch;
+  class_fields_[key] = std::move(fields);
+  classes_.insert_or_assign(std::move(key), std::move(desc));
+  ++class_epoch_;
   return ok_status();
 }
 
@@ -123,13 +123,13 @@ Status VM::op_new_capsule(const Instr& instr) {
   static const std::vector<Str> kNoFields;
   CapsuleSiteCache* cached = site_cache(instr);
   const std::vector<Str>* class_field_list =
-      cached && cached->fields && cached->epoch == class_epoch ? cached->fields : nullptr;
+      cached && cached->fields && cached->epoch == class_epoch_ ? cached->fields : nullptr;
   if (!class_field_list) {
-    auto found = class_fields.find(std::string(name->as_string()));
-    class_field_list = found != class_fields.end() ? &found->second : &kNoFields;
+    auto found = class_fields_.find(std::string(name->as_string()));
+    class_field_list = found != class_fields_.end() ? &found->second : &kNoFields;
     if (cached) {
       cached->fields = class_field_list;
-      cached->epoch = class_epoch;
+      cached->epoch = class_epoch_;
     }
   }
   const std::vector<Str>& fields = *class_field_list;
@@ -234,9 +234,9 @@ const VM::MethodTarget* VM::find_method(std::string_view class_name, std::string
   std::string_view current = class_name;
   // A chain longer than the number of classes has a cycle (A extends B,
   // B extends A): stop there instead of walking forever.
-  for (size_t steps = 0; steps <= classes.size(); ++steps) {
-    auto found = classes.find(current);
-    if (found == classes.end()) return nullptr;
+  for (size_t steps = 0; steps <= classes_.size(); ++steps) {
+    auto found = classes_.find(current);
+    if (found == classes_.end()) return nullptr;
     auto entry = found->second.methods.find(method);
     if (entry != found->second.methods.end()) {
       out.entry = entry->second;
@@ -288,7 +288,7 @@ Status VM::op_call_method(const Instr& instr) {
       size_t index = receiver.as_object();
       const Capsule* capsule = object_as<Capsule>(index);
       CapsuleSiteCache* cached = capsule ? site_cache(instr) : nullptr;
-      if (cached && cached->target.defining_class && cached->epoch == class_epoch &&
+      if (cached && cached->target.defining_class && cached->epoch == class_epoch_ &&
           cached->key.same_bytes(capsule->class_name)) [[likely]] {
         enter_method(index, cached->target, argc);
         return ok_status();
@@ -325,7 +325,7 @@ Status VM::op_call_method(const Instr& instr) {
                             class_name));
   if (cached) {
     cached->key = capsule->class_name;
-    cached->epoch = class_epoch;
+    cached->epoch = class_epoch_;
     cached->target = target;
   }
   enter_method(index, target, argc);
@@ -357,8 +357,8 @@ Status VM::op_call_super(const Instr& instr) {
   // the receiver's own class.
   std::string_view below = capsule->class_name.view();
   if (!frames.empty() && frames.back().method_class) below = *frames.back().method_class;
-  auto found = classes.find(below);
-  if (found == classes.end() || !found->second.parent)
+  auto found = classes_.find(below);
+  if (found == classes_.end() || !found->second.parent)
     return fail(fmt::format("CallSuper: '{}' has no parent", below));
   const std::string& parent = *found->second.parent;
   MethodTarget target;
@@ -426,11 +426,11 @@ ClassSnapshot copy_class_snapshot(const ClassSnapshot& snapshot, SnapshotHeap he
 }
 
 ClassSnapshot VM::snapshot_class_data(SnapshotHeap with) const {
-  return copy_class_data(classes, class_fields, with == SnapshotHeap::Whole ? &heap : nullptr);
+  return copy_class_data(classes_, class_fields_, with == SnapshotHeap::Whole ? &heap : nullptr);
 }
 
 void VM::install_class_data(ClassTable new_classes, ClassFields new_class_fields) {
-  for (auto& [name, desc] : new_classes) classes.insert_or_assign(name, std::move(desc));
-  class_fields = std::move(new_class_fields);
-  ++class_epoch;
+  for (auto& [name, desc] : new_classes) classes_.insert_or_assign(name, std::move(desc));
+  class_fields_ = std::move(new_class_fields);
+  ++class_epoch_;
 }

@@ -877,7 +877,7 @@ VM::run_loop() {
       size_t index = receiver->as_object();
       const Capsule* capsule = object_as<Capsule>(index);
       CapsuleSiteCache* cached = capsule ? site_cache_at(PC()) : nullptr;
-      if (cached && cached->target.defining_class && cached->epoch == class_epoch &&
+      if (cached && cached->target.defining_class && cached->epoch == class_epoch_ &&
           cached->key.same_bytes(capsule->class_name)) [[likely]] {
         size_t caller_base = base;
         base = slots.size();
