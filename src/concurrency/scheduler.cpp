@@ -144,8 +144,8 @@ void end_actor(SchedulerCore& core, ScheduledActor actor) {
   // The program mutexes it still holds are let go, then its memory (first:
   // the actor may have ended for the want of it; nothing below allocates).
   if (actor.vm) {
-    if (actor.handle && actor.handle->queued_mutex())
-      leave_mutex_queue(*actor.handle->queued_mutex(), actor.vm.get());
+    if (const std::shared_ptr<ProgramMutex>& queued = handle_of(*actor.vm).queued_mutex())
+      leave_mutex_queue(*queued, actor.vm.get());
     release_mutexes(actor.vm.get(), false);
   }
   actor.vm.reset();
@@ -189,7 +189,7 @@ bool wait_already_over(Mailbox& mailbox, bool for_mutex) {
 // that hands it the lock wakes it; unless that already happened (then it
 // goes back on the run queue).
 void park(SchedulerCore& core, ScheduledActor actor, std::shared_ptr<ProgramMutex> mutex) {
-  std::shared_ptr<Mailbox> mailbox = actor.handle->mailbox;
+  std::shared_ptr<Mailbox> mailbox = handle_of(*actor.vm).mailbox;
   uint64_t pid = actor.pid;
   Deadlocked found;
   {
@@ -319,7 +319,7 @@ void stop_threads(SchedulerCore& core) {
     core.threads.supervisor.reset();
   }
   for (size_t i = 0; i < workers.size(); ++i)
-    (void)core.run_tx.send(ScheduledActor{nullptr, kStopPid, nullptr});
+    (void)core.run_tx.send(ScheduledActor{nullptr, kStopPid});
   if (supervisor) {
     auto [reply_tx, reply_rx] = make_bounded_channel<uint64_t>(1);
     (void)core.spawn_tx.send(SpawnRequest{std::move(reply_tx), std::string(kShutdownFunction), {}});
@@ -519,7 +519,7 @@ Result<RunEnd> run_main_actor(Scheduler& scheduler, VM* session, size_t entry) {
     Status registered = prelude.run_class_prelude();
     if (!registered.ok()) {
       handle.reset();
-      end_actor(core, ScheduledActor{nullptr, pid, nullptr});
+      end_actor(core, ScheduledActor{nullptr, pid});
       return registered.take_error();
     }
     ClassSnapshot snapshot = prelude.snapshot_class_data();
@@ -565,7 +565,7 @@ Result<RunEnd> run_main_actor(Scheduler& scheduler, VM* session, size_t entry) {
     if (!session->frames.empty()) session->slots.truncate(session->frames[0].base);
     session->frames.clear();
   }
-  end_actor(core, ScheduledActor{std::move(owned), pid, handle.get()});
+  end_actor(core, ScheduledActor{std::move(owned), pid});
   mailbox.reset();
 
   {
@@ -616,7 +616,7 @@ void worker_loop(const std::shared_ptr<SchedulerCore>& shared_core) {
         break;
       case RunOutcome::AwaitingMutex: {
         // Parked until an unlock hands it the mutex.
-        std::shared_ptr<ProgramMutex> mutex = actor.handle->queued_mutex();
+        std::shared_ptr<ProgramMutex> mutex = handle_of(*actor.vm).queued_mutex();
         park(core, std::move(actor), std::move(mutex));
         break;
       }
@@ -651,12 +651,9 @@ uint64_t spawn_actor(const std::shared_ptr<SchedulerCore>& shared_core, std::str
 
   std::shared_ptr<Mailbox> mailbox;
   uint64_t pid = register_actor(core, mailbox);
-  SchedulerHandle* handle = nullptr;
   std::unique_ptr<VM> vm;
   try {
-    std::shared_ptr<SchedulerHandle> shared = make_handle(shared_core, std::move(mailbox), pid);
-    handle = shared.get();
-    vm = new_actor_vm(core, std::move(shared));
+    vm = new_actor_vm(core, make_handle(shared_core, std::move(mailbox), pid));
     std::vector<Value> values;
     values.reserve(args.size());
     for (const MessagePayload& arg : args) values.push_back(payload_to_value(arg));
@@ -666,11 +663,11 @@ uint64_t spawn_actor(const std::shared_ptr<SchedulerCore>& shared_core, std::str
     // that made no actor.
     vm.reset();
     report_actor_error(core, pid, std::string(kOutOfMemory), nullptr);
-    end_actor(core, ScheduledActor{nullptr, pid, nullptr});
+    end_actor(core, ScheduledActor{nullptr, pid});
     return 0;
   }
   core.progress->fetch_add(1);
   // Should nobody run it, it ends so that the program can still finish.
-  enqueue(core, ScheduledActor{std::move(vm), pid, handle});
+  enqueue(core, ScheduledActor{std::move(vm), pid});
   return pid;
 }

@@ -121,8 +121,13 @@ inline constexpr uint32_t kStallLimit = 200;
 struct ScheduledActor {
   std::unique_ptr<VM> vm;  // null in a stop signal
   uint64_t pid = 0;
-  SchedulerHandle* handle = nullptr;  // the VM's runtime, owned by the VM
 };
+
+// The handle of an actor's VM: the runtime the scheduler attached when it
+// made the VM, which is the only runtime an actor's VM ever has.
+inline SchedulerHandle& handle_of(VM& vm) {
+  return static_cast<SchedulerHandle&>(*vm.runtime());
+}
 
 // Where an actor waits for a message.
 enum class MailboxWait : uint8_t {

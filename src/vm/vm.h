@@ -338,7 +338,7 @@ class VM {
   // --- the runtime (actor_runtime.h) ---------------------------------------
   // The scheduler attaches its actor's runtime, the proc runtime that of a
   // proc thread. A VM without one has no scheduler, and its proc calls fail.
-  void attach_runtime(std::shared_ptr<ActorRuntime> runtime) { runtime_ = std::move(runtime); }
+  void attach_runtime(std::shared_ptr<ActorRuntime> runtime);  // vm_actors.cpp
   ActorRuntime* runtime() const { return runtime_.get(); }
   // Called by a host call that must wait for another VM (see CallWait),
   // having put its arguments back: the run stops with `reason`, and the next
@@ -431,6 +431,9 @@ class VM {
   Result<RunOutcome> run_loop();
 
   std::shared_ptr<ActorRuntime> runtime_;
+  // The runtime when it has a scheduler (an actor's), else null: what Spawn,
+  // Send, Receive and the function lookups ask.
+  ActorRuntime* actor_ = nullptr;
   // Set by stop_to_wait while an instruction runs; Finished when none waits.
   RunOutcome wait_ = RunOutcome::Finished;
 

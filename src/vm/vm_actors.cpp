@@ -12,15 +12,15 @@ namespace {
   return fail(std::string(kObjectGraphMessage));
 }
 
-// The runtime of an actor VM; null when the VM runs outside a scheduler.
-ActorRuntime* actor_of(ActorRuntime* runtime) {
-  return runtime && runtime->has_scheduler() ? runtime : nullptr;
-}
-
 }  // namespace
 
+void VM::attach_runtime(std::shared_ptr<ActorRuntime> runtime) {
+  runtime_ = std::move(runtime);
+  actor_ = runtime_ && runtime_->has_scheduler() ? runtime_.get() : nullptr;
+}
+
 Status VM::execute_spawn(const Instr& instr) {
-  ActorRuntime* actor = actor_of(runtime());
+  ActorRuntime* actor = actor_;
   if (!actor) return fail("spawn: no scheduler attached.");
   Result<Str> name = string_constant(instr.a);
   if (!name.ok()) return name.take_error();
@@ -46,7 +46,7 @@ Status VM::execute_spawn(const Instr& instr) {
 }
 
 Status VM::execute_send() {
-  ActorRuntime* actor = actor_of(runtime());
+  ActorRuntime* actor = actor_;
   if (!actor) return fail("send: no scheduler attached");
   Result<Value> message = pop();
   if (!message.ok()) return message.take_error();
@@ -63,7 +63,7 @@ Status VM::execute_send() {
 }
 
 Result<RunOutcome> VM::execute_receive() {
-  ActorRuntime* actor = actor_of(runtime());
+  ActorRuntime* actor = actor_;
   if (!actor) return fail("receive: no scheduler attached");
   MessagePayload message;
   Result<bool> received = actor->receive(message);
@@ -75,7 +75,7 @@ Result<RunOutcome> VM::execute_receive() {
 }
 
 Result<size_t> VM::resolve_fn_ip(std::string_view name) const {
-  ActorRuntime* actor = actor_of(runtime());
+  ActorRuntime* actor = actor_;
   if (!actor)
     return fail(
         fmt::format("proc: cannot resolve '{}' \u2014 no scheduler attached. "
