@@ -14,8 +14,9 @@ dir="$(mkdir -p "$1" && cd "$1" && pwd)"
 # What the programs need at run time under the emulator, with everything
 # these depend on: the C library, the shared C++ runtime of the test
 # programs, and the libraries the toolchain loads when a program first opens
-# a window or makes an HTTPS request.
-runtime_packages=(libc6 libstdc++6 libsdl2-2.0-0 libssl3)
+# a window or makes an HTTPS request, and the line editor of the interactive
+# session.
+runtime_packages=(libc6 libstdc++6 libsdl2-2.0-0 libssl3 libedit2)
 # The development files of what the build links, without their dependencies
 # (only SDL2's headers are used).
 dev_packages=(
