@@ -100,7 +100,7 @@ function Vector:sort_range(i, j, fn)
     di, dj = dj, di
   end
   if n > 2 then
-    local ij = (i + j) // 2
+    local ij = math.floor((i + j) / 2)
     local dij = storage[ij]
     if fn(di, dij) <= 0 then
       if fn(dij, dj) > 0 then

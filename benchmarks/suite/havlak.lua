@@ -100,7 +100,7 @@ function Vector:sort_range(i, j, fn)
     di, dj = dj, di
   end
   if n > 2 then
-    local ij = (i + j) // 2
+    local ij = math.floor((i + j) / 2)
     local dij = storage[ij]
     if fn(di, dij) <= 0 then
       if fn(dij, dj) > 0 then
@@ -213,7 +213,7 @@ function IdentityDictionary:split_bucket(old_capacity, i, head)
   local current = head
   while current do
     -- (hash & old_capacity) == 0, the capacity being a power of two
-    if (current.hash // old_capacity) % 2 == 0 then
+    if math.floor(current.hash / old_capacity) % 2 == 0 then
       if not lo_tail then lo_head = current else lo_tail.next = current end
       lo_tail = current
     else

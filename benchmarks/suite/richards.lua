@@ -8,10 +8,10 @@ local NO_TASK, NO_WORK = nil, nil
 -- x xor 53256 (0xD008, bits 3, 12, 14 and 15) for x below 65536, with
 -- arithmetic only (as in every language of this suite).
 local function xor_d008(x)
-  if (x // 8) % 2 == 0 then x = x + 8 else x = x - 8 end
-  if (x // 4096) % 2 == 0 then x = x + 4096 else x = x - 4096 end
-  if (x // 16384) % 2 == 0 then x = x + 16384 else x = x - 16384 end
-  if (x // 32768) % 2 == 0 then x = x + 32768 else x = x - 32768 end
+  if math.floor(x / 8) % 2 == 0 then x = x + 8 else x = x - 8 end
+  if math.floor(x / 4096) % 2 == 0 then x = x + 4096 else x = x - 4096 end
+  if math.floor(x / 16384) % 2 == 0 then x = x + 16384 else x = x - 16384 end
+  if math.floor(x / 32768) % 2 == 0 then x = x + 32768 else x = x - 32768 end
   return x
 end
 
@@ -186,10 +186,10 @@ function Scheduler:create_idler(identity, priority, work, state)
     data_record.count = data_record.count - 1
     if 0 == data_record.count then return self:hold_self() end
     if 0 == data_record.control % 2 then
-      data_record.control = data_record.control // 2
+      data_record.control = math.floor(data_record.control / 2)
       return self:release(DEVICE_A)
     end
-    data_record.control = xor_d008(data_record.control // 2)
+    data_record.control = xor_d008(math.floor(data_record.control / 2))
     return self:release(DEVICE_B)
   end, data)
 end
