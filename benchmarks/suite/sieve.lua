@@ -28,7 +28,7 @@ function Sieve:inner_benchmark_loop(inner)
   return true
 end
 
-local inner = tonumber(arg[1]) or 1000
+local inner = tonumber(arg[1]) or 2000
 if not setmetatable({}, Sieve):inner_benchmark_loop(inner) then
   print("Sieve: incorrect result"); os.exit(1)
 end

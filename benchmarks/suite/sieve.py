@@ -30,7 +30,7 @@ class Sieve(Benchmark):
         return result == 669
 
 
-if not Sieve().inner_benchmark_loop(int(sys.argv[1]) if len(sys.argv) > 1 else 1000):
+if not Sieve().inner_benchmark_loop(int(sys.argv[1]) if len(sys.argv) > 1 else 2000):
     print("Sieve: incorrect result")
     sys.exit(1)
 print("Sieve: ok")

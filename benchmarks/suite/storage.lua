@@ -39,7 +39,7 @@ function Storage:inner_benchmark_loop(inner)
   return true
 end
 
-local inner = tonumber(arg[1]) or 1000
+local inner = tonumber(arg[1]) or 800
 if not setmetatable({}, Storage):inner_benchmark_loop(inner) then
   print("Storage: incorrect result"); os.exit(1)
 end

@@ -39,7 +39,7 @@ class Storage(Benchmark):
         return result == 5461
 
 
-if not Storage().inner_benchmark_loop(int(sys.argv[1]) if len(sys.argv) > 1 else 1000):
+if not Storage().inner_benchmark_loop(int(sys.argv[1]) if len(sys.argv) > 1 else 800):
     print("Storage: incorrect result")
     sys.exit(1)
 print("Storage: ok")
