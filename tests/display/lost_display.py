@@ -104,7 +104,12 @@ def main():
     if not out.endswith(b"before the window\nwindow open\n"):
         print(f"--- standard output lost what the program printed: {out!r}")
         ok = False
-    if b"X connection to " + display.encode() not in err:
+    # Xlib words it by the error its last read met: "X connection to :N
+    # broken" when the server closed the socket, "XIO:  fatal IO error 11
+    # (...) on X server ":N"" when the read found nothing yet.
+    broken = (b"X connection to " + display.encode() in err or
+              b'fatal IO error' in err and b'on X server "' + display.encode() + b'"' in err)
+    if not broken:
         print(f"--- standard error does not report the broken connection: {err!r}")
         ok = False
     print(f"{'PASS' if ok else 'FAIL'}: ended {took:.2f} s after the display went away, "
