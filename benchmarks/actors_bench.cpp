@@ -39,10 +39,10 @@ struct Assembler {
     chunk.emit(make_instr(code, a, b));
     return *this;
   }
-  Assembler& push(Value v) { return op(OpCode::Constant, chunk.add_constant(std::move(v))); }
+  Assembler& push(Value v) { return op(OpCode::Constant, chunk.constants.append(std::move(v))); }
   Assembler& num(double x) { return push(Value::number(x)); }
   Assembler& spawn(std::string_view name, uint64_t argc) {
-    return op(OpCode::Spawn, chunk.add_constant(Value::string(name)), argc);
+    return op(OpCode::Spawn, chunk.constants.append(Value::string(name)), argc);
   }
   Assembler& send() { return op(OpCode::Send).op(OpCode::Pop); }
   size_t here() const { return chunk.code.size(); }

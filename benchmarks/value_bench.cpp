@@ -1,7 +1,7 @@
 // Micro-benchmarks of values, chunks and the blob: copies of strings, map
 // lookups, display, constant interning, merging and the blob round trip.
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -41,7 +41,7 @@ int main() {
   });
 
   Chunk constants_chunk;
-  constants_chunk.add_constant(text);
+  constants_chunk.constants.append(text);
   std::shared_ptr<const Chunk> shared = share_chunk(std::move(constants_chunk));
   measure("copy+drop shared constant", kCopies, [&] {
     std::vector<Value> stack;
@@ -76,23 +76,34 @@ int main() {
           [&] { g_sink = display_value(Value::object(0), heap).size(); });
 
   constexpr size_t kConstants = 200'000;
-  measure("add_constant (distinct strings)", kConstants, [&] {
+  measure("interning (distinct strings)", kConstants, [&] {
     Chunk chunk;
-    for (size_t i = 0; i < kConstants; ++i) chunk.add_constant(Value::string(keys[i % kKeys]));
+    ConstantIndex index;
+    for (size_t i = 0; i < kConstants; ++i) {
+      std::string_view key = keys[i % kKeys].view();
+      if (index.find_text(key)) continue;
+      size_t at = chunk.constants.append(Value::string(key));
+      index.add(chunk.constants[at], at);
+    }
     g_sink = chunk.constants.size();
   });
 
   constexpr size_t kBodies = 20'000;
   Chunk body;
-  body.add_constant(Value::vacuum());
-  body.add_constant(Value::string("f"));
+  body.constants.append(Value::vacuum());
+  body.constants.append(Value::string("f"));
   for (int i = 0; i < 20; ++i) body.emit(make_instr(OpCode::Constant, i % 2));
   body.emit(make_instr(OpCode::Jump, 3));
-  measure("merge_chunk + add_constant per body", kBodies, [&] {
+  measure("merge_chunk + interning per body", kBodies, [&] {
     Chunk target;
+    ConstantIndex index;
     for (size_t i = 0; i < kBodies; ++i) {
-      merge_chunk(target, body, target.constants.size(), target.code.size());
-      target.add_constant(Value::vacuum());
+      size_t base = target.constants.size();
+      merge_chunk(target, body, base, target.code.size());
+      for (size_t at = base; at < target.constants.size(); ++at)
+        index.add(target.constants[at], at);
+      if (!index.find(Value::vacuum(), base))
+        index.add(Value::vacuum(), target.constants.append(Value::vacuum()));
     }
     g_sink = target.code.size();
   });

@@ -5,8 +5,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <algorithm>
-#include <bit>
 #include <cmath>
 #include <utility>
 
@@ -18,44 +16,6 @@ namespace {
 // The Float that an address constant holds until its function is placed:
 // the all-ones address converted to a double (2^64).
 constexpr double kPlaceholderAddress = static_cast<double>(kAddressPending);
-
-// Inserts `index` into an ascending list of constant indexes.
-void insert_sorted(std::vector<uint64_t>& list, uint64_t index) {
-  list.insert(std::upper_bound(list.begin(), list.end(), index), index);
-}
-
-// The first index in `list` (ascending) that is at least `base`.
-std::optional<uint64_t> first_from(const std::vector<uint64_t>& list, uint64_t base) {
-  auto it = std::lower_bound(list.begin(), list.end(), base);
-  if (it == list.end()) return std::nullopt;
-  return *it;
-}
-
-uint64_t float_key(double value) {
-  if (value == 0.0) value = 0.0;  // -0.0 interns as 0.0
-  return std::bit_cast<uint64_t>(value);
-}
-
-// Adds constant `at`, which holds `value`, to the lists of equal constants.
-void index_constant(ConstantIndex& index, const Value& value, uint64_t at) {
-  switch (value.kind()) {
-    case ValueKind::Float:
-      if (!std::isnan(value.as_number()))
-        insert_sorted(index.floats[float_key(value.as_number())], at);
-      break;
-    case ValueKind::String:
-      insert_sorted(index.strings[std::string(value.as_string())], at);
-      break;
-    case ValueKind::Boolean:
-      insert_sorted(index.booleans[value.as_boolean() ? 1 : 0], at);
-      break;
-    case ValueKind::Vacuum:
-      insert_sorted(index.vacuums, at);
-      break;
-    case ValueKind::Object:
-      break;  // never produced by the compiler; never interned against
-  }
-}
 
 }  // namespace
 
@@ -155,7 +115,7 @@ void Compiler::State::load_prelude(Chunk prelude, const FnTable& addresses,
   uint64_t first_instruction = here();
   merge_chunk(chunk, std::move(prelude), first_constant, first_instruction);
   for (uint64_t i = first_constant; i < chunk.constants.size(); ++i) {
-    index_constant(constant_index, chunk.constants[i], i);
+    constant_index.add(chunk.constants[i], i);
   }
   // Execution falls through from the prelude's code into the program's.
   for (uint64_t at = first_instruction; at < here(); ++at) {
@@ -212,43 +172,31 @@ void Compiler::State::patch(uint64_t at, uint64_t target) {
 // Constants ------------------------------------------------------------------
 
 uint64_t Compiler::State::float_constant(double value) {
-  uint64_t base = current().const_base;
-  if (!std::isnan(value)) {
-    std::vector<uint64_t>& list = constant_index.floats[float_key(value)];
-    if (auto found = first_from(list, base)) return *found;
-    list.push_back(chunk.constants.size());
-  }
-  chunk.constants.append(Value::number(value));
-  return chunk.constants.size() - 1;
+  return interned(Value::number(value));
 }
 
 uint64_t Compiler::State::string_constant(std::string_view text) {
-  uint64_t base = current().const_base;
-  auto it = constant_index.strings.find(text);
-  if (it == constant_index.strings.end()) {
-    it = constant_index.strings.emplace(std::string(text), std::vector<uint64_t>{}).first;
-  } else if (auto found = first_from(it->second, base)) {
-    return *found;
-  }
-  it->second.push_back(chunk.constants.size());
-  chunk.constants.append(Value::string(text));
-  return chunk.constants.size() - 1;
+  if (auto found = constant_index.find_text(text, current().const_base)) return *found;
+  return appended(Value::string(text));
 }
 
 uint64_t Compiler::State::boolean_constant(bool value) {
-  std::vector<uint64_t>& list = constant_index.booleans[value ? 1 : 0];
-  if (auto found = first_from(list, current().const_base)) return *found;
-  list.push_back(chunk.constants.size());
-  chunk.constants.append(Value::boolean(value));
-  return chunk.constants.size() - 1;
+  return interned(Value::boolean(value));
 }
 
 uint64_t Compiler::State::vacuum_constant() {
-  std::vector<uint64_t>& list = constant_index.vacuums;
-  if (auto found = first_from(list, current().const_base)) return *found;
-  list.push_back(chunk.constants.size());
-  chunk.constants.append(Value::vacuum());
-  return chunk.constants.size() - 1;
+  return interned(Value::vacuum());
+}
+
+uint64_t Compiler::State::interned(Value value) {
+  if (auto found = constant_index.find(value, current().const_base)) return *found;
+  return appended(std::move(value));
+}
+
+uint64_t Compiler::State::appended(Value value) {
+  uint64_t at = chunk.constants.append(std::move(value));
+  constant_index.add(chunk.constants[at], at);
+  return at;
 }
 
 // The constant through which the current body calls or names function
@@ -348,7 +296,7 @@ Status Compiler::State::declare_function(const std::string& name,
   if (pending != pending_addresses.end()) {
     for (uint64_t index : pending->second) {
       chunk.constants.set(index, Value::number(static_cast<double>(entry)));
-      index_constant(constant_index, chunk.constants[index], index);
+      constant_index.add(chunk.constants[index], index);
     }
     pending_addresses.erase(pending);
   }
@@ -413,7 +361,7 @@ Status Compiler::State::compile_capsule(const std::string& name,
   // Method names in order of first definition: the method table lists each
   // once, with the address of its last definition.
   std::vector<const std::string*> order;
-  NameMap<uint64_t> addresses;
+  TextMap<uint64_t> addresses;
   uint64_t skip = emit(OpCode::Jump, 0);
   for (const CapsuleMethod& method : methods) {
     std::vector<std::string> params;

@@ -111,7 +111,7 @@ Status Compiler::State::compile_new(const Expr::New& node) {
     if (!it->second.parent) break;
     name = &*it->second.parent;
   }
-  NameMap<const Expr*> values;
+  TextMap<const Expr*> values;
   for (const FieldInit& field : node.fields) values.try_emplace(field.name, &field.value);
   for (auto meta = chain.rbegin(); meta != chain.rend(); ++meta) {
     for (const std::string& field : (*meta)->fields) {

@@ -15,8 +15,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "ast.h"
@@ -25,15 +23,7 @@
 #include "compiler.h"
 #include "line_table.h"
 #include "result.h"
-
-// Hash for string-keyed maps that can be searched with a string_view.
-struct NameHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
-template <class T>
-using NameMap = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
-using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+#include "text_map.h"
 
 // Marks a function whose body is being compiled in `fn_addresses`.
 inline constexpr uint64_t kAddressPending = UINT64_MAX;
@@ -43,9 +33,9 @@ struct FuncContext {
   uint64_t code_base = 0;             // address of the body's first instruction
   uint64_t const_base = 0;            // index of the body's first constant
   std::vector<std::string> locals;    // slot -> name; parameters first
-  NameMap<uint64_t> local_slots;      // name -> its first slot
+  TextMap<uint64_t> local_slots;      // name -> its first slot
   std::vector<std::string> upvalues;  // capture index -> name (closures only)
-  NameMap<uint64_t> upvalue_slots;    // name -> its first capture index
+  TextMap<uint64_t> upvalue_slots;    // name -> its first capture index
   // One list of pending "clip" jumps per loop of this body, innermost last.
   // Kept per body so that a "clip" in a closure never reaches a loop of the
   // code around the closure.
@@ -57,39 +47,31 @@ struct FuncContext {
   std::vector<uint32_t> loop_open_explores;
   // Function name -> the constant of this body that will hold its entry
   // address once the function has been placed.
-  NameMap<uint64_t> address_placeholders;
+  TextMap<uint64_t> address_placeholders;
 };
 
 // Compile-time record of a capsule class.
 struct CapsuleClassMeta {
   std::vector<std::string> fields;  // own fields, in declaration order
   std::optional<std::string> parent;
-  NameMap<uint64_t> methods;        // method name -> entry address
-  NameMap<uint64_t> method_params;  // method name -> parameter count
-};
-
-// Finds, for a body, the first constant of its part of the table that equals
-// a new one, in the time of a hash lookup: each key lists the indexes of all
-// constants equal to it in ascending order.
-struct ConstantIndex {
-  std::unordered_map<uint64_t, std::vector<uint64_t>> floats;  // by bit pattern, -0 as +0
-  NameMap<std::vector<uint64_t>> strings;
-  std::vector<uint64_t> booleans[2];
-  std::vector<uint64_t> vacuums;
+  TextMap<uint64_t> methods;        // method name -> entry address
+  TextMap<uint64_t> method_params;  // method name -> parameter count
 };
 
 struct Compiler::State {
   Chunk chunk;                      // the final chunk: every body is emitted into it
   std::vector<FuncContext> funcs;   // innermost last; entry 0 is the top level
   std::vector<std::string> docked;  // names that read as Vacuum
-  NameSet docked_names;
+  TextSet docked_names;
   FnTable fn_arities;
   FnTable fn_addresses;
-  NameMap<CapsuleClassMeta> classes;
+  TextMap<CapsuleClassMeta> classes;
   uint64_t temp_counter = 0;
+  // Each body interns against its own constants only: those at or after its
+  // const_base.
   ConstantIndex constant_index;
   // Function name -> constants (of any body) still waiting for its address.
-  NameMap<std::vector<uint64_t>> pending_addresses;
+  TextMap<std::vector<uint64_t>> pending_addresses;
 
   // Diagnostics (only with a trace): the place of the statement being
   // compiled, the first instruction not yet given a place, the innermost
@@ -127,6 +109,10 @@ struct Compiler::State {
   uint64_t string_constant(std::string_view text);
   uint64_t boolean_constant(bool value);
   uint64_t vacuum_constant();
+  // The first constant of the current body equal to `value`, appended when
+  // there is none.
+  uint64_t interned(Value value);
+  uint64_t appended(Value value);  // without looking for an equal one
   uint64_t function_address_constant(const std::string& name);
 
   FuncContext& current() { return funcs.back(); }

@@ -12,61 +12,9 @@
 #include <unordered_map>
 
 // ---------------------------------------------------------------------------
-// Interning index
-//
-// Equal constants form a chain in ascending index order: the map holds the
-// first and last index of each chain and `next` links the rest. intern returns
-// a chain's first index, which is exactly what a scan from index 0 would
-// find; appends, merges and set keep the chains exact, so the result never
-// depends on how the table was built. NaN is never indexed (it equals nothing).
+// Constants and interning
 
 namespace {
-
-constexpr uint32_t kNoNext = std::numeric_limits<uint32_t>::max();
-
-struct KeyHash {
-  size_t operator()(const Value& v) const {
-    switch (v.kind()) {
-      case ValueKind::Float: {
-        double x = v.as_number();
-        if (x == 0.0) x = 0.0;  // -0.0 and 0.0 are one key
-        return std::hash<uint64_t>()(std::bit_cast<uint64_t>(x));
-      }
-      case ValueKind::String:
-        return std::hash<std::string_view>()(v.as_string());
-      case ValueKind::Boolean:
-        return v.as_boolean() ? 0x51 : 0x50;
-      case ValueKind::Vacuum:
-        return 0x60;
-      case ValueKind::Object:
-        return std::hash<uint64_t>()(v.as_object()) ^ 0x70;
-    }
-    return 0;
-  }
-};
-
-struct KeyEqual {
-  bool operator()(const Value& a, const Value& b) const {
-    if (a.kind() != b.kind()) return false;
-    switch (a.kind()) {
-      case ValueKind::Float:
-        return a.as_number() == b.as_number();
-      case ValueKind::String:
-        return a.as_string() == b.as_string();
-      case ValueKind::Boolean:
-        return a.as_boolean() == b.as_boolean();
-      case ValueKind::Vacuum:
-        return true;
-      case ValueKind::Object:
-        return a.as_object() == b.as_object();
-    }
-    return false;
-  }
-};
-
-bool indexable(const Value& v) {
-  return !(v.is_number() && std::isnan(v.as_number()));
-}
 
 // A constant entering a table must not be an immortal string of some shared
 // chunk: the table may outlive that chunk.
@@ -75,64 +23,29 @@ Value owned(Value v) {
   return v;
 }
 
+uint64_t number_key(double x) {
+  if (x == 0.0) x = 0.0;  // -0.0 and 0.0 are one key
+  return std::bit_cast<uint64_t>(x);
+}
+
+void insert_sorted(std::vector<uint64_t>& list, uint64_t at) {
+  list.insert(std::upper_bound(list.begin(), list.end(), at), at);
+}
+
+std::optional<uint64_t> first_from(const std::vector<uint64_t>& list, uint64_t from) {
+  auto it = std::lower_bound(list.begin(), list.end(), from);
+  if (it == list.end()) return std::nullopt;
+  return *it;
+}
+
+template <class Map, class Key>
+std::optional<uint64_t> first_in(const Map& map, const Key& key, uint64_t from) {
+  auto it = map.find(key);
+  if (it == map.end()) return std::nullopt;
+  return first_from(it->second, from);
+}
+
 }  // namespace
-
-struct ConstantTable::Index {
-  struct Chain {
-    uint32_t first;
-    uint32_t last;
-  };
-  std::unordered_map<Value, Chain, KeyHash, KeyEqual> chains;
-  std::vector<uint32_t> next;  // per constant: next index of its chain
-
-  // Adds constant i (the key v) to its chain in index order.
-  void add(const Value& v, uint32_t i) {
-    if (next.size() <= i) next.resize(i + 1, kNoNext);
-    next[i] = kNoNext;
-    if (!indexable(v)) return;
-    auto [it, inserted] = chains.try_emplace(v, Chain{i, i});
-    if (inserted) return;
-    Chain& chain = it->second;
-    if (i > chain.last) {
-      next[chain.last] = i;
-      chain.last = i;
-    } else if (i < chain.first) {
-      next[i] = chain.first;
-      chain.first = i;
-    } else {
-      uint32_t at = chain.first;
-      while (next[at] < i) at = next[at];
-      next[i] = next[at];
-      next[at] = i;
-    }
-  }
-
-  // Removes constant i (the key v) from its chain.
-  void remove(const Value& v, uint32_t i) {
-    if (!indexable(v)) return;
-    auto it = chains.find(v);
-    if (it == chains.end()) return;
-    Chain& chain = it->second;
-    if (chain.first == i) {
-      if (chain.last == i) {
-        chains.erase(it);
-        return;
-      }
-      chain.first = next[i];
-      return;
-    }
-    uint32_t at = chain.first;
-    while (next[at] != i) at = next[at];
-    next[at] = next[i];
-    if (chain.last == i) chain.last = at;
-  }
-
-  const Chain* find(const Value& v) const {
-    if (!indexable(v)) return nullptr;
-    auto it = chains.find(v);
-    return it == chains.end() ? nullptr : &it->second;
-  }
-};
 
 ConstantTable::ConstantTable(const ConstantTable& other) {
   values_.reserve(other.values_.size());
@@ -147,43 +60,65 @@ ConstantTable& ConstantTable::operator=(const ConstantTable& other) {
   return *this;
 }
 
-ConstantTable::ConstantTable(ConstantTable&& other) noexcept = default;
-ConstantTable& ConstantTable::operator=(ConstantTable&& other) noexcept = default;
-ConstantTable::ConstantTable() = default;
-ConstantTable::~ConstantTable() = default;
-
-size_t ConstantTable::intern(Value v) {
-  if (!index_) {
-    index_ = std::make_unique<Index>();
-    index_->next.reserve(values_.size());
-    for (size_t i = 0; i < values_.size(); ++i) index_->add(values_[i], static_cast<uint32_t>(i));
-  }
-  if (const Index::Chain* chain = index_->find(v)) return chain->first;
-  return append(std::move(v));
-}
-
 size_t ConstantTable::append(Value v) {
   size_t i = values_.size();
   values_.push_back(owned(std::move(v)));
   values_.back().set_external(false);
-  if (index_) index_->add(values_.back(), static_cast<uint32_t>(i));
   return i;
 }
 
 void ConstantTable::set(size_t i, Value v) {
-  if (index_) index_->remove(values_[i], static_cast<uint32_t>(i));
   values_[i] = owned(std::move(v));
   values_[i].set_external(false);
-  if (index_) index_->add(values_[i], static_cast<uint32_t>(i));
 }
 
-void ConstantTable::clear() {
-  values_.clear();
-  index_.reset();
+void ConstantIndex::add(const Value& value, uint64_t at) {
+  switch (value.kind()) {
+    case ValueKind::Float:
+      if (!std::isnan(value.as_number()))
+        insert_sorted(numbers_[number_key(value.as_number())], at);
+      return;
+    case ValueKind::String: {
+      auto it = texts_.find(value.as_string());
+      if (it == texts_.end()) it = texts_.emplace(std::string(value.as_string()), Indexes{}).first;
+      insert_sorted(it->second, at);
+      return;
+    }
+    case ValueKind::Boolean:
+      insert_sorted(booleans_[value.as_boolean() ? 1 : 0], at);
+      return;
+    case ValueKind::Vacuum:
+      insert_sorted(vacuums_, at);
+      return;
+    case ValueKind::Object:
+      insert_sorted(objects_[value.as_object()], at);
+      return;
+  }
 }
 
-void ConstantTable::drop_index() {
-  index_.reset();
+std::optional<uint64_t> ConstantIndex::find_number(double value, uint64_t from) const {
+  if (std::isnan(value)) return std::nullopt;
+  return first_in(numbers_, number_key(value), from);
+}
+
+std::optional<uint64_t> ConstantIndex::find_text(std::string_view text, uint64_t from) const {
+  return first_in(texts_, text, from);
+}
+
+std::optional<uint64_t> ConstantIndex::find(const Value& value, uint64_t from) const {
+  switch (value.kind()) {
+    case ValueKind::Float:
+      return find_number(value.as_number(), from);
+    case ValueKind::String:
+      return find_text(value.as_string(), from);
+    case ValueKind::Boolean:
+      return first_from(booleans_[value.as_boolean() ? 1 : 0], from);
+    case ValueKind::Vacuum:
+      return first_from(vacuums_, from);
+    case ValueKind::Object:
+      return first_in(objects_, value.as_object(), from);
+  }
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------
@@ -459,26 +394,33 @@ std::vector<uint8_t> plan_dispatch(const Chunk& chunk, const uint8_t* entries) {
 
 namespace {
 
-// The address of each "name:address:count" entry of a method table.
-void mark_method_entries(std::string_view table, std::vector<uint8_t>& entries) {
-  while (!table.empty()) {
-    size_t comma = table.find(',');
-    std::string_view entry = table.substr(0, comma);
-    table = comma == std::string_view::npos ? std::string_view{} : table.substr(comma + 1);
-    size_t first = entry.find(':');
-    size_t second = first == std::string_view::npos ? first : entry.find(':', first + 1);
-    if (second == std::string_view::npos || entry.find(':', second + 1) != std::string_view::npos)
-      continue;
-    std::string_view digits = entry.substr(first + 1, second - first - 1);
-    if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-    uint64_t address = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), address);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) continue;
-    if (address < entries.size() - 1) entries[address] = 1;
-  }
+// An unsigned decimal with an optional leading "+"; nothing for anything else.
+std::optional<uint64_t> table_number(std::string_view text) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace
+
+std::vector<MethodEntry> parse_method_table(std::string_view table) {
+  std::vector<MethodEntry> entries;
+  for (;;) {
+    size_t comma = table.find(',');
+    std::string_view entry = table.substr(0, comma);
+    size_t first = entry.find(':');
+    size_t second = first == std::string_view::npos ? first : entry.find(':', first + 1);
+    if (second != std::string_view::npos && entry.find(':', second + 1) == std::string_view::npos) {
+      entries.push_back({entry.substr(0, first),
+                         table_number(entry.substr(first + 1, second - first - 1)),
+                         table_number(entry.substr(second + 1))});
+    }
+    if (comma == std::string_view::npos) return entries;
+    table.remove_prefix(comma + 1);
+  }
+}
 
 std::vector<uint8_t> plan_function_entries(const Chunk& chunk, const FnTable& fn_addresses) {
   // One byte more than the code, so that the table is never empty.
@@ -493,7 +435,10 @@ std::vector<uint8_t> plan_function_entries(const Chunk& chunk, const FnTable& fn
     }
     if (instr.op != OpCode::DefineCapsule) continue;
     const Value* table = chunk.constants.get(instr.d);
-    if (table && table->is_string()) mark_method_entries(table->as_string(), entries);
+    if (!table || !table->is_string()) continue;
+    for (const MethodEntry& method : parse_method_table(table->as_string())) {
+      if (method.address && *method.address < entries.size() - 1) entries[*method.address] = 1;
+    }
   }
   // A function replaced by a later declaration of the same name (in the
   // program, or a module function that the program declares again) is no
@@ -516,7 +461,6 @@ std::vector<uint8_t> plan_function_entries(const Chunk& chunk, const FnTable& fn
 }
 
 std::shared_ptr<const Chunk> share_chunk(Chunk chunk, const FnTable* fn_addresses) {
-  chunk.constants.drop_index();  // it holds extra references to the strings
   for (Value& v : chunk.constants.values_) make_immortal(v);
   std::shared_ptr<const std::vector<uint8_t>> entries;
   if (fn_addresses) {

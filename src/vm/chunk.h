@@ -8,11 +8,15 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "bytecode.h"
 #include "line_table.h"
+#include "text_map.h"
 #include "value.h"
 
 struct Chunk;
@@ -21,16 +25,15 @@ struct Chunk;
 // Ordered, so that everything written from them is the same on every run.
 using FnTable = std::map<std::string, uint64_t, std::less<>>;
 
-// The constant table. Reads work like a vector's; writes go through append,
-// intern and set so that the interning index beside the table stays exact.
+// The constant table. Reads work like a vector's; writes go through append
+// and set.
 class ConstantTable {
  public:
-  ConstantTable();
+  ConstantTable() = default;
   ConstantTable(const ConstantTable& other);  // strings of a shared chunk get fresh copies
-  ConstantTable(ConstantTable&& other) noexcept;
+  ConstantTable(ConstantTable&& other) noexcept = default;
   ConstantTable& operator=(const ConstantTable& other);
-  ConstantTable& operator=(ConstantTable&& other) noexcept;
-  ~ConstantTable();
+  ConstantTable& operator=(ConstantTable&& other) noexcept = default;
 
   size_t size() const { return values_.size(); }
   bool empty() const { return values_.empty(); }
@@ -41,24 +44,41 @@ class ConstantTable {
   std::vector<Value>::const_iterator end() const { return values_.end(); }
   const std::vector<Value>& values() const { return values_; }
 
-  // Index of the first constant equal to v (same kind; Floats by numeric
-  // equality, so 0.0 matches -0.0 and NaN matches nothing; Strings by bytes;
-  // Objects by index), appending v when there is none.
-  size_t intern(Value v);
-  // Appends without interning; returns the new index.
+  // Appends; returns the new index.
   size_t append(Value v);
   // Replaces constant i.
   void set(size_t i, Value v);
   void reserve(size_t n) { values_.reserve(n); }
-  void clear();
+  void clear() { values_.clear(); }
 
  private:
   friend std::shared_ptr<const Chunk> share_chunk(Chunk chunk, const FnTable* fn_addresses);
-  struct Index;
-  void drop_index();
 
   std::vector<Value> values_;
-  std::unique_ptr<Index> index_;  // built on the first intern
+};
+
+// Interning: finds the first constant at or after some index that equals a
+// new one, in the time of a hash lookup. Each key lists the indexes recorded
+// for it in ascending order. Equal means the same kind and: Floats by
+// numeric value (0.0 and -0.0 are one key; NaN is never recorded, as it
+// equals nothing), Strings by bytes, Objects by heap index; Booleans by
+// value; Vacuum always.
+class ConstantIndex {
+ public:
+  // Records that constant `at` holds `value`; indexes may come in any order.
+  void add(const Value& value, uint64_t at);
+  // The lowest recorded index at or after `from` whose constant equals `value`.
+  std::optional<uint64_t> find(const Value& value, uint64_t from = 0) const;
+  std::optional<uint64_t> find_number(double value, uint64_t from = 0) const;
+  std::optional<uint64_t> find_text(std::string_view text, uint64_t from = 0) const;
+
+ private:
+  using Indexes = std::vector<uint64_t>;           // ascending
+  std::unordered_map<uint64_t, Indexes> numbers_;  // by bit pattern, -0.0 as 0.0
+  TextMap<Indexes> texts_;
+  std::unordered_map<uint64_t, Indexes> objects_;
+  Indexes booleans_[2];
+  Indexes vacuums_;
 };
 
 struct Chunk {
@@ -67,8 +87,6 @@ struct Chunk {
   // Where each instruction came from; only `launch` with diagnostics sets it.
   std::shared_ptr<const LineTable> line_table;
 
-  // Interns a constant (see ConstantTable::intern) and returns its index.
-  size_t add_constant(Value v) { return constants.intern(std::move(v)); }
   void emit(Instr instr) { code.push_back(instr); }
 };
 
@@ -130,6 +148,17 @@ std::vector<DecodedOp> decode_dispatch(const Chunk& chunk, const uint8_t* plan,
 // that share_chunk did not make.
 const DecodedOp* shared_decoded(const std::shared_ptr<const Chunk>& chunk,
                                 const void* const* labels);
+
+// One "name:address:count" entry of a DefineCapsule method table; a number
+// that is not an unsigned decimal (with an optional leading "+") is nothing.
+struct MethodEntry {
+  std::string_view name;
+  std::optional<uint64_t> address;
+  std::optional<uint64_t> params;
+};
+// The entries of a method table (entries separated by ","), in order;
+// entries without exactly two ":" are left out.
+std::vector<MethodEntry> parse_method_table(std::string_view table);
 
 // One byte per instruction address (and one more, 0, for the end of the
 // code), 1 where a function of the program begins: the addresses of

@@ -282,12 +282,8 @@ bool is_truthy(const Value& v) {
 bool values_equal(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case ValueKind::Float: {
-      double x = a.as_number();
-      double y = b.as_number();
-      // Equal infinities compare equal although their difference is NaN.
-      return x == y || std::fabs(x - y) < 0x1p-52;
-    }
+    case ValueKind::Float:
+      return numbers_equal(a.as_number(), b.as_number());
     case ValueKind::String:
       return a.as_string() == b.as_string();
     case ValueKind::Boolean:

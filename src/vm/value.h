@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -408,9 +409,15 @@ Value concat_strings(const Value& left, const Value& right);
 // (NaN, "", empty lists, every Object).
 bool is_truthy(const Value& v);
 
-// Language equality (==, !=, match): Floats within 2^-52 of each other (and
-// equal infinities), Strings by bytes, Booleans, Vacuum always; Objects never,
-// not even the same index; different kinds never.
+// Language equality of two Floats: within 2^-52 of each other (equal
+// infinities too, although their difference is NaN).
+inline bool numbers_equal(double x, double y) {
+  return x == y || std::fabs(x - y) < 0x1p-52;
+}
+
+// Language equality (==, !=, match): Floats by numbers_equal, Strings by
+// bytes, Booleans, Vacuum always; Objects never, not even the same index;
+// different kinds never.
 bool values_equal(const Value& a, const Value& b);
 
 // A Float used as an index, count or address: truncated toward zero and

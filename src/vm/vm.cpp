@@ -48,6 +48,12 @@ Error VM::stack_underflow() {
   return fail("Stack underflow");
 }
 
+Error call_depth_error() {
+  return fail(
+      fmt::format("Call stack overflow: exceeded maximum depth of {} frames (runaway recursion?)",
+                  MAX_CALL_DEPTH));
+}
+
 Result<PoppedString> VM::pop_string() {
   if (stack.empty()) return stack_underflow();
   Value v = std::move(stack.back());

@@ -20,6 +20,7 @@
 #include "chunk.h"
 #include "gc.h"
 #include "result.h"
+#include "text_map.h"
 #include "value.h"
 
 // Collection trigger of a new VM and the lowest threshold ever set.
@@ -116,15 +117,6 @@ struct ExploreHandler {
   size_t frames_len = 0;
 };
 
-// Hashes text of any string type, so that maps keyed by std::string are
-// searched with a string_view without copying it into a new string.
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
-template <class T>
-using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
-
 // A registered capsule class (see VM::snapshot_class_data).
 struct ClassDesc {
   std::optional<std::string> parent;
@@ -156,6 +148,8 @@ ClassSnapshot copy_class_snapshot(const ClassSnapshot& snapshot, SnapshotHeap he
 // Deepest call stack: Call, CallMethod and CallSuper fail when frames
 // already holds this many entries.
 inline constexpr size_t MAX_CALL_DEPTH = 100'000;
+// The failure of a call that would pass MAX_CALL_DEPTH.
+[[gnu::cold]] Error call_depth_error();
 // Most elements one range() call may produce.
 inline constexpr size_t RANGE_LIMIT = 10'000'000;
 

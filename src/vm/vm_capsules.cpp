@@ -3,22 +3,9 @@
 // the class snapshots handed to new actors and proc threads.
 #include <fmt/format.h>
 
-#include <charconv>
-
 #include "vm.h"
 
 namespace {
-
-// An unsigned decimal of a method table entry (an optional leading "+");
-// anything else counts as 0.
-uint64_t parse_table_number(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return 0;
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  return value;
-}
 
 std::vector<std::string_view> split_at(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
@@ -31,12 +18,6 @@ std::vector<std::string_view> split_at(std::string_view text, char separator) {
   }
   parts.push_back(text.substr(start));
   return parts;
-}
-
-[[gnu::cold]] Error call_depth_error() {
-  return fail(
-      fmt::format("Call stack overflow: exceeded maximum depth of {} frames (runaway recursion?)",
-                  MAX_CALL_DEPTH));
 }
 
 // The String constant at `index`, or null when there is none (the caller
@@ -77,12 +58,10 @@ Status VM::define_capsule(const Instr& instr) {
   if (!method_table.ok()) return method_table.take_error();
   ClassDesc desc;
   desc.parent = std::move(parent);
-  for (std::string_view entry : split_at(method_table->view(), ',')) {
-    std::vector<std::string_view> parts = split_at(entry, ':');
-    if (parts.size() != 3) continue;
-    std::string method(parts[0]);
-    desc.methods[method] = parse_table_number(parts[1]);
-    desc.method_params[method] = parse_table_number(parts[2]);
+  for (const MethodEntry& entry : parse_method_table(method_table->view())) {
+    std::string method(entry.name);
+    desc.methods[method] = entry.address.value_or(0);
+    desc.method_params[method] = entry.params.value_or(0);
   }
 
   std::string key(name->view());

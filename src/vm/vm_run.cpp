@@ -50,12 +50,6 @@ inline bool failed(Status status, std::string& error) {
   return fmt::format("Call: {} is not a function", debug_value(callee));
 }
 
-[[gnu::cold, gnu::noinline]] std::string call_depth_exceeded() {
-  return fmt::format(
-      "Call stack overflow: exceeded maximum depth of {} frames (runaway recursion?)",
-      MAX_CALL_DEPTH);
-}
-
 // The message of a catchable error that no handler takes: a String is its
 // own message, any other jettisoned value is shown in Debug form.
 [[gnu::cold, gnu::noinline]] std::string uncaught_message(const Value& thrown) {
@@ -105,11 +99,6 @@ inline bool failed(Status status, std::string& error) {
     }
   }
   return float_mod(x, y);
-}
-
-// Language equality of two Floats (see values_equal), inline for the loop.
-inline bool numbers_equal(double x, double y) {
-  return x == y || std::fabs(x - y) < 0x1p-52;
 }
 
 // A count as a Float. Counts of elements and characters stay far below
@@ -682,7 +671,7 @@ VM::run_loop() {
   VM_CASE(Call) {
     size_t argc = dp->a;
     if (frames.size() >= MAX_CALL_DEPTH) [[unlikely]] {
-      error = call_depth_exceeded();
+      error = call_depth_error().message;
       goto fatal;
     }
     size_t n = static_cast<size_t>(sp - sb);

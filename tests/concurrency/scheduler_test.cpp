@@ -34,7 +34,7 @@ struct Program {
   FnTable addresses;
   FnTable arities;
 
-  size_t constant(Value v) { return chunk.add_constant(std::move(v)); }
+  size_t constant(Value v) { return chunk.constants.append(std::move(v)); }
   Program& op(OpCode code, uint64_t a = 0, uint64_t b = 0) {
     chunk.emit(make_instr(code, a, b));
     return *this;

@@ -78,51 +78,67 @@ TEST(OpCodes, OperandKindsAndBlobTags) {
   }
 }
 
-TEST(AddConstant, Interning) {
+// What the compiler does for each constant: the first equal one recorded at
+// or after `from`, else a new one.
+size_t intern(Chunk& chunk, ConstantIndex& index, Value v, uint64_t from = 0) {
+  if (auto found = index.find(v, from)) return *found;
+  size_t at = chunk.constants.append(std::move(v));
+  index.add(chunk.constants[at], at);
+  return at;
+}
+
+TEST(ConstantIndex, Interning) {
   Chunk chunk;
-  EXPECT_EQ(chunk.add_constant(num(2)), 0u);
-  EXPECT_EQ(chunk.add_constant(num(2)), 0u);
-  EXPECT_EQ(chunk.add_constant(str("2")), 1u);
-  EXPECT_EQ(chunk.add_constant(num(0.0)), 2u);
-  EXPECT_EQ(chunk.add_constant(num(-0.0)), 2u);
-  EXPECT_EQ(chunk.add_constant(Value::vacuum()), 3u);
-  EXPECT_EQ(chunk.add_constant(Value::vacuum()), 3u);
-  EXPECT_EQ(chunk.add_constant(Value::boolean(true)), 4u);
-  EXPECT_EQ(chunk.add_constant(Value::boolean(false)), 5u);
-  EXPECT_EQ(chunk.add_constant(Value::boolean(true)), 4u);
-  EXPECT_EQ(chunk.add_constant(num(std::nan(""))), 6u);
-  EXPECT_EQ(chunk.add_constant(num(std::nan(""))), 7u);  // NaN never matches
-  EXPECT_EQ(chunk.add_constant(Value::object(3)), 8u);
-  EXPECT_EQ(chunk.add_constant(Value::object(3)), 8u);
-  EXPECT_EQ(chunk.add_constant(Value::object(4)), 9u);
-  EXPECT_EQ(chunk.add_constant(str("")), 10u);
-  EXPECT_EQ(chunk.add_constant(str("")), 10u);
-  EXPECT_EQ(chunk.add_constant(num(2.0000000000000004)), 11u);  // exact, not within 2^-52
+  ConstantIndex index;
+  auto add = [&](Value v) { return intern(chunk, index, std::move(v)); };
+  EXPECT_EQ(add(num(2)), 0u);
+  EXPECT_EQ(add(num(2)), 0u);
+  EXPECT_EQ(add(str("2")), 1u);
+  EXPECT_EQ(add(num(0.0)), 2u);
+  EXPECT_EQ(add(num(-0.0)), 2u);
+  EXPECT_EQ(add(Value::vacuum()), 3u);
+  EXPECT_EQ(add(Value::vacuum()), 3u);
+  EXPECT_EQ(add(Value::boolean(true)), 4u);
+  EXPECT_EQ(add(Value::boolean(false)), 5u);
+  EXPECT_EQ(add(Value::boolean(true)), 4u);
+  EXPECT_EQ(add(num(std::nan(""))), 6u);
+  EXPECT_EQ(add(num(std::nan(""))), 7u);  // NaN never matches
+  EXPECT_EQ(add(Value::object(3)), 8u);
+  EXPECT_EQ(add(Value::object(3)), 8u);
+  EXPECT_EQ(add(Value::object(4)), 9u);
+  EXPECT_EQ(add(str("")), 10u);
+  EXPECT_EQ(add(str("")), 10u);
+  EXPECT_EQ(add(num(2.0000000000000004)), 11u);  // exact, not within 2^-52
   EXPECT_EQ(chunk.constants.size(), 12u);
   EXPECT_FALSE(std::signbit(chunk.constants[2].as_number()));  // the first one stays
+  EXPECT_EQ(index.find_text("2"), 1u);
+  EXPECT_EQ(index.find_number(-0.0), 2u);
+  EXPECT_FALSE(index.find_number(std::nan("")).has_value());
 }
 
-TEST(AddConstant, FirstMatchAfterMergeAndSet) {
-  Chunk target;
-  target.add_constant(str("a"));
-  Chunk body;
-  body.add_constant(num(7));
-  body.add_constant(str("a"));
-  merge_chunk(target, std::move(body), 1, 0);
-  ASSERT_EQ(target.constants.size(), 3u);  // merging does not intern
-  EXPECT_EQ(target.add_constant(str("a")), 0u);
-  EXPECT_EQ(target.add_constant(num(7)), 1u);
-  target.constants.set(0, num(8));  // "a" now first at 2, 7 still at 1
-  EXPECT_EQ(target.add_constant(str("a")), 2u);
-  EXPECT_EQ(target.add_constant(num(8)), 0u);
-  target.constants.set(1, num(8));
-  EXPECT_EQ(target.add_constant(num(8)), 0u);
-  EXPECT_EQ(target.add_constant(num(7)), 3u);
+// Each body interns against its own part of the table only; a constant
+// recorded late (a placeholder given its address) still counts in order.
+TEST(ConstantIndex, FirstMatchFromABodysBase) {
+  Chunk chunk;
+  ConstantIndex index;
+  EXPECT_EQ(intern(chunk, index, str("a")), 0u);
+  EXPECT_EQ(intern(chunk, index, num(7)), 1u);
+  EXPECT_EQ(intern(chunk, index, str("a"), 1), 2u);  // a new body starting at 1
+  EXPECT_EQ(intern(chunk, index, str("a"), 1), 2u);
+  EXPECT_EQ(intern(chunk, index, num(7), 1), 1u);
+  EXPECT_EQ(intern(chunk, index, num(7), 2), 3u);
+  size_t placeholder = chunk.constants.append(num(0x1p64));  // not recorded
+  EXPECT_EQ(intern(chunk, index, num(0x1p64)), 5u);
+  chunk.constants.set(placeholder, num(9));
+  index.add(chunk.constants[placeholder], placeholder);
+  EXPECT_EQ(intern(chunk, index, num(9)), placeholder);
+  EXPECT_EQ(intern(chunk, index, num(9), placeholder + 1), 6u);
 }
 
-// The index must give exactly what a scan from index 0 gives, whatever mix
-// of interning, plain appends and replacements built the table.
-TEST(AddConstant, IndexAgreesWithLinearScan) {
+// The index must give exactly what a scan from the base gives, whatever mix
+// of interning from different bases, unrecorded appends and late records
+// built the table.
+TEST(ConstantIndex, AgreesWithLinearScan) {
   std::mt19937 rng(7);
   auto random_value = [&] {
     switch (rng() % 5) {
@@ -146,22 +162,32 @@ TEST(AddConstant, IndexAgreesWithLinearScan) {
     return a.is_vacuum();
   };
   Chunk chunk;
+  ConstantIndex index;
+  std::vector<bool> recorded;
+  std::vector<size_t> unrecorded;
   for (int step = 0; step < 5000; ++step) {
     Value v = random_value();
     int action = rng() % 4;
-    if (action == 0 && !chunk.constants.empty()) {
-      chunk.constants.set(rng() % chunk.constants.size(), v);
+    if (action == 0 && !unrecorded.empty()) {
+      size_t at = unrecorded.back();
+      unrecorded.pop_back();
+      chunk.constants.set(at, v);
+      index.add(chunk.constants[at], at);
+      recorded[at] = true;
     } else if (action == 1) {
-      chunk.constants.append(v);
+      unrecorded.push_back(chunk.constants.append(v));
+      recorded.push_back(false);
     } else {
+      uint64_t from = chunk.constants.empty() ? 0 : rng() % chunk.constants.size();
       size_t expected = chunk.constants.size();
-      for (size_t i = 0; i < chunk.constants.size(); ++i) {
-        if (exact_equal(chunk.constants[i], v)) {
+      for (size_t i = from; i < chunk.constants.size(); ++i) {
+        if (recorded[i] && exact_equal(chunk.constants[i], v)) {
           expected = i;
           break;
         }
       }
-      ASSERT_EQ(chunk.add_constant(v), expected) << step << " " << debug_value(v);
+      if (expected == chunk.constants.size()) recorded.push_back(true);
+      ASSERT_EQ(intern(chunk, index, v, from), expected) << step << " " << debug_value(v);
     }
   }
 }
@@ -169,11 +195,11 @@ TEST(AddConstant, IndexAgreesWithLinearScan) {
 TEST(MergeChunk, RelocatesByOperandClass) {
   Chunk target;
   for (int i = 0; i < 10; ++i) target.emit(make_instr(OpCode::Pop));
-  target.add_constant(str("x"));
-  target.add_constant(str("y"));
+  target.constants.append(str("x"));
+  target.constants.append(str("y"));
 
   Chunk source;
-  source.add_constant(num(1));
+  source.constants.append(num(1));
   source.emit(make_instr(OpCode::Jump, 3));
   source.emit(make_instr(OpCode::GetLocal, 3));
   source.emit(make_instr(OpCode::Constant, 0));
@@ -212,8 +238,8 @@ TEST(MergeChunk, RelocatesByOperandClass) {
 
 TEST(Disassembler, OneLinePerInstruction) {
   Chunk chunk;
-  size_t two = chunk.add_constant(num(2));
-  size_t name = chunk.add_constant(str("push"));
+  size_t two = chunk.constants.append(num(2));
+  size_t name = chunk.constants.append(str("push"));
   chunk.emit(make_instr(OpCode::Constant, two));
   chunk.emit(make_instr(OpCode::GetLocal, 1));
   chunk.emit(make_instr(OpCode::Add));
@@ -236,8 +262,8 @@ TEST(Disassembler, OneLinePerInstruction) {
 
 TEST(SharedChunk, ConstantsOutliveNothingAndCopiesAreIndependent) {
   Chunk chunk;
-  chunk.add_constant(str("shared text"));
-  chunk.add_constant(num(1));
+  chunk.constants.append(str("shared text"));
+  chunk.constants.append(num(1));
   chunk.emit(make_instr(OpCode::Constant, 0));
   Value outside = chunk.constants[0];  // another reference: sharing must copy
   std::shared_ptr<const Chunk> shared = share_chunk(std::move(chunk));
@@ -253,13 +279,16 @@ TEST(SharedChunk, ConstantsOutliveNothingAndCopiesAreIndependent) {
   pushed = Value();
   shared.reset();
   EXPECT_EQ(copy.constants[0].as_string(), "shared text");
-  EXPECT_EQ(copy.add_constant(str("shared text")), 0u);
+  ConstantIndex index;
+  index.add(copy.constants[0], 0);
+  EXPECT_EQ(index.find_text("shared text"), 0u);
   EXPECT_EQ(copy.code.size(), 1u);
 }
 
 TEST(SharedChunk, ManyThreadsCopyConstantsAtOnce) {
   Chunk chunk;
-  for (int i = 0; i < 50; ++i) chunk.add_constant(Value::string("constant " + std::to_string(i)));
+  for (int i = 0; i < 50; ++i)
+    chunk.constants.append(Value::string("constant " + std::to_string(i)));
   std::shared_ptr<const Chunk> shared = share_chunk(std::move(chunk));
   std::vector<std::thread> threads;
   std::vector<size_t> totals(4, 0);
@@ -280,10 +309,10 @@ TEST(SharedChunk, ManyThreadsCopyConstantsAtOnce) {
 
 TEST(DispatchPlan, FusesSequencesWhoseConstantsSuit) {
   Chunk chunk;
-  size_t one = chunk.add_constant(Value::number(1));
-  size_t zero = chunk.add_constant(Value::number(0));
-  size_t vacuum = chunk.add_constant(Value());
-  size_t text = chunk.add_constant(Value::string("a"));
+  size_t one = chunk.constants.append(Value::number(1));
+  size_t zero = chunk.constants.append(Value::number(0));
+  size_t vacuum = chunk.constants.append(Value());
+  size_t text = chunk.constants.append(Value::string("a"));
   auto emit = [&](OpCode op, uint64_t a = 0) { chunk.emit(make_instr(op, a)); };
   emit(OpCode::GetLocal, 0);  // 0: GetLocal; Constant 1; Less; JumpIfFalse
   emit(OpCode::Constant, one);
@@ -321,10 +350,10 @@ TEST(DispatchPlan, FusesSequencesWhoseConstantsSuit) {
 
 TEST(DispatchPlan, FusesStatementsCallsAndReturns) {
   Chunk chunk;
-  size_t one = chunk.add_constant(Value::number(1));
-  size_t vacuum = chunk.add_constant(Value());
-  size_t name = chunk.add_constant(Value::string("count"));
-  size_t other = chunk.add_constant(Value::string("total"));
+  size_t one = chunk.constants.append(Value::number(1));
+  size_t vacuum = chunk.constants.append(Value());
+  size_t name = chunk.constants.append(Value::string("count"));
+  size_t other = chunk.constants.append(Value::string("total"));
   auto emit = [&](OpCode op, uint64_t a = 0) { chunk.emit(make_instr(op, a)); };
   emit(OpCode::GetLocal, 0);  // 0: i = i + 1 at the end of a loop body
   emit(OpCode::Constant, one);
@@ -393,11 +422,11 @@ TEST(DispatchPlan, FusesStatementsCallsAndReturns) {
 TEST(FunctionEntries, FromTheFunctionTableAndMethodTables) {
   Chunk chunk;
   for (int i = 0; i < 12; ++i) chunk.emit(make_instr(OpCode::Pop));
-  size_t name = chunk.add_constant(Value::string("P"));
-  size_t fields = chunk.add_constant(Value::string(""));
-  size_t methods = chunk.add_constant(Value::string("m:7:0,n:+9:2,bad:x:1,far:99:0,odd:1:2:3"));
-  chunk.emit(make_instr(OpCode::DefineCapsule, name, chunk.add_constant(Value::vacuum()), fields,
-                        methods));
+  size_t name = chunk.constants.append(Value::string("P"));
+  size_t fields = chunk.constants.append(Value::string(""));
+  size_t methods = chunk.constants.append(Value::string("m:7:0,n:+9:2,bad:x:1,far:99:0,odd:1:2:3"));
+  chunk.emit(make_instr(OpCode::DefineCapsule, name, chunk.constants.append(Value::vacuum()),
+                        fields, methods));
   FnTable functions{{"f", 2}, {"launch", 4}, {"gone", 1000}};
 
   std::vector<uint8_t> entries = plan_function_entries(chunk, functions);
@@ -429,8 +458,8 @@ TEST(FunctionEntries, ReplacedFunctionsStayCallable) {
   chunk.emit(make_instr(OpCode::Pop));      // 6: after a Pop
   chunk.emit(make_instr(OpCode::MakeClosure, 5, 0, 0));
   chunk.emit(make_instr(OpCode::Halt));
-  for (double n : {0.0, 1.0, 1.5, 3.0, 5.0, 6.0, 99.0}) chunk.add_constant(Value::number(n));
-  chunk.add_constant(Value::string("3"));
+  for (double n : {0.0, 1.0, 1.5, 3.0, 5.0, 6.0, 99.0}) chunk.constants.append(Value::number(n));
+  chunk.constants.append(Value::string("3"));
 
   std::vector<uint8_t> entries = plan_function_entries(chunk, FnTable{});
   std::vector<size_t> marked;

@@ -40,7 +40,7 @@ struct Asm {
     chunk.emit(make_instr(code, a));
     return *this;
   }
-  Asm& value(Value v) { return op(OpCode::Constant, chunk.add_constant(std::move(v))); }
+  Asm& value(Value v) { return op(OpCode::Constant, chunk.constants.append(std::move(v))); }
   Asm& num(double x) { return value(Value::number(x)); }
   Asm& str(std::string_view s) { return value(Value::string(s)); }
   Asm& nums(std::initializer_list<double> xs) {

@@ -15,7 +15,7 @@ Value str(const char* s) {
 
 Chunk small_chunk() {
   Chunk chunk;
-  chunk.add_constant(str("hello"));
+  chunk.constants.append(str("hello"));
   chunk.emit(make_instr(OpCode::Constant, 0));
   chunk.emit(make_instr(OpCode::Halt));
   return chunk;
