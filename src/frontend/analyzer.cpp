@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "builtins.h"
+
 void SecurityContext::grant(std::string_view capability, std::string_view resource) {
   auto it = grants_.find(capability);
   if (it == grants_.end())
@@ -22,47 +24,12 @@ bool SecurityContext::is_authorized(std::string_view capability, std::string_vie
 
 namespace {
 
-struct GuardedOperation {
-  std::string_view ns;
-  std::string_view operation;
-  std::string_view capability;
-};
-
-// Guarded operations of the fs, net and time namespaces; LaunchControl is
-// handled by launch_required_cap.
-constexpr GuardedOperation kGuarded[] = {
-    {"fs", "exists", "fs.read"},       {"fs", "airlock", "fs.read"},
-    {"fs", "write", "fs.write"},       {"fs", "delete", "fs.write"},
-    {"net", "post", "net.transmit"},   {"net", "recv", "net.transmit"},
-    {"net", "send", "net.transmit"},   {"net", "fetch", "net.transmit"},
-    {"net", "close", "net.transmit"},  {"net", "listen", "net.transmit"},
-    {"net", "accept", "net.transmit"}, {"time", "sleep", "time.sleep"},
-};
-
-struct LaunchOperation {
-  std::string_view operation;
-  std::string_view capability;
-};
-
-constexpr LaunchOperation kLaunchGuarded[] = {
-    {"ReadFile", "os.read"},    {"WriteFile", "os.write"},
-    {"AppendFile", "os.write"}, {"Delete", "os.write"},
-    {"DeleteDir", "os.write"},  {"MakeDir", "os.write"},
-    {"Move", "os.write"},       {"Copy", "os.write"},
-    {"Rename", "os.write"},     {"SetCurrentDirectory", "os.write"},
-    {"Get", "os.net"},          {"Put", "os.net"},
-    {"Post", "os.net"},         {"Request", "os.net"},
-    {"Download", "os.net"},     {"Upload", "os.net"},
-    {"Run", "os.exec"},         {"RunArgs", "os.exec"},
-    {"Shell", "os.exec"},
-};
-
+// The capability a call of `ns`.`operation` needs: the permit of the
+// operation's row, for every namespace.
 std::optional<std::string_view> required_cap(std::string_view ns, std::string_view operation) {
-  if (ns == "LaunchControl") return launch_required_cap(operation);
-  for (const GuardedOperation& guarded : kGuarded) {
-    if (guarded.ns == ns && guarded.operation == operation) return guarded.capability;
-  }
-  return std::nullopt;
+  Permit permit = required_permit(ns, operation);
+  if (permit == Permit::Unguarded) return std::nullopt;
+  return permit_name(permit);
 }
 
 [[gnu::cold]] Error breach(std::string_view resource, std::string_view capability) {
@@ -78,10 +45,7 @@ std::optional<std::string_view> required_capability(std::string_view ns,
 }
 
 std::optional<std::string_view> launch_required_cap(std::string_view operation) {
-  for (const LaunchOperation& guarded : kLaunchGuarded) {
-    if (guarded.operation == operation) return guarded.capability;
-  }
-  return std::nullopt;
+  return required_cap("LaunchControl", operation);
 }
 
 // The walk is iterative: a stack of pending nodes, each node's children

@@ -38,7 +38,7 @@ std::optional<Status> compile_bare_builtin(Compiler::State& state, const std::st
     if (count != 1) return fail("pop() expects (list)");
     op = OpCode::ListPop;
   } else if (auto kind = find_math_kind(name)) {
-    uint8_t arity = kMathKinds[*kind].arity;
+    uint8_t arity = kMathKinds[*kind].arity.count;
     if (count != arity) {
       return fail(fmt::format("{}() expects {} argument(s), got {}", name, arity, count));
     }
@@ -78,7 +78,7 @@ Status compile_namespace_op(Compiler::State& state, const OpNamespace& ns, const
   std::optional<uint8_t> number =
       ns.op == OpCode::MathOp ? find_math_kind(name) : find_builtin(ns.table, name);
   if (!number) return fail(fmt::format("{} has no function '{}'", ns.name, name));
-  uint8_t arity = ns.table[*number].arity;
+  uint8_t arity = ns.table[*number].arity.count;
   if (args.size() != arity) {
     return fail(
         fmt::format("{}.{}() expects {} argument(s), got {}", ns.name, name, arity, args.size()));
@@ -119,10 +119,10 @@ Status compile_syscall(Compiler::State& state, uint8_t kind, const Args& args) {
     default: {
       // A call that pops another number of values than it was given would
       // leave or take values that belong to the surrounding code.
-      const SyscallName& call = kSyscalls[kind];
-      if (count != call.arity) {
+      const BuiltinOp& call = kSyscalls[kind];
+      if (count != call.arity.count) {
         return fail(fmt::format("{}.{}() expects {} argument(s), got {}", call.ns, call.name,
-                                call.arity, count));
+                                call.arity.count, count));
       }
       ORX_TRY(compile_args(state, args));
       break;

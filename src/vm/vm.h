@@ -167,6 +167,8 @@ inline constexpr std::string_view kOutOfMemory = "out of memory";
 
 // How the VM reaches the scheduler and the proc runtime (actor_runtime.h).
 class ActorRuntime;
+// The host operation tables (host_call.h).
+enum class OpTable : uint8_t;
 // Defined with the net system calls: an open listening or connected socket.
 struct NetListener;
 struct NetConnection;
@@ -360,11 +362,11 @@ class VM {
   // --- dispatch points of the host, media and actor instructions ------------
   // Each pops its arguments and pushes exactly one result, or returns an
   // error message and pushes nothing.
+  // Operation `number` of a host table (host_call.h): MathOp, GfxOp,
+  // AudioOp, LaunchOp and Syscall.
+  Status call_host(OpTable table, uint32_t number);
   Status execute_syscall(uint8_t kind);      // vm_syscalls.cpp
   Status execute_launchop(uint32_t op);      // LaunchControl operations
-  Status execute_gfxop(uint32_t op);         // gfx operations
-  Status execute_audioop(uint32_t op);       // audio operations
-  Status execute_mathop(uint32_t kind);      // vm_math.cpp
   Status execute_spawn(const Instr& instr);  // actor instructions
   Status execute_send();
   // Pushes the next message, or returns Yielded (pushing nothing) when the

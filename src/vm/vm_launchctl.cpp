@@ -27,7 +27,7 @@ namespace {
 using Op = LaunchOpKind;
 
 // "LaunchControl.Name" for every operation, by number.
-#define ORX_LAUNCH_LABEL(enumerator, name, arity) "LaunchControl." name,
+#define ORX_LAUNCH_LABEL(e, ns, name, ...) ns "." name,
 constexpr std::string_view kLabels[] = {ORX_LAUNCH_OPS(ORX_LAUNCH_LABEL)};
 #undef ORX_LAUNCH_LABEL
 
@@ -452,7 +452,7 @@ Status curl_response(Call& call, const CurlRequest& request) {
 
 // The URL and bodies go to curl exactly as passed, not normalised.
 Status http_op(Call& call) {
-  size_t count = kLaunchOps[static_cast<size_t>(call.op)].arity;
+  size_t count = kLaunchOps[static_cast<size_t>(call.op)].arity.count;
   ORX_TRY(take_texts(call, count));
   const std::string& url = call.text[0];
   ORX_TRY(url_passes(url));
@@ -566,7 +566,7 @@ Status VM::execute_launchop(uint32_t op) {
   SecurityEngine::global();
   if (op >= std::size(kLaunchOps)) [[unlikely]]
     return fail(fmt::format("LaunchControl: unknown op {}", op));
-  Result<std::vector<Value>> args = pop_args(kLaunchOps[op].arity);
+  Result<std::vector<Value>> args = pop_args(kLaunchOps[op].arity.count);
   if (!args.ok()) return args.take_error();
   Op kind = static_cast<Op>(op);
   Call call{*this, kind, label_of(kind), std::move(args).value(), {}};

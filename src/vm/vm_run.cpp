@@ -29,6 +29,8 @@
 #include <utility>
 
 #include "line_table.h"
+#include "host_call.h"
+#include "math_ops.h"
 #include "vm.h"
 
 namespace {
@@ -120,6 +122,33 @@ inline const Value* list_element(const VM& vm, const Value& container, double nu
 inline bool same_value(const Value& a, const Value& b) {
   if (a.is_number() && b.is_number()) return numbers_equal(a.as_number(), b.as_number());
   return values_equal(a, b);
+}
+
+// A math call of `arity` number operands on top of the stack, computed in
+// place; false (nothing done) when the operands are not numbers, the
+// function fails or, for random, the stack has no room.
+template <MathFunction F, int arity>
+[[gnu::always_inline]] inline bool inline_math(Value* sb, Value*& sp, Value* room, uint64_t& rng) {
+  if constexpr (arity == 0) {
+    if (sp > room) return false;
+    new (sp) Value(Value::number(F(0, 0, rng).value));
+    ++sp;
+    return true;
+  } else if constexpr (arity == 1) {
+    if (sp - sb < 1 || !sp[-1].is_number()) return false;
+    double x = sp[-1].as_number();
+    MathResult result = F(x, x, rng);
+    if (result.failure) return false;
+    sp[-1] = Value::number(result.value);
+    return true;
+  } else {
+    if (sp - sb < 2 || !sp[-2].is_number() || !sp[-1].is_number()) return false;
+    MathResult result = F(sp[-2].as_number(), sp[-1].as_number(), rng);
+    if (result.failure) return false;
+    --sp;  // a number: nothing to destroy
+    sp[-1] = Value::number(result.value);
+    return true;
+  }
 }
 
 // Largest local slot index an instruction may name: far beyond what any
@@ -617,17 +646,30 @@ VM::run_loop() {
   }
 
   VM_CASE(MathOp) {
-    OUT_OF_LINE(execute_mathop(dp->a));
+    // Math sits in inner loops: with number operands the row's function runs
+    // here. Anything else (another operand, a failure, a short stack) takes
+    // the host call, which reports it.
+    switch (dp->a) {
+#define ORX_MATH_INLINE(e, ns, name, arity, permit, checks, received, function) \
+  case static_cast<uint32_t>(MathKind::e):                                      \
+    if (inline_math<host_ops::function, arity>(sb, sp, room, rng_state)) NEXT(1); \
+    break;
+      ORX_MATH_KINDS(ORX_MATH_INLINE)
+#undef ORX_MATH_INLINE
+      default:
+        break;
+    }
+    OUT_OF_LINE(call_host(OpTable::Math, dp->a));
     NEXT(1);
   }
 
   VM_CASE(GfxOp) {
-    HOST_CALL(execute_gfxop(dp->a));
+    HOST_CALL(call_host(OpTable::Gfx, dp->a));
     NEXT(1);
   }
 
   VM_CASE(AudioOp) {
-    HOST_CALL(execute_audioop(dp->a));
+    HOST_CALL(call_host(OpTable::Audio, dp->a));
     NEXT(1);
   }
 

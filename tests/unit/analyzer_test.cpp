@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "builtins.h"
 #include "lexer.h"
 #include "parser.h"
 #include "small_stack.h"
@@ -110,6 +113,59 @@ TEST(LaunchRequiredCap, Table) {
       EXPECT_FALSE(capability.has_value()) << row.operation;
     }
   }
+}
+
+// The guarded operations as the analyzer listed them before its permits
+// came from the operation tables: every one keeps its capability, and no
+// other operation of any table gains one.
+TEST(SemanticAnalyzer, EveryOperationKeepsItsPermit) {
+  const std::map<std::string, std::string> guarded = {
+      {"fs.exists", "fs.read"},
+      {"fs.airlock", "fs.read"},
+      {"fs.write", "fs.write"},
+      {"fs.delete", "fs.write"},
+      {"net.post", "net.transmit"},
+      {"net.recv", "net.transmit"},
+      {"net.send", "net.transmit"},
+      {"net.fetch", "net.transmit"},
+      {"net.close", "net.transmit"},
+      {"net.listen", "net.transmit"},
+      {"net.accept", "net.transmit"},
+      {"time.sleep", "time.sleep"},
+      {"LaunchControl.ReadFile", "os.read"},
+      {"LaunchControl.WriteFile", "os.write"},
+      {"LaunchControl.AppendFile", "os.write"},
+      {"LaunchControl.Delete", "os.write"},
+      {"LaunchControl.DeleteDir", "os.write"},
+      {"LaunchControl.MakeDir", "os.write"},
+      {"LaunchControl.Move", "os.write"},
+      {"LaunchControl.Copy", "os.write"},
+      {"LaunchControl.Rename", "os.write"},
+      {"LaunchControl.SetCurrentDirectory", "os.write"},
+      {"LaunchControl.Get", "os.net"},
+      {"LaunchControl.Put", "os.net"},
+      {"LaunchControl.Post", "os.net"},
+      {"LaunchControl.Request", "os.net"},
+      {"LaunchControl.Download", "os.net"},
+      {"LaunchControl.Upload", "os.net"},
+      {"LaunchControl.Run", "os.exec"},
+      {"LaunchControl.RunArgs", "os.exec"},
+      {"LaunchControl.Shell", "os.exec"},
+  };
+  size_t found = 0;
+  for (std::span<const BuiltinOp> table : kBuiltinTables) {
+    for (const BuiltinOp& op : table) {
+      if (op.ns.empty()) continue;  // transmit: no namespace to call it through
+      std::string call = std::string(op.ns) + "." + std::string(op.name);
+      std::string args = "\"x\"";
+      for (int i = 1; i < op.arity.count; ++i) args += ", 1";
+      auto it = guarded.find(call);
+      std::string expected = it == guarded.end() ? "ok" : breach("x", it->second);
+      EXPECT_EQ(analyze(call + "(" + args + ")"), expected) << call;
+      found += it != guarded.end();
+    }
+  }
+  EXPECT_EQ(found, guarded.size());  // every guarded name is an operation
 }
 
 TEST(SemanticAnalyzer, GuardedOperationsNeedPermits) {

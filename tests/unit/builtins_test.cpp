@@ -12,7 +12,7 @@ std::string table_text(std::span<const BuiltinOp> table) {
   std::string text;
   for (const BuiltinOp& op : table) {
     if (!text.empty()) text += ' ';
-    text += std::string(op.name) + "/" + std::to_string(op.arity);
+    text += std::string(op.name) + "/" + std::to_string(op.arity.count);
   }
   return text;
 }
@@ -34,7 +34,7 @@ TEST(Builtins, TablesInNumberOrder) {
             "ProcessId/0 Run/1 RunArgs/1 Shell/1 Exit/1 Get/1 Post/2 Put/2 Download/2 Upload/2 "
             "Request/3");
   std::string syscalls;
-  for (const SyscallName& call : kSyscalls) {
+  for (const BuiltinOp& call : kSyscalls) {
     if (!syscalls.empty()) syscalls += ' ';
     syscalls += call.ns.empty() ? std::string(call.name)
                                 : std::string(call.ns) + "." + std::string(call.name);

@@ -1162,10 +1162,10 @@ TEST(CompilerProgram, OutputRoundTripsThroughTheBlob) {
         LaunchControl.GetEnv("HOME") gfx.width() audio.play("a")
       }
     })";
-  for (const SyscallName& call : kSyscalls) {
+  for (const BuiltinOp& call : kSyscalls) {
     if (call.ns.empty()) continue;
     std::string args;
-    for (int i = 0; i < call.arity; ++i) args += i == 0 ? "1" : ", 1";
+    for (int i = 0; i < call.arity.count; ++i) args += i == 0 ? "1" : ", 1";
     source += fmt::format("\n{}.{}({})", call.ns, call.name, args);
   }
   Result<CompiledProgram> program = compile_source(source);

@@ -1,0 +1,214 @@
+// The host operation tables as the VM runs them, built from the rows of
+// builtins.h, and the one dispatcher every MathOp, GfxOp, AudioOp, LaunchOp
+// and Syscall goes through.
+#include "host_call.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <initializer_list>
+
+#include "math_ops.h"
+#include "vm.h"
+
+const Value HostCall::kNothing;
+
+namespace {
+
+constexpr uint32_t kTransmit = static_cast<uint32_t>(SyscallKind::Transmit);
+
+using enum RuleList;
+
+constexpr HostOp make_op(std::string_view label, Arity arity,
+                         std::initializer_list<HostCheck> checks,
+                         std::initializer_list<RuleList> received, HostHandler handler) {
+  HostOp op;
+  op.label = label;
+  op.arity = arity.count;
+  for (const HostCheck& check : checks) op.checks[op.check_count++] = check;
+  for (RuleList list : received) op.received[op.received_count++] = list;
+  op.handler = handler;
+  return op;
+}
+
+#define ORX_UNPAREN(...) __VA_ARGS__
+#define Norm(list, i) HostCheck{i, list, false}
+#define Mark(list, i) HostCheck{i, list, true}
+#define ORX_HOST_OP(e, ns, name, arity, permit, checks, received, handler)                     \
+  make_op(ns "." name, Arity(arity), {ORX_UNPAREN checks}, {ORX_UNPAREN received}, \
+          host_ops::handler),
+
+#define ORX_MATH_OP(e, ns, name, arity, permit, checks, received, function) \
+  make_op(ns "." name, Arity(arity), {}, {}, math_call<host_ops::function, arity>),
+constexpr HostOp kMathOps[] = {ORX_MATH_KINDS(ORX_MATH_OP)};
+#undef ORX_MATH_OP
+constexpr HostOp kGfxHostOps[] = {ORX_GFX_OPS(ORX_HOST_OP)};
+constexpr HostOp kAudioHostOps[] = {ORX_AUDIO_OPS(ORX_HOST_OP)};
+
+#undef ORX_HOST_OP
+#undef Mark
+#undef Norm
+#undef ORX_UNPAREN
+
+constexpr HostOpTable kTables[] = {
+    {kMathOps, "math op: unknown kind {}", false, false},
+    {kGfxHostOps, "gfx: unknown op {}", false, false},
+    {kAudioHostOps, "audio: unknown op {}", false, false},
+    {},
+    {},
+};
+
+}  // namespace
+
+const HostOpTable& host_table(OpTable table) {
+  return kTables[static_cast<size_t>(table)];
+}
+
+// ---------------------------------------------------------------------------
+// HostCall
+
+void HostCall::missing() {
+  error_ = fail("Stack underflow");
+}
+
+void HostCall::mismatch(const Value& v, std::string_view format, std::string_view label_format) {
+  if (format.empty()) {
+    error_ = fail(fmt::format(fmt::runtime(label_format), op_.label, debug_value(v)));
+  } else {
+    error_ = fail(fmt::format(fmt::runtime(format), debug_value(v)));
+  }
+}
+
+std::span<const Value> HostCall::list(size_t i, const ListMessages& messages) {
+  const Value* v = arg(i);
+  if (!v) return {};
+  if (!v->is_object()) {
+    error_ = fail(fmt::format(fmt::runtime(messages.not_object), debug_value(*v)));
+    return {};
+  }
+  const GcObject* object = vm_.object_at(v->as_object());
+  if (!object) {
+    error_ = fail(fmt::format(fmt::runtime(messages.bad_reference), v->as_object()));
+    return {};
+  }
+  const List* items = std::get_if<List>(object);
+  if (!items) {
+    error_ = fail(std::string(messages.not_list));
+    return {};
+  }
+  return items->items;
+}
+
+std::span<const Value> HostCall::extra(size_t count) {
+  if (!error_.ok()) return {};
+  size_t available = base_ > 0 ? static_cast<size_t>(base_) : 0;
+  if (count > available) {
+    // Everything below the arguments goes, as a pop of each would take it.
+    below_ = available;
+    missing();
+    return {};
+  }
+  below_ = count;
+  return {stack_.data() + (available - count), count};
+}
+
+Status HostCall::run_checks() {
+  const SecurityEngine& engine = SecurityEngine::global();
+  for (uint8_t k = 0; k < op_.check_count; ++k) {
+    const HostCheck& check = op_.checks[k];
+    ptrdiff_t at = base_ + check.arg;
+    // The handler converted every checked argument to text before it asked
+    // for the checks; anything else is a fault of the handler, and nothing
+    // unchecked may go ahead.
+    if (at < 0 || !stack_[static_cast<size_t>(at)].is_string()) [[unlikely]]
+      return fail(fmt::format("{}: argument {} was not read as text before its check", op_.label,
+                              check.arg + 1));
+    const Value& v = stack_[static_cast<size_t>(at)];
+    bool normalise = !check.by_mark || v.external();
+    if (auto block = engine.check(check.list, v.as_string(), normalise)) {
+      return fail(std::move(*block));
+    }
+  }
+  return ok_status();
+}
+
+Status HostCall::set_received(Str text) {
+  if (op_.received_count == 0) {
+    set_external(std::move(text));
+    return ok_status();
+  }
+  std::string canonical = normalize(text.view());
+  return set_received(std::move(text), canonical);
+}
+
+Status HostCall::set_received(Str text, std::string_view canonical) {
+  const SecurityEngine& engine = SecurityEngine::global();
+  for (uint8_t k = 0; k < op_.received_count; ++k) {
+    if (auto block = engine.check_canonical(op_.received[k], canonical)) {
+      return fail(std::move(*block));
+    }
+  }
+  set_external(std::move(text));
+  return ok_status();
+}
+
+void HostCall::set_list(std::span<Value> items) {
+  result_ = Value::object(vm_.alloc_list(items.data(), items.data() + items.size()));
+}
+
+void HostCall::keep(Value v) {
+  vm_.push(std::move(v));
+  ++kept_;
+}
+
+void HostCall::set_list_of_kept() {
+  Value* end = stack_.data() + stack_.size();
+  size_t index = vm_.alloc_list(end - kept_, end);
+  stack_.truncate(stack_.size() - kept_);
+  kept_ = 0;
+  result_ = Value::object(index);
+}
+
+std::string HostCall::display(size_t i) {
+  const Value* v = arg(i);
+  if (!v) return {};
+  return v->is_string() ? std::string(v->as_string()) : vm_.value_to_string(*v);
+}
+
+uint64_t& HostCall::random_state() {
+  return vm_.rng_state;
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch
+
+Status VM::call_host(OpTable which, uint32_t number) {
+  const HostOpTable& table = host_table(which);
+  if (table.engine_first && !(which == OpTable::Syscall && number == kTransmit)) {
+    // Printing checks nothing and is the one call nearly every program makes,
+    // so it does not wait for the rule engine to be built.
+    SecurityEngine::global();
+  }
+  if (number >= table.ops.size()) [[unlikely]]
+    return fail(fmt::format(fmt::runtime(table.unknown), number));
+  const HostOp& op = table.ops[number];
+  const size_t size = stack.size();
+  if (!table.one_by_one && size < op.arity) [[unlikely]] {
+    stack.clear();
+    return stack_underflow();
+  }
+  HostCall call(*this, stack, op, number,
+                static_cast<ptrdiff_t>(size) - static_cast<ptrdiff_t>(op.arity));
+  Status done = op.handler(call);
+  if (done.ok() && !call.error_.ok()) [[unlikely]]
+    done = call.error_;
+  if (done.ok() && op.check_count > 0 && !call.screened_) [[unlikely]]
+    done = fail(fmt::format("{}: ran without its input checks", op.label));
+  // The arguments (and whatever extra() took below them) go whether or not
+  // the operation succeeded.
+  ptrdiff_t first = call.base_ - static_cast<ptrdiff_t>(call.below_);
+  stack.truncate(first > 0 ? static_cast<size_t>(first) : 0);
+  if (!done.ok()) return done;
+  push_with_mark(std::move(call.result_), call.external_);
+  return ok_status();
+}
