@@ -202,9 +202,9 @@ class HostCall {
   ValueVec& stack_;
   const HostOp& op_;
   uint32_t number_;
-  ptrdiff_t base_;        // stack index of argument 0 (negative: some are missing)
-  size_t below_ = 0;      // values taken by extra()
-  size_t kept_ = 0;       // values pushed by keep()
+  ptrdiff_t base_;    // stack index of argument 0 (negative: some are missing)
+  size_t below_ = 0;  // values taken by extra()
+  size_t kept_ = 0;   // values pushed by keep()
   Status error_ = ok_status();
   bool screened_ = false;
   bool external_ = false;

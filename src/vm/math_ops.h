@@ -24,26 +24,50 @@ using MathFunction = MathResult (*)(double x, double y, uint64_t& rng);
 
 namespace host_ops {
 
-#define ORX_MATH_FUNCTION(name)                                                        \
-  [[gnu::always_inline]] inline MathResult name([[maybe_unused]] double x, [[maybe_unused]] double y, \
-                                                [[maybe_unused]] uint64_t& rng)
+#define ORX_MATH_FUNCTION(name)                  \
+  [[gnu::always_inline]] inline MathResult name( \
+      [[maybe_unused]] double x, [[maybe_unused]] double y, [[maybe_unused]] uint64_t& rng)
 
-ORX_MATH_FUNCTION(math_abs) { return {std::fabs(x)}; }
+ORX_MATH_FUNCTION(math_abs) {
+  return {std::fabs(x)};
+}
 ORX_MATH_FUNCTION(math_sqrt) {
   if (x < 0) return {0, "sqrt of negative number"};  // NaN passes through
   return {std::sqrt(x)};
 }
-ORX_MATH_FUNCTION(math_floor) { return {std::floor(x)}; }
-ORX_MATH_FUNCTION(math_ceil) { return {std::ceil(x)}; }
-ORX_MATH_FUNCTION(math_round) { return {std::round(x)}; }  // halves away from zero
-ORX_MATH_FUNCTION(math_sin) { return {std::sin(x)}; }
-ORX_MATH_FUNCTION(math_cos) { return {std::cos(x)}; }
-ORX_MATH_FUNCTION(math_tan) { return {std::tan(x)}; }
-ORX_MATH_FUNCTION(math_ln) { return {std::log(x)}; }
-ORX_MATH_FUNCTION(math_log10) { return {std::log10(x)}; }
-ORX_MATH_FUNCTION(math_exp) { return {std::exp(x)}; }
-ORX_MATH_FUNCTION(math_sign) { return {x > 0 ? 1.0 : x < 0 ? -1.0 : 0.0}; }
-ORX_MATH_FUNCTION(math_pow) { return {std::pow(x, y)}; }
+ORX_MATH_FUNCTION(math_floor) {
+  return {std::floor(x)};
+}
+ORX_MATH_FUNCTION(math_ceil) {
+  return {std::ceil(x)};
+}
+ORX_MATH_FUNCTION(math_round) {
+  return {std::round(x)};
+}  // halves away from zero
+ORX_MATH_FUNCTION(math_sin) {
+  return {std::sin(x)};
+}
+ORX_MATH_FUNCTION(math_cos) {
+  return {std::cos(x)};
+}
+ORX_MATH_FUNCTION(math_tan) {
+  return {std::tan(x)};
+}
+ORX_MATH_FUNCTION(math_ln) {
+  return {std::log(x)};
+}
+ORX_MATH_FUNCTION(math_log10) {
+  return {std::log10(x)};
+}
+ORX_MATH_FUNCTION(math_exp) {
+  return {std::exp(x)};
+}
+ORX_MATH_FUNCTION(math_sign) {
+  return {x > 0 ? 1.0 : x < 0 ? -1.0 : 0.0};
+}
+ORX_MATH_FUNCTION(math_pow) {
+  return {std::pow(x, y)};
+}
 // The smaller (or larger) of two numbers; when one is NaN, the other.
 ORX_MATH_FUNCTION(math_min) {
   if (std::isnan(x)) return {y};
@@ -56,7 +80,9 @@ ORX_MATH_FUNCTION(math_max) {
   return {y > x ? y : x};
 }
 // The angle of (y, x) with the first argument as y.
-ORX_MATH_FUNCTION(math_atan2) { return {std::atan2(x, y)}; }
+ORX_MATH_FUNCTION(math_atan2) {
+  return {std::atan2(x, y)};
+}
 // Uniform in [0, 1) with 53 random bits, from a xorshift generator.
 ORX_MATH_FUNCTION(math_random) {
   uint64_t s = rng;
@@ -66,7 +92,9 @@ ORX_MATH_FUNCTION(math_random) {
   rng = s;
   return {static_cast<double>(s >> 11) * 0x1p-53};
 }
-ORX_MATH_FUNCTION(math_trunc) { return {std::trunc(x)}; }
+ORX_MATH_FUNCTION(math_trunc) {
+  return {std::trunc(x)};
+}
 
 #undef ORX_MATH_FUNCTION
 

@@ -28,8 +28,8 @@
 #include <thread>
 #include <utility>
 
-#include "line_table.h"
 #include "host_call.h"
+#include "line_table.h"
 #include "math_ops.h"
 #include "vm.h"
 
@@ -650,8 +650,8 @@ VM::run_loop() {
     // here. Anything else (another operand, a failure, a short stack) takes
     // the host call, which reports it.
     switch (dp->a) {
-#define ORX_MATH_INLINE(e, ns, name, arity, permit, checks, received, function) \
-  case static_cast<uint32_t>(MathKind::e):                                      \
+#define ORX_MATH_INLINE(e, ns, name, arity, permit, checks, received, function)   \
+  case static_cast<uint32_t>(MathKind::e):                                        \
     if (inline_math<host_ops::function, arity>(sb, sp, room, rng_state)) NEXT(1); \
     break;
       ORX_MATH_KINDS(ORX_MATH_INLINE)

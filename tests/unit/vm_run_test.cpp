@@ -12,6 +12,7 @@
 
 #include "builtins.h"
 #include "gc.h"
+#include "host_call.h"
 #include "text.h"
 #include "vm.h"
 
@@ -1010,6 +1011,56 @@ TEST(VmMath, RandomIsXorshiftInTheUnitInterval) {
     double x = vm.stack.back().as_number();
     ASSERT_TRUE(x >= 0 && x < 1);
   }
+}
+
+// Math calls with number operands run inline in the interpreter; everything
+// else goes to the host call. Both must give the same answers and the same
+// messages, whatever the operands; two-argument kinds report their second
+// argument first.
+TEST(VmMath, InlinePathAgreesWithTheHostCall) {
+  const std::vector<Value> operands = {
+      Value::number(0),   Value::number(-0.0),  Value::number(2.5),      Value::number(-2.5),
+      Value::number(-1),  Value::number(1e308), Value::number(INFINITY), Value::number(-INFINITY),
+      Value::number(NAN), Value::string("x"),   Value::boolean(true)};
+  auto outcome = [](VM& vm, const std::string& error) {
+    return error.empty() ? top_debug(vm) : error;
+  };
+  auto compare = [&](size_t kind, const std::vector<Value>& args) {
+    Asm a;
+    for (const Value& v : args) a.op(OpCode::Constant, a.k(v));
+    a.op(OpCode::MathOp, kind);
+    VM interpreted(std::move(a.chunk));
+    interpreted.rng_state = 42;
+    std::string inline_result = outcome(interpreted, run(interpreted));
+
+    VM called(Chunk{});
+    called.rng_state = 42;
+    for (const Value& v : args) called.push(v);
+    Status status = called.call_host(OpTable::Math, static_cast<uint32_t>(kind));
+    std::string host_result = outcome(called, status.ok() ? "" : status.error());
+    std::string operands_text;
+    for (const Value& v : args) operands_text += debug_value(v) + " ";
+    EXPECT_EQ(inline_result, host_result) << kMathKinds[kind].name << " " << operands_text;
+  };
+  for (size_t kind = 0; kind < std::size(kMathKinds); ++kind) {
+    switch (kMathKinds[kind].arity.count) {
+      case 0:
+        compare(kind, {});
+        break;
+      case 1:
+        for (const Value& x : operands) compare(kind, {x});
+        break;
+      default:
+        for (const Value& x : operands) {
+          for (const Value& y : operands) compare(kind, {x, y});
+        }
+    }
+  }
+  VM vm(Chunk{});
+  vm.push(Value::string("x"));
+  vm.push(Value::boolean(true));
+  Status pow = vm.call_host(OpTable::Math, static_cast<uint32_t>(MathKind::Pow));
+  EXPECT_EQ(pow.error(), "math op: expected a number, got Boolean(true)");
 }
 
 // ---------------------------------------------------------------------------
