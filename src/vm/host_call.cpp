@@ -32,14 +32,10 @@ constexpr HostOp make_op(std::string_view label, Arity arity,
 }
 
 #define ORX_UNPAREN(...) __VA_ARGS__
-#define Norm(list, i) \
-  HostCheck {         \
-    i, list, false    \
-  }
-#define Mark(list, i) \
-  HostCheck {         \
-    i, list, true     \
-  }
+// clang-format off
+#define Norm(list, i) HostCheck{i, list, false}
+#define Mark(list, i) HostCheck{i, list, true}
+// clang-format on
 #define ORX_HOST_OP(e, ns, name, arity, permit, checks, received, handler)         \
   make_op(ns "." name, Arity(arity), {ORX_UNPAREN checks}, {ORX_UNPAREN received}, \
           host_ops::handler),

@@ -41,9 +41,10 @@ ORX_MATH_FUNCTION(math_floor) {
 ORX_MATH_FUNCTION(math_ceil) {
   return {std::ceil(x)};
 }
+// Halves away from zero.
 ORX_MATH_FUNCTION(math_round) {
   return {std::round(x)};
-}  // halves away from zero
+}
 ORX_MATH_FUNCTION(math_sin) {
   return {std::sin(x)};
 }
