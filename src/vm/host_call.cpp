@@ -134,6 +134,11 @@ Status HostCall::run_checks() {
   return ok_status();
 }
 
+Status HostCall::screen_text(RuleList list, std::string_view text) const {
+  if (auto block = SecurityEngine::global().check(list, text, true)) return fail(std::move(*block));
+  return ok_status();
+}
+
 Status HostCall::set_received(Str text) {
   if (op_.received_count == 0) {
     set_external(std::move(text));
@@ -179,6 +184,14 @@ std::string HostCall::display(size_t i) {
 
 uint64_t& HostCall::random_state() {
   return vm_.rng_state;
+}
+
+std::vector<std::shared_ptr<NetListener>>& HostCall::listeners() {
+  return vm_.net_listeners;
+}
+
+std::vector<std::shared_ptr<NetConnection>>& HostCall::connections() {
+  return vm_.net_connections;
 }
 
 // ---------------------------------------------------------------------------

@@ -21,9 +21,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "builtins.h"
 #include "result.h"
@@ -32,6 +34,8 @@
 
 class VM;
 class HostCall;
+struct NetListener;
+struct NetConnection;
 
 using HostHandler = Status (*)(HostCall&);
 
@@ -149,6 +153,12 @@ class HostCall {
     return run_checks();
   }
   bool ok() const { return error_.ok(); }
+  // The first failed conversion so far (none: ok), without the checks: for
+  // handlers that convert more (a list's elements) after screen().
+  Status status() const { return error_; }
+  // Checks a text the operation meets on its way besides its arguments (the
+  // target of a redirect) with rule list `list`, normalised.
+  Status screen_text(RuleList list, std::string_view text) const;
 
   // --- the result: Vacuum unless a setter runs ---
   void set(Value v) { result_ = std::move(v); }
@@ -177,6 +187,10 @@ class HostCall {
   std::string display(size_t i);
   // math.random's generator state.
   uint64_t& random_state();
+  // The VM's socket tables (the net calls'): a handle is a slot's position,
+  // a closed slot holds null.
+  std::vector<std::shared_ptr<NetListener>>& listeners();
+  std::vector<std::shared_ptr<NetConnection>>& connections();
 
  private:
   friend class VM;
