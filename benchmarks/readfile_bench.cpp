@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "chunk.h"
+#include "host_call.h"
 #include "prose.h"
 #include "security.h"
 #include "text.h"
@@ -94,7 +95,7 @@ std::string read_plain(const std::string& path) {
 // One ReadFile through the VM's own operation; false when it failed.
 bool vm_read_file(VM& vm, const std::string& path) {
   vm.push(Value::string(Str(path)));
-  Status done = vm.execute_launchop(kLaunchReadFile);
+  Status done = vm.call_host(OpTable::Launch, kLaunchReadFile);
   if (!done.ok()) {
     std::fprintf(stderr, "ReadFile failed: %s\n", done.error().c_str());
     return false;

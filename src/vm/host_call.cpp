@@ -46,6 +46,14 @@ constexpr HostOp kMathOps[] = {ORX_MATH_KINDS(ORX_MATH_OP)};
 #undef ORX_MATH_OP
 constexpr HostOp kGfxHostOps[] = {ORX_GFX_OPS(ORX_HOST_OP)};
 constexpr HostOp kAudioHostOps[] = {ORX_AUDIO_OPS(ORX_HOST_OP)};
+constexpr auto kLaunchHostOps = [] {
+  std::array<HostOp, std::size(kLaunchOps)> ops = {ORX_LAUNCH_OPS(ORX_HOST_OP)};
+  // Rename is reported as Move: both are the same rename of the system.
+  ops[static_cast<size_t>(LaunchOpKind::Rename)].label =
+      ops[static_cast<size_t>(LaunchOpKind::Move)].label;
+  return ops;
+}();
+constexpr HostOp kSyscallHostOps[] = {ORX_SYSCALLS(ORX_HOST_OP)};
 
 #undef ORX_HOST_OP
 #undef Mark
@@ -56,8 +64,8 @@ constexpr HostOpTable kTables[] = {
     {kMathOps, "math op: unknown kind {}", false, false},
     {kGfxHostOps, "gfx: unknown op {}", false, false},
     {kAudioHostOps, "audio: unknown op {}", false, false},
-    {},
-    {},
+    {kLaunchHostOps, "LaunchControl: unknown op {}", false, true},
+    {kSyscallHostOps, "Unknown syscall kind {}", true, true},
 };
 
 }  // namespace

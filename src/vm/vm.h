@@ -366,7 +366,6 @@ class VM {
   // AudioOp, LaunchOp and Syscall.
   Status call_host(OpTable table, uint32_t number);
   Status execute_syscall(uint8_t kind);      // vm_syscalls.cpp
-  Status execute_launchop(uint32_t op);      // LaunchControl operations
   Status execute_spawn(const Instr& instr);  // actor instructions
   Status execute_send();
   // Pushes the next message, or returns Yielded (pushing nothing) when the

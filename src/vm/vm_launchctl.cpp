@@ -1,10 +1,9 @@
 // LaunchControl: the file system, paths, the environment, child processes
-// and HTTP through curl. Every operation pops its arguments, converts them,
-// runs its security checks on the normalised text, performs the operation
-// and pushes one result; a failure pushes nothing and names the operation.
+// and HTTP through curl. Each handler converts its arguments in argument
+// order, has its row's checks run (always on the normalised texts), performs
+// the operation and sets one result; a failure names the operation.
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -14,54 +13,25 @@
 #include <string_view>
 #include <vector>
 
-#include "builtins.h"
 #include "files.h"
+#include "host_call.h"
 #include "http.h"
 #include "platform.h"
-#include "security.h"
 #include "text.h"
-#include "vm.h"
 
 namespace {
-
-using Op = LaunchOpKind;
-
-// "LaunchControl.Name" for every operation, by number.
-#define ORX_LAUNCH_LABEL(e, ns, name, ...) ns "." name,
-constexpr std::string_view kLabels[] = {ORX_LAUNCH_OPS(ORX_LAUNCH_LABEL)};
-#undef ORX_LAUNCH_LABEL
-
-// Rename is reported as Move: both are the same rename of the system.
-std::string_view label_of(Op op) {
-  return kLabels[static_cast<size_t>(op == Op::Rename ? Op::Move : op)];
-}
 
 // ---------------------------------------------------------------------------
 // Failures
 
-[[gnu::cold]] Error op_failed(std::string_view label, std::string_view reason) {
-  return fail(fmt::format("{}: {}", label, reason));
+[[gnu::cold]] Error op_failed(const HostCall& call, std::string_view reason) {
+  return fail(fmt::format("{}: {}", call.label(), reason));
 }
 
-// ---------------------------------------------------------------------------
-// Checks: LaunchControl always checks the normalised form of its texts; a
-// block message becomes the operation's failure unchanged.
-
-Status passes(RuleList list, std::string_view text) {
-  if (auto block = SecurityEngine::global().check(list, text, true)) return fail(std::move(*block));
+// The system's failure under the operation's label (Vacuum stays the result).
+Status done_or(const HostCall& call, const Status& status) {
+  if (!status.ok()) return op_failed(call, status.error());
   return ok_status();
-}
-Status path_passes(std::string_view path) {
-  return passes(RuleList::Path, path);
-}
-Status url_passes(std::string_view url) {
-  return passes(RuleList::Url, url);
-}
-Status content_passes(std::string_view content) {
-  return passes(RuleList::WriteContent, content);
-}
-Status payload_passes(std::string_view payload) {
-  return passes(RuleList::Payload, payload);
 }
 
 // ---------------------------------------------------------------------------
@@ -186,245 +156,16 @@ ProcessSpec shell_spec(std::string_view command) {
   return spec;
 }
 
-// ---------------------------------------------------------------------------
-// One call: the popped arguments, their texts and the operation's label.
-
-struct Call {
-  VM& vm;
-  Op op;
-  std::string_view label;
-  std::vector<Value> args;
-  std::vector<std::string> text;  // the arguments converted by take_texts
-};
-
-// Converts the first `n` arguments to text, in argument order; the first
-// one that is not a string is the failure.
-Status take_texts(Call& call, size_t n) {
-  call.text.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    Result<Str> text = VM::as_strv(call.args[i], call.label);
-    if (!text.ok()) return text.take_error();
-    call.text.emplace_back(text->view());
-  }
-  return ok_status();
-}
-
-Status done(VM& vm, Value result) {
-  vm.push(std::move(result));
-  return ok_status();
-}
-
-Status done_text(VM& vm, std::string_view text) {
-  return done(vm, Value::string(text));
-}
-
-Status done_external(VM& vm, std::string_view text) {
-  vm.push_external_string(Str(text));
-  return ok_status();
-}
-
-// Pushes Vacuum when the system's operation succeeded, else fails with its
-// text.
-Status vacuum_or(const Call& call, const Status& status) {
-  if (!status.ok()) return op_failed(call.label, status.error());
-  return done(call.vm, Value());
-}
-
-// A new list of Strings.
-Status done_list(VM& vm, std::vector<Value> items) {
-  size_t units = items.size() > 0 ? items.size() : 1;
-  size_t index = vm.alloc(List{std::move(items)}, units);
-  return done(vm, Value::object(index));
-}
-
-// --- file system -----------------------------------------------------------
-
-// Move, Rename and Copy: (from, to), both paths checked in order.
-Status two_paths(Call& call) {
-  ORX_TRY(take_texts(call, 2));
-  const std::string& from = call.text[0];
-  const std::string& to = call.text[1];
-  ORX_TRY(path_passes(from));
-  ORX_TRY(path_passes(to));
-  if (call.op != Op::Copy) return vacuum_or(call, rename_path(from, to));
-  return vacuum_or(call, copy_file(from, to));
-}
-
-// Delete, DeleteDir, MakeDir, SetCurrentDirectory: one checked path.
-Status one_path(Call& call) {
-  ORX_TRY(take_texts(call, 1));
-  const std::string& path = call.text[0];
-  ORX_TRY(path_passes(path));
-  switch (call.op) {
-    case Op::Delete:
-      return vacuum_or(call, remove_file(path));
-    case Op::DeleteDir:
-      return vacuum_or(call, remove_tree(path));
-    case Op::MakeDir:
-      return vacuum_or(call, make_dirs(path));
-    default:  // SetCurrentDirectory
-      return vacuum_or(call, change_directory(path));
-  }
-}
-
-// WriteFile, AppendFile: (path, content), path then content checked; the
-// content is written as given, not in its normalised form.
-Status write_op(Call& call) {
-  ORX_TRY(take_texts(call, 2));
-  const std::string& path = call.text[0];
-  ORX_TRY(path_passes(path));
-  ORX_TRY(content_passes(call.text[1]));
-  WriteMode mode = call.op == Op::AppendFile ? WriteMode::Append : WriteMode::Truncate;
-  return vacuum_or(call, write_file(path, call.text[1], mode));
-}
-
-Status read_op(Call& call) {
-  ORX_TRY(take_texts(call, 1));
-  const std::string& path = call.text[0];
-  ORX_TRY(path_passes(path));
-  StrSink sink;
-  Status read = read_file(path, sink);
-  if (!read.ok()) return op_failed(call.label, read.error());
-  Str content = std::move(sink.text);
-  // The contents' form is checked by the normalising scan itself.
-  std::optional<std::string> canonical = normalize_if_utf8(content.view());
-  if (!canonical) return op_failed(call.label, "stream did not contain valid UTF-8");
-  if (auto block = SecurityEngine::global().check_canonical(RuleList::Payload, *canonical))
-    return fail(std::move(*block));
-  canonical.reset();
-  call.vm.push_external_string(std::move(content));
-  return ok_status();
-}
-
-// Exists, IsFile, IsDir: never fail; any error is false.
-Status probe_op(Call& call) {
-  ORX_TRY(take_texts(call, 1));
-  std::optional<FileKind> kind = path_kind(call.text[0]);
-  bool answer = kind && (call.op == Op::Exists   ? true
-                         : call.op == Op::IsFile ? *kind == FileKind::Regular
-                                                 : *kind == FileKind::Directory);
-  return done(call.vm, Value::boolean(answer));
-}
-
-Status list_dir(Call& call) {
-  ORX_TRY(take_texts(call, 1));
-  Result<std::vector<std::string>> entries = list_directory(call.text[0]);
-  if (!entries.ok()) return op_failed(call.label, entries.error());
-  std::vector<Value> names;
-  names.reserve(entries->size());
-  for (const std::string& name : *entries) names.push_back(Value::string(lossy_utf8(name)));
-  return done_list(call.vm, std::move(names));
-}
-
-Status file_size(Call& call) {
-  ORX_TRY(take_texts(call, 1));
-  Result<FileInfo> info = file_info(call.text[0]);
-  if (!info.ok()) return op_failed(call.label, info.error());
-  return done(call.vm, Value::number(static_cast<double>(info->size)));
-}
-
-// The canonical path, or the argument unchanged when there is none.
-Status absolute_path(Call& call) {
-  ORX_TRY(take_texts(call, 1));
-  Result<std::string> canonical = canonical_path(call.text[0]);
-  if (canonical.ok()) return done_text(call.vm, lossy_utf8(*canonical));
-  return done(call.vm, std::move(call.args[0]));
-}
-
-// BaseName, DirName, Extension, JoinPath: text only, never fail.
-Status path_text(Call& call) {
-  ORX_TRY(take_texts(call, call.op == Op::JoinPath ? 2 : 1));
-  const std::string& path = call.text[0];
-  switch (call.op) {
-    case Op::BaseName:
-      return done_text(call.vm, base_name(path));
-    case Op::DirName:
-      return done_text(call.vm, dir_name(path));
-    case Op::Extension:
-      return done_text(call.vm, extension(path));
-    default:  // JoinPath
-      return done_text(call.vm, join_path(path, call.text[1]));
-  }
-}
-
-// --- environment -------------------------------------------------------------
-
-Status get_env(Call& call) {
-  ORX_TRY(take_texts(call, 1));
-  const std::string& name = call.text[0];
-  // Names the system cannot hold are unset.
-  std::optional<std::string> value = env_get(name);
-  if (!value || !is_valid_utf8(*value)) value = std::string();
-  return done_external(call.vm, *value);
-}
-
-Status set_env(Call& call) {
-  ORX_TRY(take_texts(call, 2));
-  Status set = env_set(call.text[0], call.text[1]);
-  if (!set.ok()) return op_failed(call.label, set.error());
-  return done(call.vm, Value());
-}
-
-Status get_args(Call& call) {
-  std::vector<Value> items;
-  for (const std::string& arg : process_arguments())
-    items.push_back(Value::string(lossy_utf8(arg)));
-  return done_list(call.vm, std::move(items));
-}
-
-// --- processes -----------------------------------------------------------------
-
 // Run and RunArgs: output captured, input from nothing; the result is the
 // standard output, whatever the exit status.
-Status run_captured(const Call& call, ProcessSpec spec) {
+Status run_captured(HostCall& call, ProcessSpec spec) {
   spec.input = InputMode::Null;
   spec.output = OutputMode::Capture;
   spec.error = OutputMode::Capture;
   Result<ProcessResult> ran = run_process(spec);
-  if (!ran.ok()) return op_failed(call.label, ran.error());
-  return done_external(call.vm, lossy_utf8(ran->output));
-}
-
-Status run_op(Call& call) {
-  ORX_TRY(take_texts(call, 1));
-  return run_captured(call, shell_spec(call.text[0]));
-}
-
-// RunArgs: a list of strings, the program first; no shell is involved.
-Status run_args(Call& call) {
-  const Value& list = call.args[0];
-  if (!list.is_object()) {
-    return op_failed(call.label, fmt::format("expected a list, got {}", debug_value(list)));
-  }
-  Result<std::vector<Value>> items = call.vm.as_list(list.as_object());
-  if (!items.ok()) return op_failed(call.label, items.error());
-  if (items->empty()) return op_failed(call.label, "empty argument list");
-  ProcessSpec spec;
-  spec.argv.reserve(items->size());
-  for (const Value& item : *items) {
-    Result<Str> arg = VM::as_strv(item, call.label);
-    if (!arg.ok()) return arg.take_error();
-    // Refused here already, in argument order, before a later element fails.
-    if (has_nul(arg->view())) return op_failed(call.label, os_error_text(EINVAL));
-    spec.argv.emplace_back(arg->view());
-  }
-  return run_captured(call, std::move(spec));
-}
-
-// Shell: the streams are shared; the result is the exit code, or -1 when a
-// signal ended the shell.
-Status shell_op(Call& call) {
-  ORX_TRY(take_texts(call, 1));
-  ProcessSpec spec = shell_spec(call.text[0]);
-  spec.input = InputMode::Inherit;
-  spec.output = OutputMode::Inherit;
-  spec.error = OutputMode::Inherit;
-  // What the program printed so far must come out before the shell's output.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  Result<ProcessResult> ran = run_process(spec);
-  if (!ran.ok()) return op_failed(call.label, ran.error());
-  return done(call.vm, Value::number(ran->exit_code));
+  if (!ran.ok()) return op_failed(call, ran.error());
+  call.set_external(Str(lossy_utf8(ran->output)));
+  return ok_status();
 }
 
 [[noreturn]] void exit_now(double code) {
@@ -433,142 +174,356 @@ Status shell_op(Call& call) {
   std::_Exit(exit_status_of(code));
 }
 
-Status exit_op(Call& call) {
-  Result<double> code = VM::as_num(call.args[0], call.label);
-  if (!code.ok()) return code.take_error();
-  exit_now(*code);
-}
+// RunArgs' one argument: a list of strings, the program first.
+constexpr ListMessages kArgumentList = {
+    "LaunchControl.RunArgs: expected a list, got {}",
+    "LaunchControl.RunArgs: bad heap idx {}",
+    "LaunchControl.RunArgs: expected a list",
+};
 
-// --- HTTP ----------------------------------------------------------------------
+// ---------------------------------------------------------------------------
+// HTTP
 
-// Runs the transfer, checking every redirect target with the same URL check
-// as the URL itself, and pushes the response body after its payload check.
-Status curl_response(Call& call, const CurlRequest& request) {
-  Result<std::string> body = run_curl_request(request, url_passes);
+// Runs the transfer, every redirect target passing the URL check the URL
+// itself passed, and sets the response body once it passes the row's checks
+// of received data. The URL and bodies go to curl exactly as passed, not
+// normalised.
+Status curl_response(HostCall& call, const CurlRequest& request) {
+  Result<std::string> body = run_curl_request(request, [&call](std::string_view target) {
+    return call.screen_text(RuleList::Url, target);
+  });
   if (!body.ok()) return body.take_error();
-  ORX_TRY(payload_passes(*body));
-  return done_external(call.vm, *body);
-}
-
-// The URL and bodies go to curl exactly as passed, not normalised.
-Status http_op(Call& call) {
-  size_t count = kLaunchOps[static_cast<size_t>(call.op)].arity.count;
-  ORX_TRY(take_texts(call, count));
-  const std::string& url = call.text[0];
-  ORX_TRY(url_passes(url));
-  switch (call.op) {
-    case Op::Get:
-      return curl_response(call, curl_get(url));
-    case Op::Post:
-      ORX_TRY(payload_passes(call.text[1]));
-      return curl_response(call, curl_post(url, call.text[1]));
-    case Op::Put:
-      ORX_TRY(payload_passes(call.text[1]));
-      return curl_response(call, curl_put(url, call.text[1]));
-    case Op::Download: {
-      ORX_TRY(path_passes(call.text[1]));
-      // The downloaded data goes into the file and is not examined.
-      Result<std::string> ran = run_curl_request(curl_download(url, call.text[1]), url_passes);
-      if (!ran.ok()) return ran.take_error();
-      return done(call.vm, Value());
-    }
-    case Op::Upload:
-      ORX_TRY(path_passes(call.text[1]));
-      return curl_response(call, curl_upload(url, call.text[1]));
-    default: {  // Request (url, method, body); an empty body is not sent
-      const std::string& body = call.text[2];
-      if (!body.empty()) ORX_TRY(payload_passes(body));
-      Result<CurlRequest> request = curl_request(url, call.text[1], body);
-      if (!request.ok()) return request.take_error();
-      return curl_response(call, *request);
-    }
-  }
-}
-
-Status dispatch(Call& call) {
-  switch (call.op) {
-    case Op::Move:
-    case Op::Copy:
-    case Op::Rename:
-      return two_paths(call);
-    case Op::Delete:
-    case Op::DeleteDir:
-    case Op::MakeDir:
-    case Op::SetCurrentDirectory:
-      return one_path(call);
-    case Op::WriteFile:
-    case Op::AppendFile:
-      return write_op(call);
-    case Op::ReadFile:
-      return read_op(call);
-    case Op::GetCurrentDirectory: {
-      Result<std::string> cwd = current_directory();
-      if (!cwd.ok()) return op_failed(call.label, cwd.error());
-      return done_text(call.vm, lossy_utf8(*cwd));
-    }
-    case Op::Exists:
-    case Op::IsFile:
-    case Op::IsDir:
-      return probe_op(call);
-    case Op::ListDir:
-      return list_dir(call);
-    case Op::FileSize:
-      return file_size(call);
-    case Op::AbsolutePath:
-      return absolute_path(call);
-    case Op::BaseName:
-    case Op::DirName:
-    case Op::Extension:
-    case Op::JoinPath:
-      return path_text(call);
-    case Op::HomeDir:
-      return done_text(call.vm, lossy_utf8(first_env({"HOME", "USERPROFILE"}).value_or("")));
-    case Op::TempDir:
-      return done_text(call.vm,
-                       lossy_utf8(env_get("TMPDIR").value_or(user_temp_dir().value_or("/tmp"))));
-    case Op::GetEnv:
-      return get_env(call);
-    case Op::SetEnv:
-      return set_env(call);
-    case Op::GetArgs:
-      return get_args(call);
-    case Op::Platform:
-      return done_text(call.vm, platform_name());
-    case Op::Hostname:
-      return done_text(call.vm, hostname());
-    case Op::Username:
-      return done_text(call.vm,
-                       lossy_utf8(first_env({"USER", "USERNAME", "LOGNAME"}).value_or("")));
-    case Op::ProcessId:
-      return done(call.vm, Value::number(static_cast<double>(process_id())));
-    case Op::Run:
-      return run_op(call);
-    case Op::RunArgs:
-      return run_args(call);
-    case Op::Shell:
-      return shell_op(call);
-    case Op::Exit:
-      return exit_op(call);
-    case Op::Get:
-    case Op::Post:
-    case Op::Put:
-    case Op::Download:
-    case Op::Upload:
-    case Op::Request:
-      return http_op(call);
-  }
-  return fail(fmt::format("LaunchControl: unknown op {}", static_cast<unsigned>(call.op)));
+  return call.set_received(Str(*body));
 }
 
 }  // namespace
 
-Status VM::execute_launchop(uint32_t op) {
-  SecurityEngine::global();
-  if (op >= std::size(kLaunchOps)) [[unlikely]]
-    return fail(fmt::format("LaunchControl: unknown op {}", op));
-  Result<std::vector<Value>> args = pop_args(kLaunchOps[op].arity.count);
-  if (!args.ok()) return args.take_error();
-  Op kind = static_cast<Op>(op);
-  Call call{*this, kind, label_of(kind), std::move(args).value(), {}};
-  return dispatch(call);
+namespace host_ops {
+
+// --- file system -------------------------------------------------------------
+
+// Move and Rename: one rename of the system (reported as Move for both).
+Status launch_move(HostCall& call) {
+  std::string_view from = call.text(0);
+  std::string_view to = call.text(1);
+  ORX_TRY(call.screen());
+  return done_or(call, rename_path(std::string(from), std::string(to)));
 }
+
+Status launch_copy(HostCall& call) {
+  std::string_view from = call.text(0);
+  std::string_view to = call.text(1);
+  ORX_TRY(call.screen());
+  return done_or(call, copy_file(std::string(from), std::string(to)));
+}
+
+Status launch_delete(HostCall& call) {
+  std::string_view path = call.text(0);
+  ORX_TRY(call.screen());
+  return done_or(call, remove_file(std::string(path)));
+}
+
+Status launch_delete_dir(HostCall& call) {
+  std::string_view path = call.text(0);
+  ORX_TRY(call.screen());
+  return done_or(call, remove_tree(std::string(path)));
+}
+
+Status launch_make_dir(HostCall& call) {
+  std::string_view path = call.text(0);
+  ORX_TRY(call.screen());
+  return done_or(call, make_dirs(std::string(path)));
+}
+
+Status launch_set_current_directory(HostCall& call) {
+  std::string_view path = call.text(0);
+  ORX_TRY(call.screen());
+  return done_or(call, change_directory(std::string(path)));
+}
+
+// WriteFile and AppendFile write the content as given, not in its
+// normalised form.
+Status launch_write_file(HostCall& call) {
+  std::string_view path = call.text(0);
+  std::string_view content = call.text(1);
+  ORX_TRY(call.screen());
+  return done_or(call, write_file(std::string(path), content, WriteMode::Truncate));
+}
+
+Status launch_append_file(HostCall& call) {
+  std::string_view path = call.text(0);
+  std::string_view content = call.text(1);
+  ORX_TRY(call.screen());
+  return done_or(call, write_file(std::string(path), content, WriteMode::Append));
+}
+
+Status launch_read_file(HostCall& call) {
+  std::string_view path = call.text(0);
+  ORX_TRY(call.screen());
+  StrSink sink;
+  Status read = read_file(std::string(path), sink);
+  if (!read.ok()) return op_failed(call, read.error());
+  Str content = std::move(sink.text);
+  // The contents' form is checked by the normalising scan itself.
+  std::optional<std::string> canonical = normalize_if_utf8(content.view());
+  if (!canonical) return op_failed(call, "stream did not contain valid UTF-8");
+  return call.set_received(std::move(content), *canonical);
+}
+
+Status launch_get_current_directory(HostCall& call) {
+  Result<std::string> cwd = current_directory();
+  if (!cwd.ok()) return op_failed(call, cwd.error());
+  call.set_text(lossy_utf8(*cwd));
+  return ok_status();
+}
+
+// Exists, IsFile and IsDir never fail: any error is false.
+Status launch_exists(HostCall& call) {
+  std::string_view path = call.text(0);
+  ORX_TRY(call.screen());
+  call.set_boolean(path_kind(path).has_value());
+  return ok_status();
+}
+
+Status launch_is_file(HostCall& call) {
+  std::string_view path = call.text(0);
+  ORX_TRY(call.screen());
+  call.set_boolean(path_kind(path) == FileKind::Regular);
+  return ok_status();
+}
+
+Status launch_is_dir(HostCall& call) {
+  std::string_view path = call.text(0);
+  ORX_TRY(call.screen());
+  call.set_boolean(path_kind(path) == FileKind::Directory);
+  return ok_status();
+}
+
+Status launch_list_dir(HostCall& call) {
+  std::string_view path = call.text(0);
+  ORX_TRY(call.screen());
+  Result<std::vector<std::string>> entries = list_directory(std::string(path));
+  if (!entries.ok()) return op_failed(call, entries.error());
+  std::vector<Value> names;
+  names.reserve(entries->size());
+  for (const std::string& name : *entries) names.push_back(Value::string(lossy_utf8(name)));
+  call.set_list(names);
+  return ok_status();
+}
+
+Status launch_file_size(HostCall& call) {
+  std::string_view path = call.text(0);
+  ORX_TRY(call.screen());
+  Result<FileInfo> info = file_info(std::string(path));
+  if (!info.ok()) return op_failed(call, info.error());
+  call.set_number(static_cast<double>(info->size));
+  return ok_status();
+}
+
+// The canonical path, or the argument unchanged when there is none.
+Status launch_absolute_path(HostCall& call) {
+  std::string_view path = call.text(0);
+  ORX_TRY(call.screen());
+  Result<std::string> canonical = canonical_path(std::string(path));
+  if (canonical.ok()) {
+    call.set_text(lossy_utf8(*canonical));
+  } else {
+    call.set(call.value(0));
+  }
+  return ok_status();
+}
+
+// BaseName, DirName, Extension and JoinPath work on the text alone and
+// never fail.
+Status launch_base_name(HostCall& call) {
+  std::string_view path = call.text(0);
+  ORX_TRY(call.screen());
+  call.set_text(base_name(path));
+  return ok_status();
+}
+
+Status launch_dir_name(HostCall& call) {
+  std::string_view path = call.text(0);
+  ORX_TRY(call.screen());
+  call.set_text(dir_name(path));
+  return ok_status();
+}
+
+Status launch_extension(HostCall& call) {
+  std::string_view path = call.text(0);
+  ORX_TRY(call.screen());
+  call.set_text(extension(path));
+  return ok_status();
+}
+
+Status launch_join_path(HostCall& call) {
+  std::string_view a = call.text(0);
+  std::string_view b = call.text(1);
+  ORX_TRY(call.screen());
+  call.set_text(join_path(a, b));
+  return ok_status();
+}
+
+// --- environment and process information ---------------------------------------
+
+Status launch_home_dir(HostCall& call) {
+  call.set_text(lossy_utf8(first_env({"HOME", "USERPROFILE"}).value_or("")));
+  return ok_status();
+}
+
+Status launch_temp_dir(HostCall& call) {
+  call.set_text(lossy_utf8(env_get("TMPDIR").value_or(user_temp_dir().value_or("/tmp"))));
+  return ok_status();
+}
+
+Status launch_get_env(HostCall& call) {
+  std::string_view name = call.text(0);
+  ORX_TRY(call.screen());
+  // Names the system cannot hold are unset.
+  std::optional<std::string> value = env_get(std::string(name));
+  if (!value || !is_valid_utf8(*value)) value = std::string();
+  call.set_external(Str(*value));
+  return ok_status();
+}
+
+Status launch_set_env(HostCall& call) {
+  std::string_view name = call.text(0);
+  std::string_view value = call.text(1);
+  ORX_TRY(call.screen());
+  Status set = env_set(std::string(name), std::string(value));
+  if (!set.ok()) return op_failed(call, set.error());
+  return ok_status();
+}
+
+Status launch_get_args(HostCall& call) {
+  std::vector<Value> items;
+  for (const std::string& arg : process_arguments())
+    items.push_back(Value::string(lossy_utf8(arg)));
+  call.set_list(items);
+  return ok_status();
+}
+
+Status launch_platform(HostCall& call) {
+  call.set_text(platform_name());
+  return ok_status();
+}
+
+Status launch_hostname(HostCall& call) {
+  call.set_text(hostname());
+  return ok_status();
+}
+
+Status launch_username(HostCall& call) {
+  call.set_text(lossy_utf8(first_env({"USER", "USERNAME", "LOGNAME"}).value_or("")));
+  return ok_status();
+}
+
+Status launch_process_id(HostCall& call) {
+  call.set_number(static_cast<double>(process_id()));
+  return ok_status();
+}
+
+// --- processes -------------------------------------------------------------------
+
+Status launch_run(HostCall& call) {
+  std::string_view command = call.text(0);
+  ORX_TRY(call.screen());
+  return run_captured(call, shell_spec(command));
+}
+
+// RunArgs: no shell is involved; element 0 names the program.
+Status launch_run_args(HostCall& call) {
+  std::span<const Value> items = call.list(0, kArgumentList);
+  ORX_TRY(call.screen());
+  if (items.empty()) return op_failed(call, "empty argument list");
+  ProcessSpec spec;
+  spec.argv.reserve(items.size());
+  for (const Value& item : items) {
+    std::string_view arg = call.text_of(item);
+    ORX_TRY(call.status());
+    // Refused here already, in argument order, before a later element fails.
+    if (has_nul(arg)) return op_failed(call, os_error_text(EINVAL));
+    spec.argv.emplace_back(arg);
+  }
+  return run_captured(call, std::move(spec));
+}
+
+// Shell: the streams are shared; the result is the exit code, or -1 when a
+// signal ended the shell.
+Status launch_shell(HostCall& call) {
+  std::string_view command = call.text(0);
+  ORX_TRY(call.screen());
+  ProcessSpec spec = shell_spec(command);
+  spec.input = InputMode::Inherit;
+  spec.output = OutputMode::Inherit;
+  spec.error = OutputMode::Inherit;
+  // What the program printed so far must come out before the shell's output.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  Result<ProcessResult> ran = run_process(spec);
+  if (!ran.ok()) return op_failed(call, ran.error());
+  call.set_number(ran->exit_code);
+  return ok_status();
+}
+
+Status launch_exit(HostCall& call) {
+  double code = call.number(0);
+  ORX_TRY(call.screen());
+  exit_now(code);
+}
+
+// --- HTTP --------------------------------------------------------------------------
+
+Status launch_get(HostCall& call) {
+  std::string_view url = call.text(0);
+  ORX_TRY(call.screen());
+  return curl_response(call, curl_get(std::string(url)));
+}
+
+Status launch_post(HostCall& call) {
+  std::string_view url = call.text(0);
+  std::string_view body = call.text(1);
+  ORX_TRY(call.screen());
+  return curl_response(call, curl_post(std::string(url), std::string(body)));
+}
+
+Status launch_put(HostCall& call) {
+  std::string_view url = call.text(0);
+  std::string_view body = call.text(1);
+  ORX_TRY(call.screen());
+  return curl_response(call, curl_put(std::string(url), std::string(body)));
+}
+
+// The downloaded data goes into the file and is not examined.
+Status launch_download(HostCall& call) {
+  std::string_view url = call.text(0);
+  std::string_view path = call.text(1);
+  ORX_TRY(call.screen());
+  Result<std::string> ran = run_curl_request(
+      curl_download(std::string(url), std::string(path)),
+      [&call](std::string_view target) { return call.screen_text(RuleList::Url, target); });
+  if (!ran.ok()) return ran.take_error();
+  return ok_status();
+}
+
+Status launch_upload(HostCall& call) {
+  std::string_view url = call.text(0);
+  std::string_view path = call.text(1);
+  ORX_TRY(call.screen());
+  return curl_response(call, curl_upload(std::string(url), std::string(path)));
+}
+
+// Request (url, method, body): an empty body is not sent (and its check, on
+// the empty text, passes).
+Status launch_request(HostCall& call) {
+  std::string_view url = call.text(0);
+  std::string_view method = call.text(1);
+  std::string_view body = call.text(2);
+  ORX_TRY(call.screen());
+  Result<CurlRequest> request =
+      curl_request(std::string(url), std::string(method), std::string(body));
+  if (!request.ok()) return request.take_error();
+  return curl_response(call, *request);
+}
+
+}  // namespace host_ops

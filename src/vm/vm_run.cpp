@@ -674,7 +674,7 @@ VM::run_loop() {
   }
 
   VM_CASE(LaunchOp) {
-    HOST_CALL(execute_launchop(dp->a));
+    HOST_CALL(call_host(OpTable::Launch, dp->a));
     NEXT(1);
   }
 

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "builtins.h"
+#include "host_call.h"
 #include "vm.h"
 
 namespace {
 
 Status call(VM& vm, LaunchOpKind op) {
-  return vm.execute_launchop(static_cast<uint32_t>(op));
+  return vm.call_host(OpTable::Launch, static_cast<uint32_t>(op));
 }
 
 TEST(LaunchControlEnvironment, ConcurrentSetsAndReadsStayConsistent) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "builtins.h"
+#include "host_call.h"
 #include "loopback.h"
 #include "platform.h"
 #include "security.h"
@@ -43,7 +44,7 @@ class LaunchControlTest : public ::testing::Test {
 
 TEST_F(LaunchControlTest, UnknownOperationFailsBeforePopping) {
   vm_.push(Value::string("kept"));
-  Status status = vm_.execute_launchop(40);
+  Status status = vm_.call_host(OpTable::Launch, 40);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), "LaunchControl: unknown op 40");
   ASSERT_EQ(vm_.stack.size(), 1u);
@@ -52,7 +53,7 @@ TEST_F(LaunchControlTest, UnknownOperationFailsBeforePopping) {
 
 TEST_F(LaunchControlTest, UnderflowDropsWhatWasThere) {
   vm_.push(Value::string("only one"));
-  Status status = vm_.execute_launchop(op_number(LaunchOpKind::Copy));
+  Status status = vm_.call_host(OpTable::Launch, op_number(LaunchOpKind::Copy));
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), "Stack underflow");
   EXPECT_TRUE(vm_.stack.empty());
@@ -87,7 +88,7 @@ TEST_F(LaunchControlTest, ConversionErrorsComeInArgumentOrderBeforeChecks) {
   };
   for (const Case& c : cases) {
     for (const Value& arg : c.args) vm_.push(arg);
-    Status status = vm_.execute_launchop(op_number(c.op));
+    Status status = vm_.call_host(OpTable::Launch, op_number(c.op));
     ASSERT_FALSE(status.ok()) << c.message;
     EXPECT_EQ(status.error(), c.message);
     EXPECT_TRUE(vm_.stack.empty()) << c.message;
@@ -115,7 +116,7 @@ TEST_F(LaunchControlTest, TextFromOutsideCarriesTheExternalMark) {
   for (const Case& c : cases) {
     // Marked arguments are popped without their marks and change nothing.
     for (const Value& arg : c.args) vm_.push_with_mark(arg, true);
-    Status status = vm_.execute_launchop(op_number(c.op));
+    Status status = vm_.call_host(OpTable::Launch, op_number(c.op));
     ASSERT_TRUE(status.ok()) << status.error();
     ASSERT_EQ(vm_.stack.size(), 1u);
     EXPECT_EQ(vm_.stack[0].as_string(), c.result);
@@ -158,7 +159,7 @@ TEST_F(LaunchControlTest, ReadFileOfLargeFilesBlocksAsTheRulesDo) {
     std::optional<size_t> walked =
         engine.first_match_one_by_one(RuleList::Payload, normalize(content));
     vm_.push(Value::string(path("big.txt")));
-    Status status = vm_.execute_launchop(op_number(LaunchOpKind::ReadFile));
+    Status status = vm_.call_host(OpTable::Launch, op_number(LaunchOpKind::ReadFile));
     if (*c.category == '\0') {
       ASSERT_TRUE(status.ok()) << c.inserted << ": " << status.error();
       EXPECT_EQ(walked, std::nullopt) << c.inserted;
@@ -178,7 +179,7 @@ TEST_F(LaunchControlTest, ReadFileOfLargeFilesBlocksAsTheRulesDo) {
   std::string broken = prose + "\xff" + prose;
   std::ofstream(path("broken.txt"), std::ios::binary) << broken;
   vm_.push(Value::string(path("broken.txt")));
-  Status status = vm_.execute_launchop(op_number(LaunchOpKind::ReadFile));
+  Status status = vm_.call_host(OpTable::Launch, op_number(LaunchOpKind::ReadFile));
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), "LaunchControl.ReadFile: stream did not contain valid UTF-8");
 }
@@ -188,7 +189,7 @@ TEST_F(LaunchControlTest, RunArgsWithListBuildsNoShell) {
                               Value::string("a b")};
   size_t list = vm_.alloc(List{items}, items.size());
   vm_.push(Value::object(list));
-  ASSERT_TRUE(vm_.execute_launchop(op_number(LaunchOpKind::RunArgs)).ok());
+  ASSERT_TRUE(vm_.call_host(OpTable::Launch, op_number(LaunchOpKind::RunArgs)).ok());
   EXPECT_EQ(vm_.stack.back().as_string(), "$HOME|a b|");
   EXPECT_TRUE(vm_.stack.back().external());
 }
@@ -197,24 +198,24 @@ TEST_F(LaunchControlTest, TextsWithNulAreRefused) {
   vm_.push(Value::string(path("x.txt")));
   vm_.push(Value::string(std::string_view("a\0b", 3)));
   // Content may hold NUL; it is written as given.
-  ASSERT_TRUE(vm_.execute_launchop(op_number(LaunchOpKind::WriteFile)).ok());
+  ASSERT_TRUE(vm_.call_host(OpTable::Launch, op_number(LaunchOpKind::WriteFile)).ok());
   EXPECT_EQ(std::filesystem::file_size(path("x.txt")), 3u);
   vm_.stack.clear();
 
   vm_.push(Value::string(path("x.txt") + std::string("\0.png", 5)));
   vm_.push(Value::string("text"));
-  Status status = vm_.execute_launchop(op_number(LaunchOpKind::WriteFile));
+  Status status = vm_.call_host(OpTable::Launch, op_number(LaunchOpKind::WriteFile));
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), "LaunchControl.WriteFile: Invalid argument (os error 22)");
   EXPECT_EQ(std::filesystem::file_size(path("x.txt")), 3u);
 
   vm_.push(Value::string(std::string_view("echo a\0; echo b", 15)));
-  status = vm_.execute_launchop(op_number(LaunchOpKind::Run));
+  status = vm_.call_host(OpTable::Launch, op_number(LaunchOpKind::Run));
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), "LaunchControl.Run: Invalid argument (os error 22)");
 
   vm_.push(Value::string(path("x.txt") + std::string("\0", 1)));
-  ASSERT_TRUE(vm_.execute_launchop(op_number(LaunchOpKind::Exists)).ok());
+  ASSERT_TRUE(vm_.call_host(OpTable::Launch, op_number(LaunchOpKind::Exists)).ok());
   EXPECT_FALSE(vm_.stack.back().as_boolean());
 }
 
@@ -230,7 +231,7 @@ TEST_F(LaunchControlTest, DeleteDirRemovesDeepTreesWithoutFollowingLinks) {
   for (int i = 0; i < 300; ++i) std::ofstream(dir_ / "tree" / std::to_string(i));
 
   vm_.push(Value::string(path("tree")));
-  Status status = vm_.execute_launchop(op_number(LaunchOpKind::DeleteDir));
+  Status status = vm_.call_host(OpTable::Launch, op_number(LaunchOpKind::DeleteDir));
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_FALSE(std::filesystem::exists(dir_ / "tree"));
   EXPECT_TRUE(std::filesystem::exists(keep / "precious.txt"));
@@ -238,7 +239,7 @@ TEST_F(LaunchControlTest, DeleteDirRemovesDeepTreesWithoutFollowingLinks) {
   // A link to a directory is removed itself.
   std::filesystem::create_directory_symlink(keep, dir_ / "alias");
   vm_.push(Value::string(path("alias")));
-  ASSERT_TRUE(vm_.execute_launchop(op_number(LaunchOpKind::DeleteDir)).ok());
+  ASSERT_TRUE(vm_.call_host(OpTable::Launch, op_number(LaunchOpKind::DeleteDir)).ok());
   EXPECT_FALSE(std::filesystem::is_symlink(dir_ / "alias"));
   EXPECT_TRUE(std::filesystem::exists(keep / "precious.txt"));
 }
@@ -248,7 +249,7 @@ TEST_F(LaunchControlTest, DeleteDirRemovesDeepTreesWithoutFollowingLinks) {
 // Runs one HTTP operation on the VM; the result text or the failure message.
 Result<std::string> http_op(VM& vm, LaunchOpKind op, std::vector<std::string> args) {
   for (const std::string& arg : args) vm.push(Value::string(arg));
-  Status status = vm.execute_launchop(op_number(op));
+  Status status = vm.call_host(OpTable::Launch, op_number(op));
   if (!status.ok()) return status.take_error();
   Value result = vm.stack.back();
   vm.stack.clear();
