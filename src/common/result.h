@@ -2,6 +2,7 @@
 // Every module returns these instead of throwing across its border.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -14,7 +15,9 @@ struct Error {
   int os_code = 0;
 };
 
-inline Error fail(std::string message) { return Error{std::move(message)}; }
+inline Error fail(std::string message) {
+  return Error{std::move(message)};
+}
 
 struct Unit {};
 
@@ -42,13 +45,42 @@ class [[nodiscard]] Result {
   std::variant<T, Error> state_;
 };
 
-// A fallible operation with no value.
+// A fallible operation with no value: one pointer, null on success, so that
+// passing success along (which every instruction that calls out of the
+// interpreter loop does) costs a store and a test.
+template <>
+class [[nodiscard]] Result<Unit> {
+ public:
+  Result(Unit) {}
+  Result(Error error) : error_(std::make_unique<Error>(std::move(error))) {}
+  Result(const Result& other)
+      : error_(other.error_ ? std::make_unique<Error>(*other.error_) : nullptr) {}
+  Result(Result&&) noexcept = default;
+  Result& operator=(const Result& other) {
+    if (this != &other) error_ = other.error_ ? std::make_unique<Error>(*other.error_) : nullptr;
+    return *this;
+  }
+  Result& operator=(Result&&) noexcept = default;
+
+  bool ok() const { return error_ == nullptr; }
+  explicit operator bool() const { return ok(); }
+
+  const std::string& error() const { return error_->message; }
+  int os_code() const { return error_->os_code; }
+  Error take_error() { return std::move(*error_); }
+
+ private:
+  std::unique_ptr<Error> error_;
+};
+
 using Status = Result<Unit>;
-inline Status ok_status() { return Unit{}; }
+inline Status ok_status() {
+  return Unit{};
+}
 
 // Propagates a failed Result/Status from the enclosing function.
-#define ORX_TRY(expr)                                     \
-  do {                                                    \
-    auto orx_try_result_ = (expr);                        \
+#define ORX_TRY(expr)                                               \
+  do {                                                              \
+    auto orx_try_result_ = (expr);                                  \
     if (!orx_try_result_.ok()) return orx_try_result_.take_error(); \
   } while (0)

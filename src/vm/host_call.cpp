@@ -8,14 +8,13 @@
 #include <array>
 #include <initializer_list>
 
+#include "host_dispatch.h"
 #include "math_ops.h"
 #include "vm.h"
 
 const Value HostCall::kNothing;
 
 namespace {
-
-constexpr uint32_t kTransmit = static_cast<uint32_t>(SyscallKind::Transmit);
 
 using enum RuleList;
 
@@ -60,7 +59,9 @@ constexpr HostOp kSyscallHostOps[] = {ORX_SYSCALLS(ORX_HOST_OP)};
 #undef Norm
 #undef ORX_UNPAREN
 
-constexpr HostOpTable kTables[] = {
+}  // namespace
+
+extern const HostOpTable kHostTables[] = {
     {kMathOps, "math op: unknown kind {}", false, false},
     {kGfxHostOps, "gfx: unknown op {}", false, false},
     {kAudioHostOps, "audio: unknown op {}", false, false},
@@ -68,10 +69,8 @@ constexpr HostOpTable kTables[] = {
     {kSyscallHostOps, "Unknown syscall kind {}", true, true},
 };
 
-}  // namespace
-
 const HostOpTable& host_table(OpTable table) {
-  return kTables[static_cast<size_t>(table)];
+  return kHostTables[static_cast<size_t>(table)];
 }
 
 // ---------------------------------------------------------------------------
@@ -205,33 +204,16 @@ std::vector<std::shared_ptr<NetConnection>>& HostCall::connections() {
 // ---------------------------------------------------------------------------
 // Dispatch
 
+Error unknown_host_op(const HostOpTable& table, uint32_t number) {
+  return fail(fmt::format(fmt::runtime(table.unknown), number));
+}
+
+Status HostCall::failure(Status done) {
+  if (done.ok() && !error_.ok()) done = std::move(error_);
+  if (done.ok()) done = fail(fmt::format("{}: ran without its input checks", op_.label));
+  return done;
+}
+
 Status VM::call_host(OpTable which, uint32_t number) {
-  const HostOpTable& table = host_table(which);
-  if (table.engine_first && !(which == OpTable::Syscall && number == kTransmit)) {
-    // Printing checks nothing and is the one call nearly every program makes,
-    // so it does not wait for the rule engine to be built.
-    SecurityEngine::global();
-  }
-  if (number >= table.ops.size()) [[unlikely]]
-    return fail(fmt::format(fmt::runtime(table.unknown), number));
-  const HostOp& op = table.ops[number];
-  const size_t size = stack.size();
-  if (!table.one_by_one && size < op.arity) [[unlikely]] {
-    stack.clear();
-    return stack_underflow();
-  }
-  HostCall call(*this, stack, op, number,
-                static_cast<ptrdiff_t>(size) - static_cast<ptrdiff_t>(op.arity));
-  Status done = op.handler(call);
-  if (done.ok() && !call.error_.ok()) [[unlikely]]
-    done = call.error_;
-  if (done.ok() && op.check_count > 0 && !call.screened_) [[unlikely]]
-    done = fail(fmt::format("{}: ran without its input checks", op.label));
-  // The arguments (and whatever extra() took below them) go whether or not
-  // the operation succeeded.
-  ptrdiff_t first = call.base_ - static_cast<ptrdiff_t>(call.below_);
-  stack.truncate(first > 0 ? static_cast<size_t>(first) : 0);
-  if (!done.ok()) return done;
-  push_with_mark(std::move(call.result_), call.external_);
-  return ok_status();
+  return dispatch_host(which, number);
 }

@@ -161,14 +161,17 @@ class HostCall {
   Status screen_text(RuleList list, std::string_view text) const;
 
   // --- the result: Vacuum unless a setter runs ---
-  void set(Value v) { result_ = std::move(v); }
+  void set(Value v) {
+    result_ = std::move(v);
+    result_.set_external(false);
+  }
   void set_number(double x) { result_ = Value::number(x); }
   void set_boolean(bool b) { result_ = b ? Value::boolean(true) : Value::boolean(false); }
   void set_text(std::string_view text) { result_ = Value::string(text); }
   // Text from outside the program, with the external mark.
   void set_external(Str text) {
     result_ = Value::string(std::move(text));
-    external_ = true;
+    result_.set_external(true);
   }
   // Data received from outside: the row's received checks on its normalised
   // form, then the text as received, with the external mark.
@@ -209,6 +212,8 @@ class HostCall {
   [[gnu::cold]] void mismatch(const Value& v, std::string_view format,
                               std::string_view label_format);
   Status run_checks();
+  // The failure of a call whose handler returned `done`.
+  [[gnu::cold]] Status failure(Status done);
 
   static const Value kNothing;
 
@@ -221,8 +226,7 @@ class HostCall {
   size_t kept_ = 0;   // values pushed by keep()
   Status error_ = ok_status();
   bool screened_ = false;
-  bool external_ = false;
-  Value result_;
+  Value result_;  // with its external mark
 };
 
 // The handlers, one per row (rows may share one). The math rows name

@@ -365,6 +365,8 @@ class VM {
   // Operation `number` of a host table (host_call.h): MathOp, GfxOp,
   // AudioOp, LaunchOp and Syscall.
   Status call_host(OpTable table, uint32_t number);
+  // The same, inline in the interpreter loop (host_dispatch.h).
+  [[gnu::always_inline]] inline Status dispatch_host(OpTable table, uint32_t number);
   Status execute_syscall(uint8_t kind);      // vm_syscalls.cpp
   Status execute_spawn(const Instr& instr);  // actor instructions
   Status execute_send();

@@ -28,7 +28,7 @@
 #include <thread>
 #include <utility>
 
-#include "host_call.h"
+#include "host_dispatch.h"
 #include "line_table.h"
 #include "math_ops.h"
 #include "vm.h"
@@ -36,7 +36,7 @@
 namespace {
 
 // Moves a failed Status's message into `error`; true when it failed.
-inline bool failed(Status status, std::string& error) {
+[[gnu::always_inline]] inline bool failed(Status&& status, std::string& error) {
   if (status.ok()) [[likely]]
     return false;
   error = std::move(status.take_error().message);
@@ -659,27 +659,33 @@ VM::run_loop() {
       default:
         break;
     }
-    OUT_OF_LINE(call_host(OpTable::Math, dp->a));
+    OUT_OF_LINE(dispatch_host(OpTable::Math, dp->a));
     NEXT(1);
   }
 
   VM_CASE(GfxOp) {
-    HOST_CALL(call_host(OpTable::Gfx, dp->a));
+    HOST_CALL(dispatch_host(OpTable::Gfx, dp->a));
     NEXT(1);
   }
 
   VM_CASE(AudioOp) {
-    HOST_CALL(call_host(OpTable::Audio, dp->a));
+    HOST_CALL(dispatch_host(OpTable::Audio, dp->a));
     NEXT(1);
   }
 
   VM_CASE(LaunchOp) {
-    HOST_CALL(call_host(OpTable::Launch, dp->a));
+    HOST_CALL(dispatch_host(OpTable::Launch, dp->a));
     NEXT(1);
   }
 
   VM_CASE(Syscall) {
-    HOST_CALL(execute_syscall(INSTR().kind));
+    // The proc calls still pop and push for themselves (execute_syscall).
+    if (INSTR().kind >= static_cast<uint8_t>(SyscallKind::ProcCpuCount) &&
+        INSTR().kind <= static_cast<uint8_t>(SyscallKind::ProcBarrierWait)) [[unlikely]] {
+      HOST_CALL(execute_syscall(INSTR().kind));
+    } else {
+      HOST_CALL(dispatch_host(OpTable::Syscall, INSTR().kind));
+    }
     if (wait_ != RunOutcome::Finished) [[unlikely]] {
       ip = PC();  // the call put its arguments back; the next run retries it
       return std::exchange(wait_, RunOutcome::Finished);
