@@ -504,19 +504,17 @@ const std::vector<NamespaceOperation>& namespace_operations() {
     std::vector<NamespaceOperation> out;
     auto add_table = [&](std::string_view ns, std::span<const BuiltinOp> table) {
       for (const BuiltinOp& op : table)
-        out.push_back(
-            NamespaceOperation{ns, op.name, op.arity, false, required_capability(ns, op.name)});
+        out.push_back(NamespaceOperation{ns, op.name, op.arity.count, op.arity.at_least,
+                                         required_capability(ns, op.name)});
     };
     add_table("LaunchControl", kLaunchOps);
     add_table("math", kMathKinds);
     out.push_back(NamespaceOperation{"math", "log", 1, false, std::nullopt});
     add_table("gfx", kGfxOps);
     add_table("audio", kAudioOps);
-    for (const SyscallName& call : kSyscalls) {
+    for (const BuiltinOp& call : kSyscalls) {
       if (call.ns.empty()) continue;  // transmit is called by its bare name
-      // proc.thread and proc.pool_submit take the arguments their count names.
-      bool at_least = call.ns == "proc" && (call.name == "thread" || call.name == "pool_submit");
-      out.push_back(NamespaceOperation{call.ns, call.name, call.arity, at_least,
+      out.push_back(NamespaceOperation{call.ns, call.name, call.arity.count, call.arity.at_least,
                                        required_capability(call.ns, call.name)});
     }
     return out;
@@ -543,7 +541,7 @@ const std::vector<BareBuiltin>& bare_builtins() {
         {"push", "2"},       {"pop", "1"},        {"str", "1"},
     };
     static const std::string_view kCounts[] = {"0", "1", "2", "3"};
-    for (const BuiltinOp& op : kMathKinds) out.push_back({op.name, kCounts[op.arity]});
+    for (const BuiltinOp& op : kMathKinds) out.push_back({op.name, kCounts[op.arity.count]});
     out.push_back({"log", "1"});
     return out;
   }();

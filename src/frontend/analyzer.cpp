@@ -24,14 +24,6 @@ bool SecurityContext::is_authorized(std::string_view capability, std::string_vie
 
 namespace {
 
-// The capability a call of `ns`.`operation` needs: the permit of the
-// operation's row, for every namespace.
-std::optional<std::string_view> required_cap(std::string_view ns, std::string_view operation) {
-  Permit permit = required_permit(ns, operation);
-  if (permit == Permit::Unguarded) return std::nullopt;
-  return permit_name(permit);
-}
-
 [[gnu::cold]] Error breach(std::string_view resource, std::string_view capability) {
   return fail(
       fmt::format("Security Breach: No permit for '{}' (requires {}).", resource, capability));
@@ -39,13 +31,16 @@ std::optional<std::string_view> required_cap(std::string_view ns, std::string_vi
 
 }  // namespace
 
+// The permit of the operation's row, for every namespace.
 std::optional<std::string_view> required_capability(std::string_view ns,
                                                     std::string_view operation) {
-  return required_cap(ns, operation);
+  Permit permit = required_permit(ns, operation);
+  if (permit == Permit::Unguarded) return std::nullopt;
+  return permit_name(permit);
 }
 
 std::optional<std::string_view> launch_required_cap(std::string_view operation) {
-  return required_cap("LaunchControl", operation);
+  return required_capability("LaunchControl", operation);
 }
 
 // The walk is iterative: a stack of pending nodes, each node's children
@@ -247,7 +242,7 @@ Status SemanticAnalyzer::check_permit(const Expr::Call& call) const {
   const auto& get = call.callee->as<Expr::Get>();
   if (get.object->kind() != ExprKind::Variable) return ok_status();
   const std::string& ns = get.object->as<Expr::Variable>().name;
-  std::optional<std::string_view> capability = required_cap(ns, get.name);
+  std::optional<std::string_view> capability = required_capability(ns, get.name);
   if (!capability || call.args.empty() || call.args.front().kind() != ExprKind::StringLit) {
     return ok_status();
   }

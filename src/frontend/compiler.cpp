@@ -70,7 +70,7 @@ Result<Compiler::Step> Compiler::compile_more(const Program& program, Chunk modu
   uint64_t first_constant = state.chunk.constants.size();
   merge_chunk(state.chunk, std::move(modules), first_constant, 0);
   for (uint64_t i = first_constant; i < state.chunk.constants.size(); ++i)
-    index_constant(state.constant_index, state.chunk.constants[i], i);
+    state.constant_index.add(state.chunk.constants[i], i);
   for (uint64_t at = entry; at < state.here(); ++at) {
     if (state.chunk.code[at].op == OpCode::Halt)
       state.chunk.code[at] = make_instr(OpCode::Jump, at + 1);
