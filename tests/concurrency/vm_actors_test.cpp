@@ -24,7 +24,7 @@ struct Asm {
     chunk.emit(make_instr(code, a, b));
     return *this;
   }
-  size_t k(Value v) { return chunk.add_constant(std::move(v)); }
+  size_t k(Value v) { return chunk.constants.append(std::move(v)); }
   Asm& num(double x) { return op(OpCode::Constant, k(Value::number(x))); }
   Asm& str(std::string_view s) { return op(OpCode::Constant, k(Value::string(s))); }
   Asm& boolean(bool b) { return op(OpCode::Constant, k(Value::boolean(b))); }
