@@ -78,6 +78,13 @@ inline Status ok_status() {
   return Unit{};
 }
 
+// Evaluates a Result; on failure returns its error from the enclosing
+// function, otherwise moves the value into a new variable `var`.
+#define ORX_TRY_LET(var, expr)                                \
+  auto var##_result_ = (expr);                                \
+  if (!var##_result_.ok()) return var##_result_.take_error(); \
+  auto var = std::move(var##_result_).value()
+
 // Propagates a failed Result/Status from the enclosing function.
 #define ORX_TRY(expr)                                               \
   do {                                                              \

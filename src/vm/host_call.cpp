@@ -8,8 +8,10 @@
 #include <array>
 #include <initializer_list>
 
+#include "actor_runtime.h"
 #include "host_dispatch.h"
 #include "math_ops.h"
+#include "portable.h"
 #include "vm.h"
 
 const Value HostCall::kNothing;
@@ -199,6 +201,43 @@ std::vector<std::shared_ptr<NetListener>>& HostCall::listeners() {
 
 std::vector<std::shared_ptr<NetConnection>>& HostCall::connections() {
   return vm_.net_connections;
+}
+
+ActorRuntime* HostCall::runtime() {
+  return vm_.runtime();
+}
+
+Result<SpawnBundle> HostCall::bundle(std::string_view function, std::span<const Value> args) {
+  Result<size_t> entry = vm_.resolve_fn_ip(function);
+  if (!entry.ok()) return entry.take_error();
+  SpawnBundle bundle{vm_.chunk, vm_.snapshot_class_data(SnapshotHeap::None), *entry, {}};
+  PortableValues exported = export_values(vm_.heap, std::vector<Value>(args.begin(), args.end()));
+  bundle.classes.heap = std::move(exported.objects);
+  bundle.args = std::move(exported.values);
+  return bundle;
+}
+
+PortableValue HostCall::portable(const Value& v) const {
+  return export_value(vm_.heap, v);
+}
+
+Value HostCall::adopt(PortableValue v) {
+  return import_value(vm_, std::move(v));
+}
+
+void HostCall::drop_arguments() {
+  ptrdiff_t first = base_ - static_cast<ptrdiff_t>(below_);
+  for (size_t i = first > 0 ? static_cast<size_t>(first) : 0; i < stack_.size() - kept_; ++i)
+    stack_[i] = Value();
+}
+
+const void* HostCall::holder() const {
+  return &vm_;
+}
+
+void HostCall::wait(RunOutcome reason) {
+  waiting_ = true;
+  wait_reason_ = reason;
 }
 
 // ---------------------------------------------------------------------------

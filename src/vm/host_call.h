@@ -36,6 +36,10 @@ class VM;
 class HostCall;
 struct NetListener;
 struct NetConnection;
+class ActorRuntime;
+struct SpawnBundle;
+struct PortableValue;
+enum class RunOutcome : uint8_t;
 
 using HostHandler = Status (*)(HostCall&);
 
@@ -195,6 +199,28 @@ class HostCall {
   std::vector<std::shared_ptr<NetListener>>& listeners();
   std::vector<std::shared_ptr<NetConnection>>& connections();
 
+  // --- what the proc calls reach ---
+  // The scheduler or proc runtime that runs the VM; null for a VM that
+  // neither made.
+  ActorRuntime* runtime();
+  // Everything a new VM needs to call the program function `function` with
+  // `args`: the shared code, the classes and copies of the arguments with
+  // the objects they reach; the function's lookup failure otherwise.
+  Result<SpawnBundle> bundle(std::string_view function, std::span<const Value> args);
+  // A value copied out of this VM's heap, with the objects it reaches.
+  PortableValue portable(const Value& v) const;
+  // A value from another VM, its objects copied into this VM's heap. That
+  // allocates: keep what must survive the next adoption.
+  Value adopt(PortableValue v);
+  // The arguments are no longer needed: they stop holding objects alive, as
+  // if they had been popped, before the handler allocates.
+  void drop_arguments();
+  // Who holds the program mutexes this call takes.
+  const void* holder() const;
+  // Stops the run to wait (an actor queued for a mutex): the call changes
+  // nothing, its arguments stay, and the next run makes it again.
+  void wait(RunOutcome reason);
+
  private:
   friend class VM;
 
@@ -226,6 +252,8 @@ class HostCall {
   size_t kept_ = 0;   // values pushed by keep()
   Status error_ = ok_status();
   bool screened_ = false;
+  bool waiting_ = false;
+  RunOutcome wait_reason_{};
   Value result_;  // with its external mark
 };
 

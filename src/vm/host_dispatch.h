@@ -30,6 +30,11 @@ inline Status VM::dispatch_host(OpTable which, uint32_t number) {
   HostCall call(*this, stack, op, number,
                 static_cast<ptrdiff_t>(size) - static_cast<ptrdiff_t>(op.arity));
   Status done = op.handler(call);
+  if (call.waiting_) [[unlikely]] {
+    // Nothing happened: the arguments stay for the call the next run makes.
+    if (done.ok()) stop_to_wait(call.wait_reason_);
+    return done;
+  }
   // The arguments (and whatever extra() took below them) go whether or not
   // the operation succeeded.
   ptrdiff_t first = call.base_ - static_cast<ptrdiff_t>(call.below_);

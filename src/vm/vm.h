@@ -367,14 +367,11 @@ class VM {
   Status call_host(OpTable table, uint32_t number);
   // The same, inline in the interpreter loop (host_dispatch.h).
   [[gnu::always_inline]] inline Status dispatch_host(OpTable table, uint32_t number);
-  Status execute_syscall(uint8_t kind);      // vm_syscalls.cpp
   Status execute_spawn(const Instr& instr);  // actor instructions
   Status execute_send();
   // Pushes the next message, or returns Yielded (pushing nothing) when the
   // mailbox is empty.
   Result<RunOutcome> execute_receive();
-  // The proc system calls (kinds 18-35), which execute_syscall hands on.
-  Status execute_proc_syscall(uint8_t kind);  // vm_proc.cpp
 
   // --- built-in container and string operations (vm_builtins.cpp) ----------
   Status op_len();

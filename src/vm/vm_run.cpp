@@ -679,13 +679,7 @@ VM::run_loop() {
   }
 
   VM_CASE(Syscall) {
-    // The proc calls still pop and push for themselves (execute_syscall).
-    if (INSTR().kind >= static_cast<uint8_t>(SyscallKind::ProcCpuCount) &&
-        INSTR().kind <= static_cast<uint8_t>(SyscallKind::ProcBarrierWait)) [[unlikely]] {
-      HOST_CALL(execute_syscall(INSTR().kind));
-    } else {
-      HOST_CALL(dispatch_host(OpTable::Syscall, INSTR().kind));
-    }
+    HOST_CALL(dispatch_host(OpTable::Syscall, INSTR().kind));
     if (wait_ != RunOutcome::Finished) [[unlikely]] {
       ip = PC();  // the call put its arguments back; the next run retries it
       return std::exchange(wait_, RunOutcome::Finished);

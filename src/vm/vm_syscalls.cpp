@@ -24,7 +24,6 @@
 #include "sockets.h"
 #include "text.h"
 #include "timestamp.h"
-#include "vm.h"
 
 // An open listening TCP socket of the net calls; closed with its last owner.
 struct NetListener {
@@ -267,39 +266,4 @@ Status time_components(HostCall& call) {
   return ok_status();
 }
 
-// The proc calls still pop and push for themselves (execute_proc_syscall);
-// their rows are not dispatched yet.
-#define ORX_PROC_PENDING(name)                       \
-  Status name(HostCall&) {                           \
-    return fail("proc call through the host table"); \
-  }
-ORX_PROC_PENDING(proc_cpu_count)
-ORX_PROC_PENDING(proc_thread)
-ORX_PROC_PENDING(proc_thread_join)
-ORX_PROC_PENDING(proc_thread_pool)
-ORX_PROC_PENDING(proc_pool_submit)
-ORX_PROC_PENDING(proc_pool_await)
-ORX_PROC_PENDING(proc_pool_shutdown)
-ORX_PROC_PENDING(proc_parallel_map)
-ORX_PROC_PENDING(proc_parallel_for)
-ORX_PROC_PENDING(proc_mutex_new)
-ORX_PROC_PENDING(proc_mutex_lock)
-ORX_PROC_PENDING(proc_mutex_unlock)
-ORX_PROC_PENDING(proc_atomic_new)
-ORX_PROC_PENDING(proc_atomic_get)
-ORX_PROC_PENDING(proc_atomic_set)
-ORX_PROC_PENDING(proc_atomic_add)
-ORX_PROC_PENDING(proc_barrier_new)
-ORX_PROC_PENDING(proc_barrier_wait)
-#undef ORX_PROC_PENDING
-
 }  // namespace host_ops
-
-Status VM::execute_syscall(uint8_t kind) {
-  if (kind >= static_cast<uint8_t>(SyscallKind::ProcCpuCount) &&
-      kind <= static_cast<uint8_t>(SyscallKind::ProcBarrierWait)) {
-    SecurityEngine::global();
-    return execute_proc_syscall(kind);
-  }
-  return call_host(OpTable::Syscall, kind);
-}

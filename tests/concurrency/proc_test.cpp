@@ -18,6 +18,7 @@
 
 #include "builtins.h"
 #include "compiler.h"
+#include "host_call.h"
 #include "lexer.h"
 #include "parser.h"
 #include "scheduler.h"
@@ -465,7 +466,7 @@ TEST(ProcSyscalls, ArgumentChecksComeBeforeAnyWork) {
   auto call = [&](std::vector<Value> stack, SyscallKind kind) {
     std::unique_ptr<VM> vm = caller_vm(program);
     for (Value& v : stack) vm->push(std::move(v));
-    Status status = vm->execute_proc_syscall(static_cast<uint8_t>(kind));
+    Status status = vm->call_host(OpTable::Syscall, static_cast<uint8_t>(kind));
     return status.ok() ? std::string("ok: ") + shown(*vm, vm->stack.back()) : status.error();
   };
   // A list value whose heap slot does not exist.
@@ -485,17 +486,19 @@ TEST(ProcSyscalls, ArgumentChecksComeBeforeAnyWork) {
   std::unique_ptr<VM> vm = caller_vm(program);
   for (double v : {7.0, 1.0}) vm->push(Value::number(v));
   vm->push(Value::string("f"));
-  ASSERT_TRUE(vm->execute_proc_syscall(static_cast<uint8_t>(SyscallKind::ProcThread)).ok());
-  ASSERT_TRUE(vm->execute_proc_syscall(static_cast<uint8_t>(SyscallKind::ProcThreadJoin)).ok());
+  ASSERT_TRUE(vm->call_host(OpTable::Syscall, static_cast<uint8_t>(SyscallKind::ProcThread)).ok());
+  ASSERT_TRUE(
+      vm->call_host(OpTable::Syscall, static_cast<uint8_t>(SyscallKind::ProcThreadJoin)).ok());
   EXPECT_EQ(shown(*vm, vm->stack.back()), "7");
   // A proc thread's VM has no scheduler handle: no function name resolves.
   VM plain(program.chunk);
   plain.attach_runtime(ProcRuntime::shared());
   plain.push(Value::number(1));
   plain.push(Value::string("f"));
-  EXPECT_EQ(plain.execute_proc_syscall(static_cast<uint8_t>(SyscallKind::ProcParallelFor)).error(),
-            "proc: cannot resolve 'f' \u2014 no scheduler attached. "
-            "proc.thread/parallel_map/parallel_for require running via the scheduler.");
+  EXPECT_EQ(
+      plain.call_host(OpTable::Syscall, static_cast<uint8_t>(SyscallKind::ProcParallelFor)).error(),
+      "proc: cannot resolve 'f' \u2014 no scheduler attached. "
+      "proc.thread/parallel_map/parallel_for require running via the scheduler.");
 }
 
 }  // namespace

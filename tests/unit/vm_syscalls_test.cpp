@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "builtins.h"
+#include "host_call.h"
 #include "loopback.h"
 #include "platform.h"
 #include "vm.h"
@@ -209,7 +210,7 @@ uint8_t kind_of(SyscallKind kind) {
 // error message.
 std::string call(VM& vm, SyscallKind kind, std::vector<Value> args = {}) {
   for (Value& arg : args) vm.push(std::move(arg));
-  Status status = vm.execute_syscall(kind_of(kind));
+  Status status = vm.call_host(OpTable::Syscall, kind_of(kind));
   return status.ok() ? "" : status.error();
 }
 
@@ -299,7 +300,7 @@ TEST(NetSend, PayloadCheckComesBeforeTheHandleAndFollowsTheMark) {
     } else {
       c.vm.push(test.data);
     }
-    Status status = c.vm.execute_syscall(kind_of(SyscallKind::NetSend));
+    Status status = c.vm.call_host(OpTable::Syscall, kind_of(SyscallKind::NetSend));
     EXPECT_EQ(status.ok() ? "" : status.error(), test.error);
     if (test.error.empty()) {
       EXPECT_TRUE(result(c.vm).is_vacuum());
@@ -451,7 +452,7 @@ TEST(Syscalls, EmptyStackFailsWithStackUnderflow) {
     if (kind == kind_of(SyscallKind::TimeNow)) continue;
     SCOPED_TRACE(kSyscalls[kind].name);
     VM vm{Chunk{}};
-    Status status = vm.execute_syscall(kind);
+    Status status = vm.call_host(OpTable::Syscall, kind);
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error(), "Stack underflow");
     EXPECT_TRUE(vm.stack.empty());
@@ -493,7 +494,7 @@ TEST(Syscalls, KindsOutsideTheTableFailWithoutTouchingTheStack) {
   for (int kind : {36, 37, 200, 255}) {
     VM vm{Chunk{}};
     vm.push(str("x"));
-    Status status = vm.execute_syscall(static_cast<uint8_t>(kind));
+    Status status = vm.call_host(OpTable::Syscall, static_cast<uint8_t>(kind));
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error(), fmt::format("Unknown syscall kind {}", kind));
     EXPECT_EQ(vm.stack.size(), 1u);
@@ -510,11 +511,11 @@ TEST(Syscalls, ResultsFromOutsideCarryTheMark) {
   result(vm);
   // Results made here are unmarked, even from marked arguments.
   vm.push_external_string(Str("2024-01-01"));
-  ASSERT_EQ(vm.execute_syscall(kind_of(SyscallKind::TimeParse)).ok(), true);
+  ASSERT_EQ(vm.call_host(OpTable::Syscall, kind_of(SyscallKind::TimeParse)).ok(), true);
   EXPECT_FALSE(vm.stack.back().external());
   result(vm);
   vm.push_external_string(Str(path));
-  ASSERT_EQ(vm.execute_syscall(kind_of(SyscallKind::FsExists)).ok(), true);
+  ASSERT_EQ(vm.call_host(OpTable::Syscall, kind_of(SyscallKind::FsExists)).ok(), true);
   EXPECT_EQ(debug_value(vm.stack.back()), "Boolean(true)");
   EXPECT_FALSE(vm.stack.back().external());
 }
