@@ -54,14 +54,6 @@ Error call_depth_error() {
                   MAX_CALL_DEPTH));
 }
 
-Result<PoppedString> VM::pop_string() {
-  if (stack.empty()) return stack_underflow();
-  Value v = std::move(stack.back());
-  stack.pop_back();
-  if (!v.is_string()) return fail(fmt::format("Expected string, got {}", debug_value(v)));
-  return PoppedString{v.as_str(), v.external()};
-}
-
 size_t VM::alloc(GcObject object, size_t size) {
   std::unique_ptr<GcObject> box;
   std::vector<std::unique_ptr<GcObject>>& spares = !spare_objects.empty() ? spare_objects
@@ -125,16 +117,6 @@ void VM::install_heap(Heap new_heap) {
       free_slots.push_back(i);
     }
   }
-}
-
-Result<double> VM::as_num(const Value& v, std::string_view context) {
-  if (v.is_number()) return v.as_number();
-  return fail(fmt::format("{}: expected a number, got {}", context, debug_value(v)));
-}
-
-Result<Str> VM::as_strv(const Value& v, std::string_view context) {
-  if (v.is_string()) return v.as_str();
-  return fail(fmt::format("{}: expected a string, got {}", context, debug_value(v)));
 }
 
 Result<std::vector<Value>> VM::as_list(size_t index) const {

@@ -173,12 +173,6 @@ enum class OpTable : uint8_t;
 struct NetListener;
 struct NetConnection;
 
-// A popped String and its external mark.
-struct PoppedString {
-  Str text;
-  bool external = false;
-};
-
 class VM {
  public:
   // Shares `chunk` read-only (see share_chunk).
@@ -275,8 +269,6 @@ class VM {
     stack.pop_back();
     return v;
   }
-  // Pops a String with its mark; "Expected string, got {}" for other values.
-  Result<PoppedString> pop_string();
 
   // --- heap ---------------------------------------------------------------
   // Stores a new object charged `size` allocation units and returns its index;
@@ -322,10 +314,6 @@ class VM {
   void install_heap(Heap new_heap);
 
   // --- conversions --------------------------------------------------------
-  // "{context}: expected a number, got {debug}" for non-Floats.
-  static Result<double> as_num(const Value& v, std::string_view context);
-  // "{context}: expected a string, got {debug}" for non-Strings.
-  static Result<Str> as_strv(const Value& v, std::string_view context);
   // A copy of a list's elements; "bad heap idx {}" or "expected a list".
   Result<std::vector<Value>> as_list(size_t index) const;
   // Display form (see display_value).

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +17,89 @@
 #include "vm.h"
 
 namespace {
+
+// A call of a made-up operation labelled "t.op" on the values of `vm`'s
+// stack, `arity` of them its arguments (more than the stack holds: the
+// first ones are missing).
+struct Probe {
+  VM vm{Chunk{}};
+  HostOp op;
+  std::optional<HostCall> call;
+
+  Probe(std::vector<Value> stack, uint8_t arity) {
+    for (Value& v : stack) vm.push(std::move(v));
+    op.label = "t.op";
+    op.arity = arity;
+    call.emplace(vm, vm.stack, op, 0,
+                 static_cast<ptrdiff_t>(vm.stack.size()) - static_cast<ptrdiff_t>(arity));
+  }
+  std::string failure() {
+    Status status = call->screen();
+    return status.ok() ? "" : status.error();
+  }
+};
+
+// The messages conversions give: the label forms, the formats handlers pass
+// (filled with the value's Debug form), and "Stack underflow" for an
+// argument the stack does not hold.
+TEST(HostCall, ConversionMessages) {
+  struct Case {
+    Value value;
+    std::function<void(HostCall&)> read;
+    std::string message;
+  };
+  const Case cases[] = {
+      {Value::string("x"), [](HostCall& c) { c.number(0); },
+       "t.op: expected a number, got String(\"x\")"},
+      {Value::vacuum(), [](HostCall& c) { c.text(0); }, "t.op: expected a string, got Vacuum"},
+      {Value::number(1), [](HostCall& c) { c.text(0, kExpectedString); },
+       "Expected string, got Float(1.0)"},
+      {Value::boolean(false), [](HostCall& c) { c.text(0, kExpectedString); },
+       "Expected string, got Boolean(false)"},
+      {Value::object(2), [](HostCall& c) { c.text(0, kExpectedString); },
+       "Expected string, got Object(2)"},
+      {Value::string("80"),
+       [](HostCall& c) { c.index(0, "net.listen: expected port number, got {}"); },
+       "net.listen: expected port number, got String(\"80\")"},
+      {Value::number(1),
+       [](HostCall& c) { c.text(0, "proc.thread: fn name must be String, got {}"); },
+       "proc.thread: fn name must be String, got Float(1.0)"},
+      {Value::number(3),
+       [](HostCall& c) {
+         c.list(0, {"t.op: not {}", "t.op: bad {}", "t.op: no"});
+       },
+       "t.op: not Float(3.0)"},
+      {Value::object(7),
+       [](HostCall& c) {
+         c.list(0, {"t.op: not {}", "t.op: bad {}", "t.op: no"});
+       },
+       "t.op: bad 7"},
+      {Value::number(1), [](HostCall& c) { c.extra(1); }, "Stack underflow"},
+  };
+  for (const Case& c : cases) {
+    Probe probe({c.value}, 1);
+    c.read(*probe.call);
+    EXPECT_EQ(probe.failure(), c.message);
+  }
+  Probe missing({Value::number(1)}, 2);
+  EXPECT_EQ(missing.call->number(1), 1);
+  EXPECT_EQ(missing.call->number(0), 0);
+  EXPECT_EQ(missing.failure(), "Stack underflow");
+}
+
+// The first failed conversion is the one reported; later accessors do
+// nothing and give empty values, whatever they read.
+TEST(HostCall, TheFirstFailureStays) {
+  Probe probe({Value::vacuum(), Value::string("fine"), Value::number(2)}, 3);
+  HostCall& call = *probe.call;
+  EXPECT_EQ(call.number(2), 2);
+  EXPECT_EQ(call.number(0), 0);
+  EXPECT_EQ(call.text(1), "");
+  EXPECT_TRUE(call.value(1).is_vacuum());
+  EXPECT_TRUE(call.extra(0).empty());
+  EXPECT_EQ(probe.failure(), "t.op: expected a number, got Vacuum");
+  EXPECT_EQ(call.status().error(), "t.op: expected a number, got Vacuum");
+}
 
 // A text every rule list it is checked with blocks, typed or normalised.
 Value blocked_for(RuleList list) {

@@ -56,9 +56,6 @@ TEST(VMStack, PopOnEmptyFailsAndChangesNothing) {
   ASSERT_FALSE(popped.ok());
   EXPECT_EQ(popped.error(), "Stack underflow");
   EXPECT_TRUE(vm.stack.empty());
-  Result<PoppedString> text = vm.pop_string();
-  ASSERT_FALSE(text.ok());
-  EXPECT_EQ(text.error(), "Stack underflow");
   EXPECT_FALSE(vm.pop_with_mark().ok());
 }
 
@@ -74,49 +71,18 @@ TEST(VMStack, ExternalMarks) {
   Result<Value> kept = vm.pop_with_mark();
   ASSERT_TRUE(kept.ok());
   EXPECT_TRUE(kept->external());
-  Result<PoppedString> unmarked = vm.pop_string();
+  Result<Value> unmarked = vm.pop_with_mark();
   ASSERT_TRUE(unmarked.ok());
-  EXPECT_FALSE(unmarked->external);
-  Result<PoppedString> text = vm.pop_string();
+  EXPECT_FALSE(unmarked->external());
+  Result<Value> text = vm.pop_with_mark();
   ASSERT_TRUE(text.ok());
-  EXPECT_TRUE(text->external);
-  EXPECT_EQ(text->text.view(), "from a file");
+  EXPECT_TRUE(text->external());
+  EXPECT_EQ(text->as_string(), "from a file");
 
   vm.push_external_string("again");
   Result<Value> dropped = vm.pop();  // pop drops the mark
   ASSERT_TRUE(dropped.ok());
   EXPECT_FALSE(dropped->external());
-}
-
-TEST(VMStack, PopStringOfOtherKinds) {
-  VM vm(Chunk{});
-  const std::pair<Value, const char*> cases[] = {
-      {num(1), "Expected string, got Float(1.0)"},
-      {Value::boolean(false), "Expected string, got Boolean(false)"},
-      {Value::vacuum(), "Expected string, got Vacuum"},
-      {Value::object(2), "Expected string, got Object(2)"},
-  };
-  for (const auto& [value, message] : cases) {
-    vm.push(value);
-    Result<PoppedString> popped = vm.pop_string();
-    ASSERT_FALSE(popped.ok());
-    EXPECT_EQ(popped.error(), message);
-    EXPECT_TRUE(vm.stack.empty());  // the value was popped all the same
-  }
-}
-
-TEST(VMConversions, AsNumAndAsStrv) {
-  EXPECT_EQ(VM::as_num(num(2.5), "math.sqrt").value(), 2.5);
-  Result<double> bad = VM::as_num(str("x"), "math.sqrt");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error(), "math.sqrt: expected a number, got String(\"x\")");
-
-  Result<Str> text = VM::as_strv(str("path"), "fs.read");
-  ASSERT_TRUE(text.ok());
-  EXPECT_EQ(text->view(), "path");
-  Result<Str> not_text = VM::as_strv(Value::vacuum(), "fs.read");
-  ASSERT_FALSE(not_text.ok());
-  EXPECT_EQ(not_text.error(), "fs.read: expected a string, got Vacuum");
 }
 
 TEST(VMHeap, AllocChargesUnitsAndAsListCopies) {
