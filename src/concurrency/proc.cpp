@@ -245,10 +245,9 @@ ThreadPool::~ThreadPool() {
 }
 
 Result<ProcHandle> thread_pool_new(size_t size) {
-  Result<std::shared_ptr<ThreadPool>> pool = ThreadPool::start(size);
-  if (!pool.ok()) return pool.take_error();
+  ORX_TRY_LET(pool, ThreadPool::start(size));
   ProcHandle handle = next_handle();
-  insert(ProcRegistry::global().pools, handle, std::move(*pool));
+  insert(ProcRegistry::global().pools, handle, std::move(pool));
   return handle;
 }
 
@@ -457,23 +456,20 @@ void unlock_for(ProcHandle handle, const SharedMutex& shared, MutexHolder holder
 }  // namespace
 
 Status mutex_lock(ProcHandle handle, MutexHolder holder) {
-  Result<LockOutcome> taken = lock_for(handle, holder, LockWait::Block, nullptr, nullptr);
-  if (!taken.ok()) return taken.take_error();
+  ORX_TRY(lock_for(handle, holder, LockWait::Block, nullptr, nullptr));
   return ok_status();
 }
 
 Result<bool> mutex_try_lock(ProcHandle handle, MutexHolder holder) {
-  Result<LockOutcome> taken = lock_for(handle, holder, LockWait::None, nullptr, nullptr);
-  if (!taken.ok()) return taken.take_error();
-  return *taken == LockOutcome::Taken;
+  ORX_TRY_LET(taken, lock_for(handle, holder, LockWait::None, nullptr, nullptr));
+  return taken == LockOutcome::Taken;
 }
 
 Result<bool> mutex_lock_actor(ProcHandle handle, MutexHolder holder, MutexClaim claim,
                               std::shared_ptr<ProgramMutex>& waiting_on) {
   waiting_on.reset();
-  Result<LockOutcome> taken = lock_for(handle, holder, LockWait::Queue, &claim, &waiting_on);
-  if (!taken.ok()) return taken.take_error();
-  return *taken == LockOutcome::Taken;
+  ORX_TRY_LET(taken, lock_for(handle, holder, LockWait::Queue, &claim, &waiting_on));
+  return taken == LockOutcome::Taken;
 }
 
 void leave_mutex_queue(ProgramMutex& mutex, MutexHolder holder) {
@@ -531,22 +527,19 @@ Result<std::shared_ptr<AtomicCell>> get_atomic(ProcHandle handle) {
 }
 
 Result<double> atomic_get(ProcHandle handle) {
-  Result<std::shared_ptr<AtomicCell>> cell = get_atomic(handle);
-  if (!cell.ok()) return cell.take_error();
-  return std::bit_cast<double>((*cell)->load());
+  ORX_TRY_LET(cell, get_atomic(handle));
+  return std::bit_cast<double>(cell->load());
 }
 
 Status atomic_set(ProcHandle handle, double value) {
-  Result<std::shared_ptr<AtomicCell>> cell = get_atomic(handle);
-  if (!cell.ok()) return cell.take_error();
-  (*cell)->store(std::bit_cast<uint64_t>(value));
+  ORX_TRY_LET(cell, get_atomic(handle));
+  cell->store(std::bit_cast<uint64_t>(value));
   return ok_status();
 }
 
 Result<double> atomic_add(ProcHandle handle, double delta) {
-  Result<std::shared_ptr<AtomicCell>> cell = get_atomic(handle);
-  if (!cell.ok()) return cell.take_error();
-  AtomicCell& bits = **cell;
+  ORX_TRY_LET(cell, get_atomic(handle));
+  AtomicCell& bits = *cell;
   uint64_t old = bits.load();
   // On failure compare_exchange reloads `old`.
   while (!bits.compare_exchange_weak(old,

@@ -32,8 +32,8 @@ constexpr std::string_view kShutdownFunction{"\0shutdown", 9};
 // Both reports mark the run as failed: its exit status must tell. With a
 // line table (launch with diagnostics), the line is followed by the place of
 // the failure and the active calls.
-[[gnu::cold]] void report_actor_error(SchedulerCore& core, uint64_t pid,
-                                      const std::string& message, const VM* vm) {
+[[gnu::cold]] void report_actor_error(SchedulerCore& core, uint64_t pid, const std::string& message,
+                                      const VM* vm) {
   if (message == kJettisonMessage) return;  // an unhandled jettison ends the actor silently
   core.actor_failed.store(true);
   // Written without building a string: the actor may have ended for the want
@@ -382,11 +382,10 @@ Result<bool> SchedulerHandle::receive(MessagePayload& message) {
 
 Result<CallWait> SchedulerHandle::mutex_lock(ProcHandle mutex, MutexHolder holder) {
   if (!mailbox) return ProcRuntime::mutex_lock(mutex, holder);
-  Result<bool> taken =
-      core ? mutex_lock_actor(mutex, holder, MutexClaim{mailbox, core, pid}, queued_mutex_)
-           : mutex_try_lock(mutex, holder);
-  if (!taken.ok()) return taken.take_error();
-  return *taken ? CallWait::None : CallWait::MustWait;
+  ORX_TRY_LET(taken,
+              core ? mutex_lock_actor(mutex, holder, MutexClaim{mailbox, core, pid}, queued_mutex_)
+                   : mutex_try_lock(mutex, holder));
+  return taken ? CallWait::None : CallWait::MustWait;
 }
 
 // ---------------------------------------------------------------------------

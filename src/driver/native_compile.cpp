@@ -82,9 +82,8 @@ Status prepare_build_dir(const fs::path& dir) {
   if (ec) return fail(os_error_text(ec));
   if (Status made = make_dir(dir.string(), 0700); !made.ok()) {
     if (made.os_code() != EEXIST) return made;
-    Result<FileInfo> info = link_info(dir.string());
-    if (!info.ok()) return info.take_error();
-    if (info->kind != FileKind::Directory || info->owner != effective_user_id()) {
+    ORX_TRY_LET(info, link_info(dir.string()));
+    if (info.kind != FileKind::Directory || info.owner != effective_user_id()) {
       return fail(fmt::format("{} exists and is not a directory owned by this user",
                               quote_escaped(dir.string())));
     }

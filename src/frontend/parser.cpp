@@ -8,13 +8,6 @@
 #include <string_view>
 #include <utility>
 
-// Evaluates a Result-returning expression; on failure returns its error from
-// the enclosing function, otherwise moves the value into `var`.
-#define ORX_PARSE(var, expr)                                  \
-  auto var##_result_ = (expr);                                \
-  if (!var##_result_.ok()) return var##_result_.take_error(); \
-  auto var = std::move(var##_result_).value()
-
 namespace {
 
 using K = TokenKind;
@@ -217,9 +210,9 @@ Result<std::string> Grammar::consume_name_after_dot(const char* message) {
 }
 
 Result<std::string> Grammar::consume_path() {
-  ORX_PARSE(path, consume_identifier("Expected identifier."));
+  ORX_TRY_LET(path, consume_identifier("Expected identifier."));
   while (match_token(K::Dot)) {
-    ORX_PARSE(name, consume_name_after_dot("Expected identifier after '.'."));
+    ORX_TRY_LET(name, consume_name_after_dot("Expected identifier after '.'."));
     path += '.';
     path += name;
   }
@@ -242,7 +235,7 @@ Result<Program> Grammar::parse() {
   std::vector<size_t> first_tokens;
   while (peek()) {
     size_t first = current_;
-    ORX_PARSE(statement, declaration());
+    ORX_TRY_LET(statement, declaration());
     if (syntax_depth(statement) > kMaxSyntaxDepth) return syntax_depth_error();
     program.statements.push_back(std::move(statement));
     if (starts_) first_tokens.push_back(first);
@@ -257,7 +250,7 @@ Result<Statement> Grammar::declaration() {
       return chamber();
     case K::Dock: {
       advance();
-      ORX_PARSE(path, consume_path());
+      ORX_TRY_LET(path, consume_path());
       return Statement{Statement::Dock{std::move(path)}};
     }
     case K::System:
@@ -280,7 +273,7 @@ Result<Statement> Grammar::chamber() {
   } else if (check(K::Identifier)) {
     path = take_text();
     while (match_token(K::Dot)) {
-      ORX_PARSE(name, consume_name_after_dot("Expected identifier after '.' in chamber path."));
+      ORX_TRY_LET(name, consume_name_after_dot("Expected identifier after '.' in chamber path."));
       path += '/';
       path += name;
     }
@@ -290,7 +283,7 @@ Result<Statement> Grammar::chamber() {
   if (match_token(K::As)) {
     // The alias is read and dropped: functions are called by plain or
     // module-qualified name.
-    ORX_PARSE(alias, consume_identifier("Expected alias name after 'as'."));
+    ORX_TRY_LET(alias, consume_identifier("Expected alias name after 'as'."));
     (void)alias;
   }
   return Statement{Statement::Chamber{std::move(path)}};
@@ -298,12 +291,12 @@ Result<Statement> Grammar::chamber() {
 
 Result<Statement> Grammar::system() {
   advance();
-  ORX_PARSE(name, consume_identifier("Expected system name."));
+  ORX_TRY_LET(name, consume_identifier("Expected system name."));
   ORX_TRY(consume(K::LBrace, "Expected '{' before system body."));
   std::vector<SystemBody> body;
   while (!at_block_end()) {
     if (match_token(K::Permit)) {
-      ORX_PARSE(path, consume_path());
+      ORX_TRY_LET(path, consume_path());
       ORX_TRY(consume(K::LParen, "Expected '(' after permit path."));
       if (!check(K::StringLiteral)) return fail("Permit requires a string resource.");
       std::string resource = strip_all_quotes(take_text());
@@ -312,14 +305,14 @@ Result<Statement> Grammar::system() {
     } else if (match_token(K::Launch)) {
       ORX_TRY(consume(K::LParen, "Expected '(' after 'launch'."));
       ORX_TRY(consume(K::RParen, "Expected ')' after launch parameters."));
-      ORX_PARSE(statements, block());
+      ORX_TRY_LET(statements, block());
       body.push_back(SystemBody{SystemBody::Function{"launch", {}, std::move(statements), true}});
     } else if (check(K::Identifier) && check_next(K::LParen)) {
       std::string fn_name = take_text();
       advance();
-      ORX_PARSE(params, parameters());
+      ORX_TRY_LET(params, parameters());
       ORX_TRY(consume(K::RParen, "Expected ')'."));
-      ORX_PARSE(statements, block());
+      ORX_TRY_LET(statements, block());
       body.push_back(SystemBody{SystemBody::Function{std::move(fn_name), std::move(params),
                                                      std::move(statements), false}});
     } else {
@@ -333,10 +326,10 @@ Result<Statement> Grammar::system() {
 Result<Statement> Grammar::capsule() {
   advance();
   Statement::Capsule capsule;
-  ORX_PARSE(name, consume_identifier("Expected capsule name."));
+  ORX_TRY_LET(name, consume_identifier("Expected capsule name."));
   capsule.name = std::move(name);
   if (match_token(K::Extends)) {
-    ORX_PARSE(parent, consume_identifier("Expected parent capsule name after 'extends'."));
+    ORX_TRY_LET(parent, consume_identifier("Expected parent capsule name after 'extends'."));
     capsule.parent = std::move(parent);
   }
   ORX_TRY(consume(K::LBrace, "Expected '{' after capsule declaration."));
@@ -345,9 +338,9 @@ Result<Statement> Grammar::capsule() {
       CapsuleMethod method;
       method.name = take_text();
       advance();
-      ORX_PARSE(params, parameters());
+      ORX_TRY_LET(params, parameters());
       ORX_TRY(consume(K::RParen, "Expected ')' after method parameters."));
-      ORX_PARSE(body, block());
+      ORX_TRY_LET(body, block());
       method.params = std::move(params);
       method.body = std::move(body);
       capsule.methods.push_back(std::move(method));
@@ -366,9 +359,9 @@ Result<Statement> Grammar::function() {
   advance();
   std::string name = take_text();
   ORX_TRY(consume(K::LParen, "Expected '(' after function name."));
-  ORX_PARSE(params, parameters());
+  ORX_TRY_LET(params, parameters());
   ORX_TRY(consume(K::RParen, "Expected ')' after parameters."));
-  ORX_PARSE(body, block());
+  ORX_TRY_LET(body, block());
   return Statement{Statement::Function{std::move(name), std::move(params), std::move(body)}};
 }
 
@@ -378,7 +371,7 @@ Result<std::vector<std::string>> Grammar::parameters() {
   std::vector<std::string> params;
   if (check(K::RParen)) return params;
   do {
-    ORX_PARSE(param, consume_identifier("Expected parameter name."));
+    ORX_TRY_LET(param, consume_identifier("Expected parameter name."));
     params.push_back(std::move(param));
   } while (match_token(K::Comma));
   return params;
@@ -419,7 +412,7 @@ Result<Statement> Grammar::exit_statement() {
   bool is_return = tokens_[current_++].kind == K::Return;
   std::optional<Expr> value;
   if (!at_block_end()) {
-    ORX_PARSE(expr, assignment());
+    ORX_TRY_LET(expr, assignment());
     value.emplace(std::move(expr));
   }
   if (is_return) return Statement{Statement::Return{std::move(value)}};
@@ -439,12 +432,12 @@ Result<Statement> Grammar::finish_if() {
   std::optional<StatementList> else_branch;
   do {
     size_t if_token = current_ - 1;
-    ORX_PARSE(condition, assignment());
-    ORX_PARSE(then_branch, block());
+    ORX_TRY_LET(condition, assignment());
+    ORX_TRY_LET(then_branch, block());
     links.push_back(Link{std::move(condition), std::move(then_branch), if_token});
     if (!match_token(K::Else)) break;
     if (!match_token(K::If)) {
-      ORX_PARSE(last, block());
+      ORX_TRY_LET(last, block());
       else_branch = std::move(last);
       break;
     }
@@ -462,40 +455,40 @@ Result<Statement> Grammar::finish_if() {
 
 Result<Statement> Grammar::orbit() {
   advance();
-  ORX_PARSE(condition, assignment());
-  ORX_PARSE(body, block());
+  ORX_TRY_LET(condition, assignment());
+  ORX_TRY_LET(body, block());
   return Statement{Statement::Orbit{std::move(condition), std::move(body)}};
 }
 
 Result<Statement> Grammar::for_statement() {
   advance();
-  ORX_PARSE(variable, consume_identifier("Expected loop variable after 'for'."));
+  ORX_TRY_LET(variable, consume_identifier("Expected loop variable after 'for'."));
   ORX_TRY(consume(K::In, "Expected 'in' after for-loop variable."));
-  ORX_PARSE(iterable, assignment());
-  ORX_PARSE(body, block());
+  ORX_TRY_LET(iterable, assignment());
+  ORX_TRY_LET(body, block());
   return Statement{Statement::For{std::move(variable), std::move(iterable), std::move(body)}};
 }
 
 Result<Statement> Grammar::explore() {
   advance();
-  ORX_PARSE(body, block());
+  ORX_TRY_LET(body, block());
   ORX_TRY(consume(K::Divert, "Expected 'divert' after explore block."));
   ORX_TRY(consume(K::LParen, "Expected '(' after 'divert'."));
-  ORX_PARSE(error_name, consume_identifier("Expected error binding name."));
+  ORX_TRY_LET(error_name, consume_identifier("Expected error binding name."));
   ORX_TRY(consume(K::RParen, "Expected ')' after divert binding."));
-  ORX_PARSE(handler, block());
+  ORX_TRY_LET(handler, block());
   return Statement{Statement::Explore{std::move(body), std::move(error_name), std::move(handler)}};
 }
 
 Result<Statement> Grammar::match_statement() {
   advance();
-  ORX_PARSE(subject, assignment());
+  ORX_TRY_LET(subject, assignment());
   ORX_TRY(consume(K::LBrace, "Expected '{' after match subject."));
   std::vector<MatchArm> arms;
   while (!at_block_end()) {
-    ORX_PARSE(pattern, parse_pattern());
+    ORX_TRY_LET(pattern, parse_pattern());
     ORX_TRY(consume(K::FatArrow, "Expected '=>' after match pattern."));
-    ORX_PARSE(body, block());
+    ORX_TRY_LET(body, block());
     arms.push_back(MatchArm{std::move(pattern), std::move(body)});
     match_token(K::Comma);
   }
@@ -505,9 +498,9 @@ Result<Statement> Grammar::match_statement() {
 
 Result<Statement> Grammar::spawn() {
   advance();
-  ORX_PARSE(function, consume_identifier("Expected function name after 'spawn'."));
+  ORX_TRY_LET(function, consume_identifier("Expected function name after 'spawn'."));
   ORX_TRY(consume(K::LParen, "Expected '(' after spawn function name."));
-  ORX_PARSE(args, expression_list(K::RParen));
+  ORX_TRY_LET(args, expression_list(K::RParen));
   ORX_TRY(consume(K::RParen, "Expected ')' after spawn arguments."));
   return Statement{Statement::Spawn{std::move(function), std::move(args)}};
 }
@@ -515,9 +508,9 @@ Result<Statement> Grammar::spawn() {
 // "send" message "to" target.
 Result<Statement> Grammar::send() {
   advance();
-  ORX_PARSE(message, assignment());
+  ORX_TRY_LET(message, assignment());
   ORX_TRY(consume(K::To, "Expected 'to' after send message."));
-  ORX_PARSE(target, assignment());
+  ORX_TRY_LET(target, assignment());
   return Statement{Statement::Send{std::move(target), std::move(message)}};
 }
 
@@ -527,7 +520,7 @@ Result<Statement> Grammar::clip() {
 }
 
 Result<Statement> Grammar::expression_statement() {
-  ORX_PARSE(expr, assignment());
+  ORX_TRY_LET(expr, assignment());
   return Statement{Statement::Expression{std::move(expr)}};
 }
 
@@ -539,7 +532,7 @@ Result<StatementList> Grammar::block() {
   std::vector<size_t> first_tokens;
   while (!at_block_end()) {
     size_t first = current_;
-    ORX_PARSE(statement, parse_statement());
+    ORX_TRY_LET(statement, parse_statement());
     statements.push_back(std::move(statement));
     if (starts_) first_tokens.push_back(first);
   }
@@ -818,7 +811,7 @@ Result<std::vector<Expr>> Grammar::expression_list(K closer) {
   std::vector<Expr> items;
   if (check(closer)) return items;
   do {
-    ORX_PARSE(item, assignment());
+    ORX_TRY_LET(item, assignment());
     items.push_back(std::move(item));
   } while (match_token(K::Comma));
   return items;
@@ -895,7 +888,7 @@ Result<Expr> Grammar::group() {
 
 Result<Expr> Grammar::list() {
   advance();
-  ORX_PARSE(elements, expression_list(K::RBracket));
+  ORX_TRY_LET(elements, expression_list(K::RBracket));
   ORX_TRY(consume(K::RBracket, "Expected ']'."));
   return Expr{Expr::List{std::move(elements)}};
 }
@@ -905,9 +898,9 @@ Result<Expr> Grammar::dict() {
   std::vector<DictEntry> entries;
   if (!check(K::RBrace)) {
     do {
-      ORX_PARSE(key, assignment());
+      ORX_TRY_LET(key, assignment());
       ORX_TRY(consume(K::Colon, "Expected ':' after dictionary key."));
-      ORX_PARSE(value, assignment());
+      ORX_TRY_LET(value, assignment());
       entries.push_back(DictEntry{std::move(key), std::move(value)});
     } while (match_token(K::Comma));
   }
@@ -919,18 +912,18 @@ Result<Expr> Grammar::dict() {
 Result<Expr> Grammar::lambda() {
   advance();
   ORX_TRY(consume(K::LParen, "Expected '(' after 'fn'."));
-  ORX_PARSE(params, parameters());
+  ORX_TRY_LET(params, parameters());
   ORX_TRY(consume(K::RParen, "Expected ')' after closure parameters."));
-  ORX_PARSE(body, block());
+  ORX_TRY_LET(body, block());
   return Expr{Expr::Lambda{std::move(params), std::move(body)}};
 }
 
 Result<Expr> Grammar::super_call() {
   advance();
   ORX_TRY(consume(K::Dot, "Expected '.' after 'super'."));
-  ORX_PARSE(method, consume_name_after_dot("Expected method name after 'super.'."));
+  ORX_TRY_LET(method, consume_name_after_dot("Expected method name after 'super.'."));
   ORX_TRY(consume(K::LParen, "Expected '(' for super method call."));
-  ORX_PARSE(args, expression_list(K::RParen));
+  ORX_TRY_LET(args, expression_list(K::RParen));
   ORX_TRY(consume(K::RParen, "Expected ')' after super arguments."));
   return Expr{Expr::SuperCall{std::move(method), std::move(args)}};
 }
@@ -941,9 +934,9 @@ Result<Expr> Grammar::parse_capsule_constructor(std::string class_name) {
   advance();
   std::vector<FieldInit> fields;
   while (!at_block_end()) {
-    ORX_PARSE(name, consume_identifier("Expected field name."));
+    ORX_TRY_LET(name, consume_identifier("Expected field name."));
     ORX_TRY(consume(K::Colon, "Expected ':' after field name."));
-    ORX_PARSE(value, assignment());
+    ORX_TRY_LET(value, assignment());
     fields.push_back(FieldInit{std::move(name), std::move(value)});
     match_token(K::Comma);
   }

@@ -85,8 +85,9 @@ std::vector<Window*>& live_windows() {
 
 #define ORX_SDL_FUNCTIONS(X)                                                                \
   X(SDL_SetHint)                                                                            \
-  X(SDL_InitSubSystem) X(SDL_QuitSubSystem) X(SDL_Quit) X(SDL_GetCurrentVideoDriver)        \
-      X(SDL_CreateWindow) X(SDL_GetWindowID) X(SDL_DestroyWindow) X(SDL_GetWindowSurface)   \
+  X(SDL_InitSubSystem)                                                                      \
+  X(SDL_QuitSubSystem) X(SDL_Quit) X(SDL_GetCurrentVideoDriver) X(SDL_CreateWindow)         \
+      X(SDL_GetWindowID) X(SDL_DestroyWindow) X(SDL_GetWindowSurface)                       \
           X(SDL_CreateRGBSurfaceWithFormatFrom) X(SDL_UpperBlit) X(SDL_UpdateWindowSurface) \
               X(SDL_FreeSurface) X(SDL_PollEvent) X(SDL_PumpEvents) X(SDL_GetMouseFocus)    \
                   X(SDL_GetMouseState) X(SDL_GetGlobalMouseState) X(SDL_GetWindowPosition)  \
@@ -748,11 +749,10 @@ Canvas* current() {
 }
 
 Status open(uint64_t width, uint64_t height, std::string_view title) {
-  auto canvas = Canvas::create(width, height, title);
-  if (!canvas.ok()) return canvas.take_error();
+  ORX_TRY_LET(canvas, Canvas::create(width, height, title));
   // The old canvas (and its window) goes only after the new one exists.
   std::optional<Canvas> previous = std::move(t_canvas);
-  t_canvas = std::move(*canvas);
+  t_canvas = std::move(canvas);
   previous.reset();
   return ok_status();
 }

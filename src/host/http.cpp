@@ -319,10 +319,9 @@ Result<std::string> read_all(Connection& connection) {
       return fail(
           tls_failure(tls, kind == SSL_ERROR_WANT_READ ? SSL_ERROR_SYSCALL : kind, saved_errno));
     }
-    Result<size_t> count = receive_some(connection.socket, buffer, sizeof buffer);
-    if (!count.ok()) return count.take_error();
-    if (*count == 0) break;
-    reply.append(buffer, *count);
+    ORX_TRY_LET(count, receive_some(connection.socket, buffer, sizeof buffer));
+    if (count == 0) break;
+    reply.append(buffer, count);
   }
   if (!is_valid_utf8(reply)) return fail("stream did not contain valid UTF-8");
   return reply;
@@ -466,18 +465,16 @@ Result<ParsedUrl> parse_url(std::string_view url) {
 }
 
 Result<std::string> http_get(std::string_view url) {
-  auto parsed = parse_url(url);
-  if (!parsed.ok()) return parsed.take_error();
-  std::string request = fmt::format(fmt::runtime(kGetRequest), parsed->path, parsed->host);
-  return http_roundtrip(parsed->host, parsed->port, request, parsed->tls);
+  ORX_TRY_LET(parsed, parse_url(url));
+  std::string request = fmt::format(fmt::runtime(kGetRequest), parsed.path, parsed.host);
+  return http_roundtrip(parsed.host, parsed.port, request, parsed.tls);
 }
 
 Result<std::string> http_post(std::string_view url, std::string_view body) {
-  auto parsed = parse_url(url);
-  if (!parsed.ok()) return parsed.take_error();
+  ORX_TRY_LET(parsed, parse_url(url));
   std::string request =
-      fmt::format(fmt::runtime(kPostRequest), parsed->path, parsed->host, body.size(), body);
-  return http_roundtrip(parsed->host, parsed->port, request, parsed->tls);
+      fmt::format(fmt::runtime(kPostRequest), parsed.path, parsed.host, body.size(), body);
+  return http_roundtrip(parsed.host, parsed.port, request, parsed.tls);
 }
 
 Result<std::string> http_roundtrip(const std::string& host, uint16_t port, std::string_view request,
@@ -513,9 +510,8 @@ Result<std::string> http_roundtrip(const std::string& host, uint16_t port, std::
 }
 
 Result<std::string> run_curl(const std::vector<std::string>& args) {
-  Result<std::string> output = run_curl_raw(args);
-  if (!output.ok()) return output.take_error();
-  return lossy_utf8(*output);
+  ORX_TRY_LET(output, run_curl_raw(args));
+  return lossy_utf8(output);
 }
 
 CurlRequest curl_get(const std::string& url) {
@@ -600,13 +596,11 @@ Result<std::string> run_curl_request(const CurlRequest& first, const RedirectChe
   CurlRequest request = first;
   std::string max_time = std::to_string(first.time_limit);
   for (int redirects = 0;; ++redirects) {
-    Result<std::string> output = run_curl_raw(curl_args(request, max_time), request.data);
-    if (!output.ok()) return output.take_error();
-    Result<CurlResponse> response = split_summary(std::move(output).value());
-    if (!response.ok()) return response.take_error();
-    if (response->redirect.empty()) return lossy_utf8(response->body);
+    ORX_TRY_LET(output, run_curl_raw(curl_args(request, max_time), request.data));
+    ORX_TRY_LET(response, split_summary(std::move(output)));
+    if (response.redirect.empty()) return lossy_utf8(response.body);
 
-    std::string target = encode_target(response->redirect);
+    std::string target = encode_target(response.redirect);
     if (redirects == kMaxCurlRedirects) {
       return fail(fmt::format("network: more than {} redirects from '{}'", kMaxCurlRedirects,
                               lossy_utf8(first.url)));
@@ -623,6 +617,6 @@ Result<std::string> run_curl_request(const CurlRequest& first, const RedirectChe
                               first.time_limit));
     }
     max_time = std::to_string(left);
-    request = redirected(request, response->status, std::move(target));
+    request = redirected(request, response.status, std::move(target));
   }
 }

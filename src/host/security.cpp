@@ -190,11 +190,10 @@ Result<PatternTranslation> translate_rule(std::string_view name, std::string_vie
 }  // namespace
 
 Result<Rule> SecurityEngine::r(std::string_view name, std::string_view pattern, Category category) {
-  auto translated = translate_rule(name, pattern);
-  if (!translated.ok()) return translated.take_error();
+  ORX_TRY_LET(translated, translate_rule(name, pattern));
   auto state = std::make_shared<RulePattern::State>();
   state->name = name;
-  state->re = std::make_unique<const RE2>(translated->full, rule_options());
+  state->re = std::make_unique<const RE2>(translated.full, rule_options());
   if (!state->re->ok()) {
     return fail(fmt::format("RASP: bad regex in rule '{}': {}", name, state->re->error()));
   }

@@ -265,8 +265,7 @@ class PatternParser {
   explicit PatternParser(std::string_view pattern) : p_(pattern) {}
 
   Result<std::vector<Concat>> parse() {
-    auto alts = parse_alternation();
-    if (!alts.ok()) return alts;
+    ORX_TRY_LET(alts, parse_alternation());
     if (pos_ < p_.size()) return fail(fmt::format("unmatched ')' at offset {}", pos_));
     return alts;
   }
@@ -281,9 +280,8 @@ class PatternParser {
   Result<std::vector<Concat>> parse_alternation() {
     std::vector<Concat> alts;
     for (;;) {
-      auto concat = parse_concat();
-      if (!concat.ok()) return concat.take_error();
-      alts.push_back(std::move(concat.value()));
+      ORX_TRY_LET(concat, parse_concat());
+      alts.push_back(std::move(concat));
       if (at_end() || peek() != '|') break;
       ++pos_;
     }
@@ -293,10 +291,9 @@ class PatternParser {
   Result<Concat> parse_concat() {
     Concat out;
     while (!at_end() && peek() != '|' && peek() != ')') {
-      auto node = parse_atom();
-      if (!node.ok()) return node.take_error();
-      ORX_TRY(parse_quantifier(node.value()));
-      out.push_back(std::move(node.value()));
+      ORX_TRY_LET(node, parse_atom());
+      ORX_TRY(parse_quantifier(node));
+      out.push_back(std::move(node));
     }
     return out;
   }
@@ -592,12 +589,11 @@ class PatternParser {
       pos_ = i;
     }
     n.text = std::string(p_.substr(start, pos_ - start));
-    auto alts = parse_alternation();
-    if (!alts.ok()) return alts.take_error();
+    ORX_TRY_LET(alts, parse_alternation());
     if (at_end() || peek() != ')')
       return fail(fmt::format("missing ) for group at offset {}", start));
     ++pos_;
-    n.alts = std::move(alts.value());
+    n.alts = std::move(alts);
     return n;
   }
 
@@ -1437,29 +1433,28 @@ bool gap_match(const GapShape& shape, std::string_view text) {
 
 Result<PatternTranslation> translate_pattern(std::string_view pattern) {
   PatternParser parser(pattern);
-  auto tree = parser.parse();
-  if (!tree.ok()) return tree.take_error();
+  ORX_TRY_LET(tree, parser.parse());
   BoundaryWalker walker;
-  for (Concat& alt : tree.value()) walker.walk(alt, Context::Edge, Context::Edge);
+  for (Concat& alt : tree) walker.walk(alt, Context::Edge, Context::Edge);
   if (!walker.error.empty()) return fail(walker.error);
   PatternTranslation out;
-  emit(tree.value(), out.full);
+  emit(tree, out.full);
   bool folding = false;
-  Screen screen = screen_alternatives(tree.value(), folding, false);
-  out.exact = screen.exact || !only_case_flags(tree.value());
+  Screen screen = screen_alternatives(tree, folding, false);
+  out.exact = screen.exact || !only_case_flags(tree);
   out.screen = out.exact ? out.full : screen.text;
   // Other flags could change what "." matches; such patterns get no byte form.
-  if (has_byte_forms(tree.value()) && only_case_flags(tree.value())) {
+  if (has_byte_forms(tree) && only_case_flags(tree)) {
     bool byte_folding = false;
-    Screen bytes = screen_alternatives(tree.value(), byte_folding, true);
+    Screen bytes = screen_alternatives(tree, byte_folding, true);
     if (out.exact) {
-      emit(tree.value(), out.byte_screen, true);
+      emit(tree, out.byte_screen, true);
     } else {
       out.byte_screen = std::move(bytes.text);
     }
     if (bytes.factors) out.factors = std::move(*bytes.factors);
   }
-  out.gap = gap_shape(tree.value());
+  out.gap = gap_shape(tree);
   return out;
 }
 

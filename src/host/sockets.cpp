@@ -107,9 +107,8 @@ std::optional<Ipv4Endpoint> parse_ipv4(std::string_view host, uint16_t port) {
 }
 
 Result<TcpSocket> listen_tcp(uint16_t port) {
-  Result<TcpSocket> socket = new_socket();
-  if (!socket.ok()) return socket;
-  int fd = socket->descriptor();
+  ORX_TRY_LET(socket, new_socket());
+  int fd = socket.descriptor();
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
@@ -140,9 +139,8 @@ Result<TcpSocket> accept_tcp(const TcpSocket& listener) {
 }
 
 Result<TcpSocket> connect_tcp(const Ipv4Endpoint& endpoint, int timeout_seconds) {
-  Result<TcpSocket> socket = new_socket();
-  if (!socket.ok()) return socket;
-  if (int error = connect_within(socket->descriptor(), address_of(endpoint), timeout_seconds)) {
+  ORX_TRY_LET(socket, new_socket());
+  if (int error = connect_within(socket.descriptor(), address_of(endpoint), timeout_seconds)) {
     return os_failure(error);
   }
   return socket;

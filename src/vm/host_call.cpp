@@ -208,9 +208,8 @@ ActorRuntime* HostCall::runtime() {
 }
 
 Result<SpawnBundle> HostCall::bundle(std::string_view function, std::span<const Value> args) {
-  Result<size_t> entry = vm_.resolve_fn_ip(function);
-  if (!entry.ok()) return entry.take_error();
-  SpawnBundle bundle{vm_.chunk, vm_.snapshot_class_data(SnapshotHeap::None), *entry, {}};
+  ORX_TRY_LET(entry, vm_.resolve_fn_ip(function));
+  SpawnBundle bundle{vm_.chunk, vm_.snapshot_class_data(SnapshotHeap::None), entry, {}};
   PortableValues exported = export_values(vm_.heap, std::vector<Value>(args.begin(), args.end()));
   bundle.classes.heap = std::move(exported.objects);
   bundle.args = std::move(exported.values);

@@ -169,65 +169,56 @@ std::string decode_utf8_lossy(std::span<const uint8_t> raw) {
 // A u32 length and that many bytes of text; `truncated` is the message when
 // the bytes run past the end.
 Result<std::string> read_text(std::span<const uint8_t> bytes, size_t& pos, const char* truncated) {
-  Result<uint32_t> length = read_u32(bytes, pos);
-  if (!length.ok()) return length.take_error();
-  if (remaining(bytes, pos) < length.value()) return fail(truncated);
-  std::string text = decode_utf8_lossy(bytes.subspan(pos, length.value()));
-  pos += length.value();
+  ORX_TRY_LET(length, read_u32(bytes, pos));
+  if (remaining(bytes, pos) < length) return fail(truncated);
+  std::string text = decode_utf8_lossy(bytes.subspan(pos, length));
+  pos += length;
   return text;
 }
 
 Result<Value> read_constant(std::span<const uint8_t> bytes, size_t& pos) {
-  Result<uint8_t> tag = read_u8(bytes, pos);
-  if (!tag.ok()) return tag.take_error();
-  switch (tag.value()) {
+  ORX_TRY_LET(tag, read_u8(bytes, pos));
+  switch (tag) {
     case kTagFloat: {
-      Result<uint64_t> bits = read_usize(bytes, pos);
-      if (!bits.ok()) return bits.take_error();
-      return Value::number(std::bit_cast<double>(bits.value()));
+      ORX_TRY_LET(bits, read_usize(bytes, pos));
+      return Value::number(std::bit_cast<double>(bits));
     }
     case kTagString: {
-      Result<std::string> text = read_text(bytes, pos, "String truncated");
-      if (!text.ok()) return text.take_error();
-      return Value::string(text.value());
+      ORX_TRY_LET(text, read_text(bytes, pos, "String truncated"));
+      return Value::string(text);
     }
     case kTagBoolean: {
-      Result<uint8_t> flag = read_u8(bytes, pos);
-      if (!flag.ok()) return flag.take_error();
-      return Value::boolean(flag.value() != 0);
+      ORX_TRY_LET(flag, read_u8(bytes, pos));
+      return Value::boolean(flag != 0);
     }
     case kTagVacuum:
       return Value::vacuum();
     case kTagObject: {
-      Result<uint64_t> index = read_usize(bytes, pos);
-      if (!index.ok()) return index.take_error();
-      return Value::object(index.value());
+      ORX_TRY_LET(index, read_usize(bytes, pos));
+      return Value::object(index);
     }
     default:
-      return fail(fmt::format("Unknown value tag {}", tag.value()));
+      return fail(fmt::format("Unknown value tag {}", tag));
   }
 }
 
 Result<Instr> read_instruction(std::span<const uint8_t> bytes, size_t& pos) {
-  Result<uint8_t> tag = read_u8(bytes, pos);
-  if (!tag.ok()) return tag.take_error();
-  std::optional<OpCode> op = opcode_from_blob_tag(tag.value());
-  if (!op) return fail(fmt::format("Unknown opcode tag {}", tag.value()));
+  ORX_TRY_LET(tag, read_u8(bytes, pos));
+  std::optional<OpCode> op = opcode_from_blob_tag(tag);
+  if (!op) return fail(fmt::format("Unknown opcode tag {}", tag));
   if (*op == OpCode::Syscall) {
-    Result<uint8_t> code = read_u8(bytes, pos);
-    if (!code.ok()) return code.take_error();
-    std::optional<uint8_t> kind = syscall_kind(code.value());
-    if (!kind) return fail(fmt::format("Unknown syscall tag {}", code.value()));
+    ORX_TRY_LET(code, read_u8(bytes, pos));
+    std::optional<uint8_t> kind = syscall_kind(code);
+    if (!kind) return fail(fmt::format("Unknown syscall tag {}", code));
     return make_syscall(*kind);
   }
   const OpInfo& info = op_info(*op);
   uint64_t operands[4] = {0, 0, 0, 0};
   for (int i = 0; i < info.operand_count; ++i) {
-    Result<uint64_t> value = read_usize(bytes, pos);
-    if (!value.ok()) return value.take_error();
+    ORX_TRY_LET(value, read_usize(bytes, pos));
     // Instructions hold 32-bit operands; larger ones (which no chunk can
     // reach) saturate, so they stay out of range.
-    operands[i] = std::min<uint64_t>(value.value(), UINT32_MAX);
+    operands[i] = std::min<uint64_t>(value, UINT32_MAX);
   }
   return make_instr(*op, operands[0], operands[1], operands[2], operands[3]);
 }
@@ -278,15 +269,12 @@ Result<uint8_t> read_u8(std::span<const uint8_t> bytes, size_t& pos) {
 }
 
 Result<FnTable> read_map_usize(std::span<const uint8_t> bytes, size_t& pos) {
-  Result<uint32_t> count = read_u32(bytes, pos);
-  if (!count.ok()) return count.take_error();
+  ORX_TRY_LET(count, read_u32(bytes, pos));
   FnTable table;
-  for (uint32_t i = 0; i < count.value(); ++i) {
-    Result<std::string> key = read_text(bytes, pos, "String truncated in fn table");
-    if (!key.ok()) return key.take_error();
-    Result<uint64_t> value = read_usize(bytes, pos);
-    if (!value.ok()) return value.take_error();
-    table.insert_or_assign(std::move(key.value()), value.value());
+  for (uint32_t i = 0; i < count; ++i) {
+    ORX_TRY_LET(key, read_text(bytes, pos, "String truncated in fn table"));
+    ORX_TRY_LET(value, read_usize(bytes, pos));
+    table.insert_or_assign(std::move(key), value);
   }
   return table;
 }
@@ -308,31 +296,25 @@ Result<ProgramBlob> deserialize_blob(std::span<const uint8_t> bytes) {
   // Every constant takes at least one byte: never reserve more than that.
   blob.chunk.constants.reserve(std::min<size_t>(constant_count, remaining(bytes, pos)));
   for (uint32_t i = 0; i < constant_count; ++i) {
-    Result<Value> constant = read_constant(bytes, pos);
-    if (!constant.ok()) return constant.take_error();
-    blob.chunk.constants.append(std::move(constant.value()));
+    ORX_TRY_LET(constant, read_constant(bytes, pos));
+    blob.chunk.constants.append(std::move(constant));
   }
 
-  Result<uint32_t> instruction_count = read_u32(bytes, pos);
-  if (!instruction_count.ok()) return instruction_count.take_error();
-  blob.chunk.code.reserve(std::min<size_t>(instruction_count.value(), remaining(bytes, pos)));
-  for (uint32_t i = 0; i < instruction_count.value(); ++i) {
-    Result<Instr> instr = read_instruction(bytes, pos);
-    if (!instr.ok()) return instr.take_error();
-    blob.chunk.code.push_back(instr.value());
+  ORX_TRY_LET(instruction_count, read_u32(bytes, pos));
+  blob.chunk.code.reserve(std::min<size_t>(instruction_count, remaining(bytes, pos)));
+  for (uint32_t i = 0; i < instruction_count; ++i) {
+    ORX_TRY_LET(instr, read_instruction(bytes, pos));
+    blob.chunk.code.push_back(instr);
   }
 
-  Result<FnTable> addresses = read_map_usize(bytes, pos);
-  if (!addresses.ok()) return addresses.take_error();
-  Result<FnTable> arities = read_map_usize(bytes, pos);
-  if (!arities.ok()) return arities.take_error();
-  blob.fn_addresses = std::move(addresses.value());
-  blob.fn_arities = std::move(arities.value());
+  ORX_TRY_LET(addresses, read_map_usize(bytes, pos));
+  ORX_TRY_LET(arities, read_map_usize(bytes, pos));
+  blob.fn_addresses = std::move(addresses);
+  blob.fn_arities = std::move(arities);
   return blob;
 }
 
 Result<Chunk> deserialize_chunk(std::span<const uint8_t> bytes) {
-  Result<ProgramBlob> blob = deserialize_blob(bytes);
-  if (!blob.ok()) return blob.take_error();
-  return std::move(blob.value().chunk);
+  ORX_TRY_LET(blob, deserialize_blob(bytes));
+  return std::move(blob.chunk);
 }

@@ -22,42 +22,37 @@ void VM::attach_runtime(std::shared_ptr<ActorRuntime> runtime) {
 Status VM::execute_spawn(const Instr& instr) {
   ActorRuntime* actor = actor_;
   if (!actor) return fail("spawn: no scheduler attached.");
-  Result<Str> name = string_constant(instr.a);
-  if (!name.ok()) return name.take_error();
-  std::optional<uint64_t> arity = actor->function_arity(name->view());
-  if (!arity) return fail(fmt::format("spawn: function '{}' is not registered", name->view()));
+  ORX_TRY_LET(name, string_constant(instr.a));
+  std::optional<uint64_t> arity = actor->function_arity(name.view());
+  if (!arity) return fail(fmt::format("spawn: function '{}' is not registered", name.view()));
   if (*arity != instr.b)
-    return fail(fmt::format("spawn: '{}' expects {} args, got {}", name->view(), *arity, instr.b));
+    return fail(fmt::format("spawn: '{}' expects {} args, got {}", name.view(), *arity, instr.b));
 
-  Result<std::vector<Value>> popped = pop_args(instr.b);
-  if (!popped.ok()) return popped.take_error();
+  ORX_TRY_LET(popped, pop_args(instr.b));
   std::vector<MessagePayload> args;
-  args.reserve(popped->size());
-  for (const Value& v : *popped) {
+  args.reserve(popped.size());
+  for (const Value& v : popped) {
     std::optional<MessagePayload> payload = payload_from_value(v);
     if (!payload) return object_graph_error();
     args.push_back(std::move(*payload));
   }
 
-  Result<uint64_t> pid = actor->spawn(name->view(), std::move(args));
-  if (!pid.ok()) return pid.take_error();
-  push(Value::number(static_cast<double>(*pid)));
+  ORX_TRY_LET(pid, actor->spawn(name.view(), std::move(args)));
+  push(Value::number(static_cast<double>(pid)));
   return ok_status();
 }
 
 Status VM::execute_send() {
   ActorRuntime* actor = actor_;
   if (!actor) return fail("send: no scheduler attached");
-  Result<Value> message = pop();
-  if (!message.ok()) return message.take_error();
-  Result<Value> target = pop();
-  if (!target.ok()) return target.take_error();
-  if (!target->is_number())
-    return fail(fmt::format("send: target must be a PID (Float), got {}", debug_value(*target)));
-  std::optional<MessagePayload> payload = payload_from_value(*message);
+  ORX_TRY_LET(message, pop());
+  ORX_TRY_LET(target, pop());
+  if (!target.is_number())
+    return fail(fmt::format("send: target must be a PID (Float), got {}", debug_value(target)));
+  std::optional<MessagePayload> payload = payload_from_value(message);
   if (!payload) return object_graph_error();
 
-  actor->send(float_to_index(target->as_number()), std::move(*payload));
+  actor->send(float_to_index(target.as_number()), std::move(*payload));
   push(Value::vacuum());
   return ok_status();
 }
@@ -66,10 +61,9 @@ Result<RunOutcome> VM::execute_receive() {
   ActorRuntime* actor = actor_;
   if (!actor) return fail("receive: no scheduler attached");
   MessagePayload message;
-  Result<bool> received = actor->receive(message);
-  if (!received.ok()) return received.take_error();
+  ORX_TRY_LET(received, actor->receive(message));
   // Empty: the caller parks the actor until a message comes.
-  if (!*received) return RunOutcome::Yielded;
+  if (!received) return RunOutcome::Yielded;
   push(payload_to_value(message));
   return RunOutcome::Finished;  // not Yielded: the run goes on
 }

@@ -427,19 +427,18 @@ Status VM::op_set_index() {
 }
 
 Status VM::op_range(size_t argc) {
-  Result<std::vector<Value>> args = pop_args(argc);
-  if (!args.ok()) return args.take_error();
+  ORX_TRY_LET(args, pop_args(argc));
   double bounds[3] = {0, 0, 1};
-  for (const Value& v : *args) {
+  for (const Value& v : args) {
     if (!v.is_number())
       return fail(fmt::format("range(): arguments must be numbers, got {}", debug_value(v)));
   }
   if (argc == 1) {
-    bounds[1] = (*args)[0].as_number();
+    bounds[1] = args[0].as_number();
   } else if (argc >= 2) {
-    bounds[0] = (*args)[0].as_number();
-    bounds[1] = (*args)[1].as_number();
-    if (argc >= 3) bounds[2] = (*args)[2].as_number();
+    bounds[0] = args[0].as_number();
+    bounds[1] = args[1].as_number();
+    if (argc >= 3) bounds[2] = args[2].as_number();
   }
   double current = bounds[0], end = bounds[1], step = bounds[2];
   if (step == 0) return fail("range(): step must not be zero");
@@ -528,13 +527,12 @@ Status list_method(VM& vm, size_t index, std::string_view name, std::vector<Valu
     return ok_status();
   }
   if (name == "join") {
-    Result<Str> separator = string_argument(args, "join", 1);
-    if (!separator.ok()) return separator.take_error();
+    ORX_TRY_LET(separator, string_argument(args, "join", 1));
     // Formatting only reads the heap, so the elements are read in place.
     const ValueVec& items = list->items;
     std::string out;
     for (size_t i = 0; i < items.size(); ++i) {
-      if (i > 0) out += separator->view();
+      if (i > 0) out += separator.view();
       if (items[i].is_string()) {
         out += items[i].as_string();
       } else {
@@ -545,10 +543,9 @@ Status list_method(VM& vm, size_t index, std::string_view name, std::vector<Valu
     return ok_status();
   }
   if (name == "slice") {
-    Result<double> start_arg = number_argument(args, "slice", 1);
-    if (!start_arg.ok()) return start_arg.take_error();
+    ORX_TRY_LET(start_arg, number_argument(args, "slice", 1));
     size_t length = list->items.size();
-    size_t start = std::min(float_to_index(*start_arg), length);
+    size_t start = std::min(float_to_index(start_arg), length);
     size_t end = length;
     if (args.size() >= 2 && args[1].is_number())
       end = std::min(float_to_index(args[1].as_number()), length);
@@ -675,18 +672,16 @@ Status string_method(VM& vm, const Value& receiver, std::string_view name,
     return ok_status();
   }
   if (name == "split") {
-    Result<Str> separator = string_argument(args, "split", 1);
-    if (!separator.ok()) return separator.take_error();
-    ValueVec pieces = split_text(s, separator->view());
+    ORX_TRY_LET(separator, string_argument(args, "split", 1));
+    ValueVec pieces = split_text(s, separator.view());
     size_t count = pieces.size();
     size_t index = vm.alloc(List{std::move(pieces)}, units(count));
     vm.push(Value::object(index));
     return ok_status();
   }
   if (name == "contains" || name == "starts_with" || name == "ends_with" || name == "index_of") {
-    Result<Str> needle_arg = string_argument(args, name, 1);
-    if (!needle_arg.ok()) return needle_arg.take_error();
-    std::string_view needle = needle_arg->view();
+    ORX_TRY_LET(needle_arg, string_argument(args, name, 1));
+    std::string_view needle = needle_arg.view();
     if (name == "contains") {
       vm.push(Value::boolean(s.find(needle) != std::string_view::npos));
     } else if (name == "starts_with") {
@@ -702,17 +697,14 @@ Status string_method(VM& vm, const Value& receiver, std::string_view name,
     return ok_status();
   }
   if (name == "replace") {
-    Result<Str> from = string_argument(args, "replace", 1);
-    if (!from.ok()) return from.take_error();
-    Result<Str> to = string_argument(args, "replace", 2);
-    if (!to.ok()) return to.take_error();
-    vm.push(Value::string(std::string_view(replace_text(s, from->view(), to->view()))));
+    ORX_TRY_LET(from, string_argument(args, "replace", 1));
+    ORX_TRY_LET(to, string_argument(args, "replace", 2));
+    vm.push(Value::string(std::string_view(replace_text(s, from.view(), to.view()))));
     return ok_status();
   }
   if (name == "repeat") {
-    Result<double> count_arg = number_argument(args, "repeat", 1);
-    if (!count_arg.ok()) return count_arg.take_error();
-    double count = std::trunc(*count_arg);
+    ORX_TRY_LET(count_arg, number_argument(args, "repeat", 1));
+    double count = std::trunc(count_arg);
     if (count < 0) return fail("repeat: count must be non-negative");
     size_t times = float_to_index(count);
     if (!s.empty() && times > kMaxBuiltString / s.size()) return fail("repeat: result too large");
@@ -725,9 +717,8 @@ Status string_method(VM& vm, const Value& receiver, std::string_view name,
     return ok_status();
   }
   if (name == "char_at") {
-    Result<double> index_arg = number_argument(args, "char_at", 1);
-    if (!index_arg.ok()) return index_arg.take_error();
-    size_t i = float_to_index(*index_arg);
+    ORX_TRY_LET(index_arg, number_argument(args, "char_at", 1));
+    size_t i = float_to_index(index_arg);
     std::optional<Value> character = vm.string_char_at(receiver, i);
     if (!character) return fail(fmt::format("char_at: index {} out of bounds", i));
     vm.push(std::move(*character));
@@ -745,14 +736,13 @@ Status string_method(VM& vm, const Value& receiver, std::string_view name,
 }  // namespace
 
 Status VM::call_builtin_method(std::string_view name, size_t argc) {
-  Result<std::vector<Value>> args = pop_args(argc);
-  if (!args.ok()) return args.take_error();
+  ORX_TRY_LET(args, pop_args(argc));
   if (stack.empty()) return stack_underflow();
   Value receiver = std::move(stack.back());
   stack.pop_back();
-  if (receiver.is_string()) return string_method(*this, receiver, name, *args);
+  if (receiver.is_string()) return string_method(*this, receiver, name, args);
   size_t index = receiver.as_object();
   const GcObject* object = object_at(index);
-  if (std::holds_alternative<List>(*object)) return list_method(*this, index, name, *args);
-  return dict_method(*this, index, name, *args);
+  if (std::holds_alternative<List>(*object)) return list_method(*this, index, name, args);
+  return dict_method(*this, index, name, args);
 }

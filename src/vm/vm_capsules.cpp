@@ -37,34 +37,31 @@ Result<Str> VM::string_constant(size_t index) const {
 }
 
 Status VM::define_capsule(const Instr& instr) {
-  Result<Str> name = string_constant(instr.a);
-  if (!name.ok()) return name.take_error();
+  ORX_TRY_LET(name, string_constant(instr.a));
   std::optional<std::string> parent;
   if (const Value* p = chunk->constants.get(instr.b); p && p->is_string())
     parent = std::string(p->as_string());
-  Result<Str> field_list = string_constant(instr.c);
-  if (!field_list.ok()) return field_list.take_error();
+  ORX_TRY_LET(field_list, string_constant(instr.c));
 
   std::vector<Str> fields;
   if (parent) {
     auto inherited = class_fields_.find(*parent);
     if (inherited != class_fields_.end()) fields = inherited->second;
   }
-  if (!field_list->empty()) {
-    for (std::string_view field : split_at(field_list->view(), ',')) fields.emplace_back(field);
+  if (!field_list.empty()) {
+    for (std::string_view field : split_at(field_list.view(), ',')) fields.emplace_back(field);
   }
 
-  Result<Str> method_table = string_constant(instr.d);
-  if (!method_table.ok()) return method_table.take_error();
+  ORX_TRY_LET(method_table, string_constant(instr.d));
   ClassDesc desc;
   desc.parent = std::move(parent);
-  for (const MethodEntry& entry : parse_method_table(method_table->view())) {
+  for (const MethodEntry& entry : parse_method_table(method_table.view())) {
     std::string method(entry.name);
     desc.methods[method] = entry.address.value_or(0);
     desc.method_params[method] = entry.params.value_or(0);
   }
 
-  std::string key(name->view());
+  std::string key(name.view());
   class_fields_[key] = std::move(fields);
   classes_.insert_or_assign(std::move(key), std::move(desc));
   ++class_epoch_;
@@ -313,8 +310,7 @@ Status VM::op_call_method(const Instr& instr) {
 
 Status VM::op_call_super(const Instr& instr) {
   if (frames.size() >= MAX_CALL_DEPTH) return call_depth_error();
-  Result<Str> name = string_constant(instr.a);
-  if (!name.ok()) return name.take_error();
+  ORX_TRY_LET(name, string_constant(instr.a));
   size_t argc = instr.b;
   if (stack.size() <= argc) {
     stack.clear();
@@ -322,7 +318,7 @@ Status VM::op_call_super(const Instr& instr) {
   }
   const Value& receiver = stack[stack.size() - 1 - argc];
   if (!receiver.is_object())
-    return fail(fmt::format("CallSuper '{}': receiver is not an object ({})", name->view(),
+    return fail(fmt::format("CallSuper '{}': receiver is not an object ({})", name.view(),
                             debug_value(receiver)));
   size_t index = receiver.as_object();
   const GcObject* object = object_at(index);
@@ -341,8 +337,8 @@ Status VM::op_call_super(const Instr& instr) {
     return fail(fmt::format("CallSuper: '{}' has no parent", below));
   const std::string& parent = *found->second.parent;
   MethodTarget target;
-  if (!find_method(parent, name->view(), target))
-    return fail(fmt::format("No method '{}' found on '{}' or its ancestors", name->view(), parent));
+  if (!find_method(parent, name.view(), target))
+    return fail(fmt::format("No method '{}' found on '{}' or its ancestors", name.view(), parent));
   enter_method(index, target, argc);
   return ok_status();
 }

@@ -189,11 +189,10 @@ constexpr ListMessages kArgumentList = {
 // of received data. The URL and bodies go to curl exactly as passed, not
 // normalised.
 Status curl_response(HostCall& call, const CurlRequest& request) {
-  Result<std::string> body = run_curl_request(request, [&call](std::string_view target) {
-    return call.screen_text(RuleList::Url, target);
-  });
-  if (!body.ok()) return body.take_error();
-  return call.set_received(Str(*body));
+  ORX_TRY_LET(body, run_curl_request(request, [&call](std::string_view target) {
+                return call.screen_text(RuleList::Url, target);
+              }));
+  return call.set_received(Str(body));
 }
 
 }  // namespace
@@ -499,10 +498,10 @@ Status launch_download(HostCall& call) {
   std::string_view url = call.text(0);
   std::string_view path = call.text(1);
   ORX_TRY(call.screen());
-  Result<std::string> ran = run_curl_request(
-      curl_download(std::string(url), std::string(path)),
-      [&call](std::string_view target) { return call.screen_text(RuleList::Url, target); });
-  if (!ran.ok()) return ran.take_error();
+  ORX_TRY_LET(ran, run_curl_request(curl_download(std::string(url), std::string(path)),
+                                    [&call](std::string_view target) {
+                                      return call.screen_text(RuleList::Url, target);
+                                    }));
   return ok_status();
 }
 
@@ -520,10 +519,8 @@ Status launch_request(HostCall& call) {
   std::string_view method = call.text(1);
   std::string_view body = call.text(2);
   ORX_TRY(call.screen());
-  Result<CurlRequest> request =
-      curl_request(std::string(url), std::string(method), std::string(body));
-  if (!request.ok()) return request.take_error();
-  return curl_response(call, *request);
+  ORX_TRY_LET(request, curl_request(std::string(url), std::string(method), std::string(body)));
+  return curl_response(call, request);
 }
 
 }  // namespace host_ops

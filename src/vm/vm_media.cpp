@@ -34,9 +34,8 @@ Status set_boolean(HostCall& call, Result<bool> answer) {
 
 // Width or height of the canvas.
 Status set_side(HostCall& call, bool width) {
-  Result<std::pair<uint64_t, uint64_t>> size = gfx::dimensions();
-  if (!size.ok()) return size.take_error();
-  call.set_number(static_cast<double>(width ? size->first : size->second));
+  ORX_TRY_LET(size, gfx::dimensions());
+  call.set_number(static_cast<double>(width ? size.first : size.second));
   return ok_status();
 }
 
@@ -133,10 +132,9 @@ Status gfx_height(HostCall& call) {
 }
 
 Status gfx_mouse(HostCall& call) {
-  Result<std::pair<double, double>> at = gfx::mouse();
-  if (!at.ok()) return at.take_error();
+  ORX_TRY_LET(at, gfx::mouse());
   // Charged 2, like any list of two elements; the numbers need no roots.
-  Value xy[2] = {Value::number(at->first), Value::number(at->second)};
+  Value xy[2] = {Value::number(at.first), Value::number(at.second)};
   call.set_list(xy);
   return ok_status();
 }
@@ -162,9 +160,8 @@ Status audio_play_async(HostCall& call) {
 Status audio_duration(HostCall& call) {
   const std::string_view path = call.text(0);
   ORX_TRY(call.screen());
-  Result<double> seconds = wav_duration(std::string(path));
-  if (!seconds.ok()) return seconds.take_error();
-  call.set_number(*seconds);
+  ORX_TRY_LET(seconds, wav_duration(std::string(path)));
+  call.set_number(seconds);
   return ok_status();
 }
 

@@ -1493,9 +1493,8 @@ Result<RunOutcome> VM::run_to_yield() {
 
 Result<Value> VM::run_sync() {
   for (;;) {
-    Result<RunOutcome> outcome = run_to_yield();
-    if (!outcome.ok()) return outcome.take_error();
-    if (*outcome == RunOutcome::Finished) {
+    ORX_TRY_LET(outcome, run_to_yield());
+    if (outcome == RunOutcome::Finished) {
       if (stack.empty()) return Value();
       Value top = stack.back();
       top.set_external(false);
