@@ -51,7 +51,7 @@ if [ -n "${CI:-}" ] || [ "${ORRINVEX_SANITIZERS:-0}" = "1" ]; then
     -DORRINVEX_BENCHMARKS=OFF
   # ThreadSanitizer runs only the concurrency-labelled tests, so it builds only what they need.
   tsan_targets="Orrinvex"
-  compgen -G "$root/tests/concurrency/*.cpp" >/dev/null && tsan_targets+=" concurrency_tests"
+  compgen -G "$root/tests/concurrency/*.cpp" >/dev/null && tsan_targets+=" concurrency_tests proc_tests"
   if [ "$tsan_targets" != "Orrinvex" ] || [ -d "$root/tests/programs/concurrency" ]; then
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
     BUILD_TARGETS="$tsan_targets" CTEST_ARGS="-L concurrency" \

@@ -208,7 +208,7 @@ TEST(Platform, InheritedStreamIsNotCaptured) {
 TEST(Platform, ProcessArgumentsStartWithTheProgram) {
   std::vector<std::string> args = process_arguments();
   ASSERT_FALSE(args.empty());
-  EXPECT_NE(args[0].find("unit_tests"), std::string::npos) << args[0];
+  EXPECT_NE(args[0].find("host_tests"), std::string::npos) << args[0];
 }
 
 TEST(Platform, UserTempDirExistsWhereTheSystemHasOne) {
