@@ -85,9 +85,8 @@ std::vector<Window*>& live_windows() {
 
 #define ORX_SDL_FUNCTIONS(X)                                                                \
   X(SDL_SetHint)                                                                            \
-  X(SDL_InitSubSystem)                                                                      \
-  X(SDL_QuitSubSystem) X(SDL_Quit) X(SDL_GetCurrentVideoDriver) X(SDL_CreateWindow)         \
-      X(SDL_GetWindowID) X(SDL_DestroyWindow) X(SDL_GetWindowSurface)                       \
+  X(SDL_InitSubSystem) X(SDL_QuitSubSystem) X(SDL_Quit) X(SDL_GetCurrentVideoDriver)        \
+      X(SDL_CreateWindow) X(SDL_GetWindowID) X(SDL_DestroyWindow) X(SDL_GetWindowSurface)   \
           X(SDL_CreateRGBSurfaceWithFormatFrom) X(SDL_UpperBlit) X(SDL_UpdateWindowSurface) \
               X(SDL_FreeSurface) X(SDL_PollEvent) X(SDL_PumpEvents) X(SDL_GetMouseFocus)    \
                   X(SDL_GetMouseState) X(SDL_GetGlobalMouseState) X(SDL_GetWindowPosition)  \

@@ -184,15 +184,14 @@ enum class SyscallKind : std::uint8_t { ORX_SYSCALLS(ORX_BUILTIN_ENUMERATOR) };
 enum class Permit : std::uint8_t { Unguarded, ORX_PERMITS(ORX_BUILTIN_ENUMERATOR) };
 #undef ORX_BUILTIN_ENUMERATOR
 
-// The capability's name as permits spell it ("" for Unguarded).
-constexpr std::string_view permit_name(Permit permit) {
-  constexpr std::string_view kNames[] = {
-      "",
+// The capabilities' names as permits spell them, by Permit ("" for
+// Unguarded).
 #define ORX_PERMIT_NAME(e, name) name,
-      ORX_PERMITS(ORX_PERMIT_NAME)
+inline constexpr std::string_view kPermitNames[] = {"", ORX_PERMITS(ORX_PERMIT_NAME)};
 #undef ORX_PERMIT_NAME
-  };
-  return kNames[static_cast<std::size_t>(permit)];
+
+constexpr std::string_view permit_name(Permit permit) {
+  return kPermitNames[static_cast<std::size_t>(permit)];
 }
 
 // How many arguments an operation takes: exactly `count`, or at least that
@@ -229,7 +228,7 @@ inline constexpr std::size_t kSyscallCount = std::size(kSyscalls);
 
 // Every table, for whoever looks a call up by namespace and name.
 inline constexpr std::span<const BuiltinOp> kBuiltinTables[] = {kMathKinds, kGfxOps, kAudioOps,
-                                                                 kLaunchOps, kSyscalls};
+                                                                kLaunchOps, kSyscalls};
 
 // The number of the operation called `name` in `table`, if there is one.
 constexpr std::optional<std::uint8_t> find_builtin(std::span<const BuiltinOp> table,
