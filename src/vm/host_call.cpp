@@ -1,6 +1,6 @@
 // The host operation tables as the VM runs them, built from the rows of
-// builtins.h, and the one dispatcher every MathOp, GfxOp, AudioOp, LaunchOp
-// and Syscall goes through.
+// builtins.h; what HostCall does out of line; and VM::call_host, the
+// dispatcher of host_dispatch.h out of line.
 #include "host_call.h"
 
 #include <fmt/format.h>

@@ -93,15 +93,18 @@ inline constexpr std::string_view kExpectedString = "Expected string, got {}";
 
 class HostCall {
  public:
-  HostCall(VM& vm, ValueVec& stack, const HostOp& op, uint32_t number, ptrdiff_t base)
-      : vm_(vm), stack_(stack), op_(op), number_(number), base_(base) {}
+  // A call of `op` whose argument 0 lies at index `base` of `stack` (below
+  // 0 when the stack holds fewer values than the arguments).
+  HostCall(VM& vm, ValueVec& stack, const HostOp& op, ptrdiff_t base)
+      : vm_(vm), stack_(stack), op_(op), base_(base) {}
   HostCall(const HostCall&) = delete;
   HostCall& operator=(const HostCall&) = delete;
 
-  uint32_t number() const { return number_; }
   std::string_view label() const { return op_.label; }
 
-  // --- arguments: i counts from 0 in source order (argument 0 deepest) ---
+  // --- arguments: i counts from 0 as they lie on the stack, argument 0
+  // deepest (source order, but for proc.thread's and proc.pool_submit's,
+  // see vm_proc.cpp) ---
   // Any value ("Stack underflow" when it is missing). The reference holds
   // until the handler keeps a value (keep).
   const Value& value(size_t i) {
@@ -246,7 +249,6 @@ class HostCall {
   VM& vm_;
   ValueVec& stack_;
   const HostOp& op_;
-  uint32_t number_;
   ptrdiff_t base_;    // stack index of argument 0 (negative: some are missing)
   size_t below_ = 0;  // values taken by extra()
   size_t kept_ = 0;   // values pushed by keep()

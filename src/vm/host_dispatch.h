@@ -27,8 +27,7 @@ inline Status VM::dispatch_host(OpTable which, uint32_t number) {
     stack.clear();
     return stack_underflow();
   }
-  HostCall call(*this, stack, op, number,
-                static_cast<ptrdiff_t>(size) - static_cast<ptrdiff_t>(op.arity));
+  HostCall call(*this, stack, op, static_cast<ptrdiff_t>(size) - static_cast<ptrdiff_t>(op.arity));
   Status done = op.handler(call);
   if (call.waiting_) [[unlikely]] {
     // Nothing happened: the arguments stay for the call the next run makes.

@@ -30,7 +30,7 @@ struct Probe {
     for (Value& v : stack) vm.push(std::move(v));
     op.label = "t.op";
     op.arity = arity;
-    call.emplace(vm, vm.stack, op, 0,
+    call.emplace(vm, vm.stack, op,
                  static_cast<ptrdiff_t>(vm.stack.size()) - static_cast<ptrdiff_t>(arity));
   }
   std::string failure() {
