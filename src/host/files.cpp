@@ -184,8 +184,10 @@ int close_keeping_errno(int fd) {
 // Removes everything inside the open directory `fd` (which it takes over),
 // without following symbolic links. Works with an explicit stack of open
 // directories, so the depth of the tree never grows the C++ stack. Returns
-// 0 or an errno value.
-int remove_contents(int fd) {
+// 0 or an errno value. Kept out of line: inlined into remove_tree, GCC 12's
+// ThreadSanitizer build takes the freeing of `levels` for a free of a
+// pointer into the vector (-Wfree-nonheap-object).
+[[gnu::noinline]] int remove_contents(int fd) {
   struct Level {
     DIR* dir;
     std::string name;  // of this directory inside its parent
