@@ -335,6 +335,7 @@ bool is_global_kind(SymbolKind kind) {
 DocumentIndex index_document(std::string_view text) {
   DocumentIndex index;
   Lexer lexer(text);
+  lexer.skip_interpreter_line();
   Token token;
   for (;;) {
     LexOutcome outcome = lexer.next(token);

@@ -58,15 +58,41 @@ void write_stdout(const std::string& line) {
 
 // ---- Front end --------------------------------------------------------------
 
-// Chamber modules of a compiled program are found next to its source file:
-// the source path's directory ("" for a bare file name, i.e. the working
-// directory), or the working directory when the path has no parent at all.
-std::string chamber_base_dir(const std::string& source_path) {
-  fs::path path(source_path);
-  if (path.has_relative_path()) return path.parent_path().string();
+// ---- Output path -----------------------------------------------------------------
+
+// Fails, saying what is wrong, when the executable could not be written to
+// `output`: it is a directory or another kind of entry than a file, the
+// source file itself, or its directory is missing.
+Status check_output_path(const std::string& output, bool given, const std::string& source_path,
+                         std::string_view stem) {
+  std::string shown = quote_escaped(output);
   std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  return ec ? std::string(".") : cwd.string();
+  fs::file_status status = fs::status(output, ec);
+  if (fs::is_directory(status)) {
+    std::string way = given ? fmt::format("name the file, such as {}",
+                                          quote_escaped((fs::path(output) / stem).string()))
+                            : std::string("name the output file after the source file");
+    return fail(
+        fmt::format("Cannot write the executable to {}: it is a directory ({})", shown, way));
+  }
+  if (fs::exists(status) && !fs::is_regular_file(status)) {
+    return fail(fmt::format("Cannot write the executable to {}: it is not a regular file", shown));
+  }
+  if (fs::exists(status) && fs::equivalent(output, source_path, ec)) {
+    return fail(fmt::format("Cannot write the executable to {}: it is the source file", shown));
+  }
+  fs::path parent = fs::path(output).parent_path();
+  if (parent.empty()) return ok_status();
+  fs::file_status parent_status = fs::status(parent, ec);
+  if (!fs::exists(parent_status)) {
+    return fail(fmt::format("Cannot write the executable to {}: directory {} does not exist",
+                            shown, quote_escaped(parent.string())));
+  }
+  if (!fs::is_directory(parent_status)) {
+    return fail(fmt::format("Cannot write the executable to {}: {} is not a directory", shown,
+                            quote_escaped(parent.string())));
+  }
+  return ok_status();
 }
 
 // ---- Build directory ----------------------------------------------------------
@@ -103,14 +129,19 @@ Status prepare_build_dir(const fs::path& dir) {
   return ok_status();
 }
 
-// Copies the runtime folders of `runtime_src` into `dest`.
-std::optional<PipelineError> copy_runtime_sources(const fs::path& runtime_src,
+// Copies the runtime folders of `sources`' src/ into `dest`. When there is
+// no such directory, a second line says where it was looked for and how to
+// name another.
+std::optional<PipelineError> copy_runtime_sources(const RuntimeSources& sources,
                                                   const fs::path& dest) {
+  fs::path runtime_src = fs::path(sources.dir) / "src";
   std::error_code ec;
   if (!fs::is_directory(runtime_src, ec)) {
     return codegen_error(fmt::format(
-        "Cannot read Orrinvex src: {}",
-        os_error_text(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory))));
+        "Cannot read Orrinvex src: {}\n  looked in '{}' ({}); set ORRINVEX_RUNTIME_DIR to the "
+        "directory that holds the runtime sources' src/",
+        os_error_text(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory)),
+        runtime_src.string(), sources.origin));
   }
   for (std::string_view folder : kRuntimeFolders) {
     fs::copy(runtime_src / folder, dest / folder,
@@ -367,15 +398,41 @@ void sign_ad_hoc(const std::string& path) {
 
 }  // namespace
 
-std::string runtime_source_dir() {
+RuntimeSources find_runtime_sources() {
   if (std::optional<std::string> dir = env_get("ORRINVEX_RUNTIME_DIR"); dir && !dir->empty()) {
-    return *dir;
+    return {*dir, "ORRINVEX_RUNTIME_DIR"};
   }
-#ifdef ORRINVEX_SOURCE_DIR
-  return fs::path(ORRINVEX_SOURCE_DIR).parent_path().string();
-#else
-  return ".";
+#ifdef ORRINVEX_INSTALLED_SOURCES_FROM_BIN
+  // An installed toolchain compiles from the copy installed with it, which
+  // is the one its shipped library was made from, wherever the tree it was
+  // built from has gone.
+  if (std::optional<std::string> executable = executable_path()) {
+    fs::path installed = (fs::path(*executable).parent_path() / ORRINVEX_INSTALLED_SOURCES_FROM_BIN)
+                             .lexically_normal();
+    std::error_code ec;
+    if (fs::is_directory(installed / "src", ec)) {
+      return {installed.string(), "the copy installed with the toolchain"};
+    }
+  }
 #endif
+#ifdef ORRINVEX_SOURCE_DIR
+  return {fs::path(ORRINVEX_SOURCE_DIR).parent_path().string(),
+          "the source tree the toolchain was built from"};
+#else
+  return {".", "the working directory"};
+#endif
+}
+
+std::string runtime_source_dir() {
+  return find_runtime_sources().dir;
+}
+
+std::string chamber_base_dir(const std::string& source_path) {
+  fs::path path(source_path);
+  if (path.has_relative_path()) return path.parent_path().string();
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  return ec ? std::string(".") : cwd.string();
 }
 
 std::string output_stem(const std::string& source_path) {
@@ -401,7 +458,8 @@ BuildResult compile_to_binary(const std::string& source_path,
   write_stdout(fmt::format("[v] Source loaded ({} bytes)\n", source->size()));
 
   std::variant<CompiledProgram, PipelineError> compiled =
-      compile_program(*source, PipelineSettings{.chamber_dir = chamber_base_dir(source_path)});
+      compile_program(*source, PipelineSettings{.chamber_dir = chamber_base_dir(source_path),
+                                                .interpreter_line = true});
   if (auto* error = std::get_if<PipelineError>(&compiled)) return std::move(*error);
   CompiledProgram& program = std::get<CompiledProgram>(compiled);
   write_stdout(fmt::format("[v] Compiled: {} opcodes, {} constants, {} fns\n",
@@ -414,6 +472,10 @@ BuildResult compile_to_binary(const std::string& source_path,
 
   std::string stem = output_stem(source_path);
   std::string output = output_path ? *output_path : "./" + stem;
+  // Nothing is built for an executable that could not be written.
+  if (Status writable = check_output_path(output, output_path.has_value(), source_path, stem); !writable.ok()) {
+    return codegen_error(writable.error());
+  }
 
   fs::path build_dir = native_build_dir();
   fs::path src_dir = build_dir / "src";
@@ -429,8 +491,9 @@ BuildResult compile_to_binary(const std::string& source_path,
       !wrote.ok()) {
     return codegen_error(fmt::format("Cannot write {}: {}", kManifestName, wrote.error()));
   }
-  fs::path runtime_src = fs::path(runtime_source_dir()) / "src";
-  if (auto error = copy_runtime_sources(runtime_src, src_dir)) return std::move(*error);
+  if (auto error = copy_runtime_sources(find_runtime_sources(), src_dir)) {
+    return std::move(*error);
+  }
   if (Status wrote = write_file((src_dir / kEntryName).string(), generated_entry_point(blob));
       !wrote.ok()) {
     return codegen_error(fmt::format("Cannot write main: {}", wrote.error()));

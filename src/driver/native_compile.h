@@ -15,9 +15,9 @@
 // "<tmp>/Orrinvex_compile_<pid>"; it is removed after a successful build and
 // kept for inspection after a failed one.
 //
-// The runtime sources are read from "<runtime dir>/src", where the runtime
-// dir is $ORRINVEX_RUNTIME_DIR when set and otherwise the source tree this
-// toolchain was built from.
+// The runtime sources are read from "<runtime dir>/src" (find_runtime_sources).
+// The output path is checked before anything is built: a directory, the
+// source file itself or a missing directory fails at once.
 #pragma once
 
 #include <optional>
@@ -32,8 +32,22 @@
 std::variant<std::string, PipelineError> compile_to_binary(
     const std::string& source_path, const std::optional<std::string>& output_path);
 
-// The directory whose "src" subdirectory holds the runtime sources.
+// The directory whose "src" subdirectory holds the runtime sources, and
+// where that setting came from (for the message when it holds none).
+struct RuntimeSources {
+  std::string dir;
+  std::string_view origin;
+};
+// $ORRINVEX_RUNTIME_DIR when set; else, for an installed toolchain, the copy
+// installed with it ("share/orrinvex/runtime-src" under its prefix); else the
+// source tree the toolchain was built from.
+RuntimeSources find_runtime_sources();
 std::string runtime_source_dir();
+
+// Where chamber modules of the program at `source_path` are found: the
+// path's directory ("" for a bare file name, i.e. the working directory), or
+// the working directory when the path has no parent at all.
+std::string chamber_base_dir(const std::string& source_path);
 
 // The file name of `source_path` without its extension, or "output" when
 // that is empty or not valid UTF-8.

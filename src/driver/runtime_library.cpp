@@ -313,7 +313,15 @@ Status write_runtime_compiler_file(const fs::path& file, const RuntimeCompiler& 
 std::optional<fs::path> shipped_runtime_dir() {
   std::optional<std::string> executable = executable_path();
   if (!executable) return std::nullopt;
-  return fs::path(*executable).parent_path() / "runtime";
+  fs::path bin = fs::path(*executable).parent_path();
+  fs::path beside = bin / "runtime";
+#ifdef ORRINVEX_INSTALLED_LIBRARY_FROM_BIN
+  // An installed toolchain keeps it under its prefix's library directory.
+  fs::path installed = (bin / ORRINVEX_INSTALLED_LIBRARY_FROM_BIN).lexically_normal();
+  std::error_code ec;
+  if (!fs::is_directory(beside, ec) && fs::is_directory(installed, ec)) return installed;
+#endif
+  return beside;
 }
 
 bool shipped_runtime_matches(const fs::path& dir, std::string_view key) {

@@ -7,7 +7,8 @@
 //
 //   1. "runtime/" beside the Orrinvex executable, which the toolchain's own
 //      build makes from its runtime objects and keys (the file "key"), with
-//      the compiler it was built with (the file "compiler");
+//      the compiler it was built with (the file "compiler"); an installed
+//      toolchain has it in "lib/orrinvex/runtime" under its prefix;
 //   2. the compile cache, "<cache>/runtime-<key>/build/" (see
 //      runtime_cache_root);
 //   3. a fresh build of runtime_library_project() in the build directory,
@@ -84,8 +85,9 @@ Status write_runtime_compiler_file(const std::filesystem::path& file,
 
 // ---- Shipped beside the toolchain ----------------------------------------------
 
-// "runtime" beside the running executable; nothing when the system does not
-// tell where that is.
+// "runtime" beside the running executable, or, for an installed toolchain
+// that has none there, "lib/orrinvex/runtime" under its prefix; nothing when
+// the system does not tell where the executable is.
 std::optional<std::filesystem::path> shipped_runtime_dir();
 
 // Whether `dir` holds a complete runtime library made for `key`: a real

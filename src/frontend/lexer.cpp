@@ -88,6 +88,12 @@ LexOutcome Lexer::error_until(size_t end) {
   return LexOutcome::Error;
 }
 
+void Lexer::skip_interpreter_line() {
+  if (!source_.starts_with("#!")) return;
+  size_t newline = source_.find('\n');
+  start_ = end_ = newline == std::string_view::npos ? source_.size() : newline;
+}
+
 LexOutcome Lexer::next(Token& token) {
   const std::string_view src = source_;
   size_t pos = end_;

@@ -109,6 +109,11 @@ class Lexer {
   // and span_end() give the byte span of the matched text.
   LexOutcome next(Token& token);
 
+  // Starts the scan after a first line that begins with "#!", the
+  // interpreter line of an executable script; spans stay byte offsets into
+  // the whole text. Call before the first next().
+  void skip_interpreter_line();
+
   size_t span_start() const { return start_; }
   size_t span_end() const { return end_; }
 

@@ -16,8 +16,9 @@ using Category = PipelineError::Category;
 }  // namespace
 
 std::optional<PipelineError> lex_program(std::string_view source, std::vector<Token>& tokens,
-                                         FileTrace* trace) {
+                                         FileTrace* trace, bool interpreter_line) {
   Lexer lexer(source);
+  if (interpreter_line) lexer.skip_interpreter_line();
   Token token;
   for (;;) {
     LexOutcome outcome = lexer.next(token);
@@ -38,7 +39,9 @@ std::variant<CompiledProgram, PipelineError> compile_program(std::string_view so
                                                              const PipelineSettings& settings) {
   FileTrace* trace = settings.trace;
   std::vector<Token> tokens;
-  if (auto error = lex_program(source, tokens, trace)) return std::move(*error);
+  if (auto error = lex_program(source, tokens, trace, settings.interpreter_line)) {
+    return std::move(*error);
+  }
 
   Parser parser(std::move(tokens));
   if (trace) trace->watch(parser);

@@ -43,13 +43,17 @@ struct PipelineSettings {
   // are recorded, and the map the chamber modules record theirs in.
   FileTrace* trace = nullptr;
   SourceMap* source_map = nullptr;
+  // A first line that starts with "#!" is skipped: a program run as an
+  // executable script (launch, run, compile, the editor's documents; not a
+  // chamber module).
+  bool interpreter_line = false;
 };
 
 // Lexes all of `source` into `tokens` (recording their spans in `trace`, if
-// given); unrecognised input is the Lex error "Unrecognized token: {}" with
-// its span.
+// given), after a first "#!" line when `interpreter_line`; unrecognised
+// input is the Lex error "Unrecognized token: {}" with its span.
 std::optional<PipelineError> lex_program(std::string_view source, std::vector<Token>& tokens,
-                                         FileTrace* trace);
+                                         FileTrace* trace, bool interpreter_line = false);
 
 // Lex (unrecognised input: Lex with "Unrecognized token: {}" and its span),
 // parse (Parse), resolve the chamber imports (CodeGen), check the permits of

@@ -288,6 +288,17 @@ Result<std::string> read_text_file(const std::string& path) {
   return bytes;
 }
 
+Result<std::string> read_standard_input_text() {
+  std::string text;
+  try {
+    ORX_TRY(read_rest(STDIN_FILENO, text));
+  } catch (const std::bad_alloc&) {
+    return fail("file too large to hold in memory");
+  }
+  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  return text;
+}
+
 // ---- Writing ------------------------------------------------------------------
 
 Status write_file(const std::string& path, std::string_view data, WriteMode mode) {

@@ -72,6 +72,10 @@ Result<std::string> read_file_bytes(const std::string& path);
 // "stream did not contain valid UTF-8".
 Result<std::string> read_text_file(const std::string& path);
 
+// All of standard input, up to its end, as UTF-8 text (the same failure as
+// read_text_file for text that is not).
+Result<std::string> read_standard_input_text();
+
 // ---- Writing ------------------------------------------------------------------
 
 enum class WriteMode : uint8_t { Truncate, Append };
