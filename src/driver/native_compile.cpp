@@ -71,7 +71,7 @@ Status check_output_path(const std::string& output, bool given, const std::strin
   if (fs::is_directory(status)) {
     std::string way = given ? fmt::format("name the file, such as {}",
                                           quote_escaped((fs::path(output) / stem).string()))
-                            : std::string("name the output file after the source file");
+                            : std::string("give an output path after the source path");
     return fail(
         fmt::format("Cannot write the executable to {}: it is a directory ({})", shown, way));
   }
@@ -400,7 +400,7 @@ void sign_ad_hoc(const std::string& path) {
 
 RuntimeSources find_runtime_sources() {
   if (std::optional<std::string> dir = env_get("ORRINVEX_RUNTIME_DIR"); dir && !dir->empty()) {
-    return {*dir, "ORRINVEX_RUNTIME_DIR"};
+    return {*dir, "from ORRINVEX_RUNTIME_DIR"};
   }
 #ifdef ORRINVEX_INSTALLED_SOURCES_FROM_BIN
   // An installed toolchain compiles from the copy installed with it, which

@@ -78,6 +78,14 @@ class NativeCompileTest : public ::testing::Test {
   ScopedEnv runtime{"ORRINVEX_RUNTIME_DIR", (work.path / "no-runtime").string()};
 
   fs::path build_dir() const { return native_build_dir(); }
+  // The failure when the runtime sources are missing: the fixed line, then
+  // where they were looked for and how to name another place.
+  std::string missing_runtime() const {
+    return "Cannot read Orrinvex src: No such file or directory (os error 2)\n  looked in '" +
+           (work.path / "no-runtime" / "src").string() +
+           "' (from ORRINVEX_RUNTIME_DIR); set ORRINVEX_RUNTIME_DIR to the directory that "
+           "holds the runtime sources' src/";
+  }
 };
 
 TEST(NativeCompileNames, OutputStem) {
@@ -163,7 +171,7 @@ TEST_F(NativeCompileTest, MissingRuntimeDirKeepsBlobAndManifest) {
   fs::path source = work.write("hello.orx", "transmit(\"hi\")\n");
   PipelineError error = error_of(compile_to_binary(source.string(), std::nullopt));
   EXPECT_EQ(error.category, Category::CodeGen);
-  EXPECT_EQ(error.message, "Cannot read Orrinvex src: No such file or directory (os error 2)");
+  EXPECT_EQ(error.message, missing_runtime());
 
   std::string blob = read_whole_file(build_dir() / "src" / "program.plb");
   Result<ProgramBlob> read =
@@ -184,7 +192,7 @@ TEST_F(NativeCompileTest, ChamberModulesAreFoundBesideTheSource) {
   fs::current_path(work.path);
   PipelineError error = error_of(compile_to_binary(source.string(), std::nullopt));
   fs::current_path(cwd);
-  EXPECT_EQ(error.message, "Cannot read Orrinvex src: No such file or directory (os error 2)");
+  EXPECT_EQ(error.message, missing_runtime());
 
   std::string blob = read_whole_file(build_dir() / "src" / "program.plb");
   Result<ProgramBlob> read =
@@ -194,6 +202,70 @@ TEST_F(NativeCompileTest, ChamberModulesAreFoundBesideTheSource) {
   EXPECT_FALSE(read->fn_addresses.contains("wrong"));
 }
 
+// An executable script's "#!" line is skipped: the blob is that of the
+// program without it, and lex errors keep their offsets into the whole file.
+TEST_F(NativeCompileTest, AnInterpreterLineIsSkipped) {
+  auto blob_of = [&](const std::string& text) {
+    fs::path source = work.write("script.orx", text);
+    EXPECT_EQ(error_of(compile_to_binary(source.string(), std::nullopt)).message,
+              missing_runtime());
+    return read_whole_file(build_dir() / "src" / "program.plb");
+  };
+  std::string program = "\ntransmit(\"hi\")\n";
+  EXPECT_EQ(blob_of("#!/usr/bin/env -S Orrinvex run" + program), blob_of(program));
+
+  fs::path source = work.write("bad.orx", "#!/bin/x\n@");
+  PipelineError error = error_of(compile_to_binary(source.string(), std::nullopt));
+  EXPECT_EQ(error.category, Category::Lex);
+  EXPECT_EQ(error.span_start, 9u);
+  EXPECT_EQ(error.span_end, 10u);
+}
+
+// An output path the executable could not be written to fails before
+// anything is built: no build directory, nothing at the output path.
+TEST_F(NativeCompileTest, UnwritableOutputPathFailsBeforeBuilding) {
+  fs::path source = work.write("p.orx", "transmit(1)\n");
+  fs::create_directories(work.path / "out");
+  work.write("plain", "a file\n");
+  ASSERT_EQ(::mkfifo((work.path / "fifo").c_str(), 0600), 0);
+  auto q = [](const fs::path& path) { return "\"" + path.string() + "\""; };
+  struct Case {
+    fs::path output;
+    std::string message;
+  } cases[] = {
+      {work.path / "out", "Cannot write the executable to " + q(work.path / "out") +
+                              ": it is a directory (name the file, such as " +
+                              q(work.path / "out" / "p") + ")"},
+      {source, "Cannot write the executable to " + q(source) + ": it is the source file"},
+      {work.path / "fifo",
+       "Cannot write the executable to " + q(work.path / "fifo") + ": it is not a regular file"},
+      {work.path / "none" / "p", "Cannot write the executable to " + q(work.path / "none" / "p") +
+                                     ": directory " + q(work.path / "none") + " does not exist"},
+      {work.path / "plain" / "p", "Cannot write the executable to " +
+                                      q(work.path / "plain" / "p") + ": " +
+                                      q(work.path / "plain") + " is not a directory"},
+  };
+  for (const Case& c : cases) {
+    PipelineError error = error_of(compile_to_binary(source.string(), c.output.string()));
+    EXPECT_EQ(error.category, Category::CodeGen) << c.output;
+    EXPECT_EQ(error.message, c.message) << c.output;
+    EXPECT_FALSE(fs::exists(build_dir())) << c.output;
+  }
+  EXPECT_EQ(read_whole_file(source), "transmit(1)\n");
+  EXPECT_TRUE(fs::is_empty(work.path / "out"));
+
+  // Without an output path the default "./p" is a directory here.
+  fs::path cwd = fs::current_path();
+  fs::current_path(work.path);
+  fs::create_directories("p");
+  PipelineError error = error_of(compile_to_binary("p.orx", std::nullopt));
+  fs::current_path(cwd);
+  EXPECT_EQ(error.message,
+            "Cannot write the executable to \"./p\": it is a directory (give an output path "
+            "after the source path)");
+  EXPECT_FALSE(fs::exists(build_dir()));
+}
+
 // Whatever an earlier run of the same process id left in the build
 // directory is cleared, so no stale source joins a build.
 TEST_F(NativeCompileTest, StaleBuildDirectoryIsCleared) {
@@ -201,7 +273,7 @@ TEST_F(NativeCompileTest, StaleBuildDirectoryIsCleared) {
   std::ofstream(build_dir() / "src" / "stale.cpp") << "#error stale\n";
   fs::path source = work.write("p.orx", "transmit(1)\n");
   PipelineError error = error_of(compile_to_binary(source.string(), std::nullopt));
-  EXPECT_EQ(error.message, "Cannot read Orrinvex src: No such file or directory (os error 2)");
+  EXPECT_EQ(error.message, missing_runtime());
   EXPECT_FALSE(fs::exists(build_dir() / "src" / "stale.cpp"));
   EXPECT_TRUE(fs::exists(build_dir() / "src" / "program.plb"));
   struct stat info;
