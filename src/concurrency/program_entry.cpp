@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "scheduler.h"
+#include "security_waivers.h"
 #include "serialize.h"
 
 int run_embedded_program(const uint8_t* blob, size_t size) {
@@ -15,6 +16,7 @@ int run_embedded_program(const uint8_t* blob, size_t size) {
     std::fputs(("[X] Cannot load bytecode: " + program.error() + "\n").c_str(), stderr);
     return 1;
   }
+  install_rule_waivers(program->waivers);
   Result<RunEnd> ran = run_to_completion(Scheduler(
       std::move(program->chunk), std::move(program->fn_addresses), std::move(program->fn_arities)));
   if (!ran.ok()) {

@@ -19,6 +19,7 @@
 #include "repl.h"
 #include "result.h"
 #include "scheduler.h"
+#include "security_waivers.h"
 #include "serialize.h"
 #include "source_map.h"
 #include "text.h"
@@ -111,6 +112,8 @@ std::variant<RunEnd, PipelineError> run_source(std::string_view source,
   if (auto* error = std::get_if<PipelineError>(&compiled)) return std::move(*error);
   CompiledProgram& program = std::get<CompiledProgram>(compiled);
   if (diagnostics) program.chunk.line_table = diagnostics->table;
+  // Every check of the run honours the program's waivers, on every thread.
+  install_rule_waivers(program.waivers);
 
   Result<RunEnd> ran = run_to_completion(Scheduler(
       std::move(program.chunk), std::move(program.fn_addresses), std::move(program.fn_arities)));

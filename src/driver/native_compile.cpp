@@ -467,7 +467,7 @@ BuildResult compile_to_binary(const std::string& source_path,
                            program.fn_addresses.size()));
 
   std::vector<uint8_t> blob =
-      serialize_blob(program.chunk, program.fn_addresses, program.fn_arities);
+      serialize_blob(program.chunk, program.fn_addresses, program.fn_arities, program.waivers);
   write_stdout(fmt::format("[v] Bytecode blob: {} bytes\n", blob.size()));
 
   std::string stem = output_stem(source_path);

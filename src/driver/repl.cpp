@@ -14,6 +14,7 @@
 #include "main.h"
 #include "platform.h"
 #include "scheduler.h"
+#include "security_waivers.h"
 #include "session.h"
 
 namespace {
@@ -89,6 +90,7 @@ int run_repl() {
     // Run-time failures are located as launch locates them: when asked.
     if (!show_locations) code.program.chunk.line_table.reset();
     earlier_chunks.push_back(vm.chunk);
+    install_rule_waivers(session.waivers());
     Result<RunEnd> ran = run_session_input(
         Scheduler(std::move(code.program.chunk), std::move(code.program.fn_addresses),
                   std::move(code.program.fn_arities)),

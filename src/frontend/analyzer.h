@@ -13,6 +13,7 @@
 
 #include "ast.h"
 #include "result.h"
+#include "security_waivers.h"
 
 // Granted capabilities: capability name -> resource prefixes, in grant
 // order. Names are compared exactly; unknown names are stored and unused.
@@ -44,10 +45,21 @@ class SemanticAnalyzer {
 
   const SecurityContext& context() const { return context_; }
 
+  // Rule waivers of the self-protection engine: `permit rasp.waive("NAME")`
+  // waives a rule or a whole category in every kind of check,
+  // `permit rasp.waive.KIND("NAME")` in one kind only (KIND: path, write,
+  // url, payload, header). An unknown name, kind or other "rasp." permit is
+  // an error with a hint when a known name is close; so is a waiver where
+  // they are forbidden (a chamber module's).
+  const RuleWaivers& waivers() const { return waivers_; }
+  void forbid_waivers() { waivers_allowed_ = false; }
+
   // After a breach: the call that lacked its permit and the innermost
   // statement visited when it was found (for diagnostics).
   const Expr::Call* breach_call() const { return breach_call_; }
   const Statement* breach_statement() const { return last_statement_; }
+  // After a waiver failed: its permit (its statement is breach_statement()).
+  const SystemBody::Permit* breach_permit() const { return breach_permit_; }
 
  private:
   struct Pending {
@@ -56,7 +68,8 @@ class SemanticAnalyzer {
   };
 
   Status run(std::vector<Pending>& pending);
-  void enter_statement(const Statement& statement, std::vector<Pending>& out);
+  Status enter_statement(const Statement& statement, std::vector<Pending>& out);
+  Status grant(const SystemBody::Permit& permit);
   Status enter_expression(const Expr& expr, std::vector<Pending>& out);
   static void push_block(std::vector<Pending>& out, const StatementList& statements);
   Status check_permit(const Expr::Call& call) const;
@@ -64,6 +77,9 @@ class SemanticAnalyzer {
   SecurityContext context_;
   const Statement* last_statement_ = nullptr;
   const Expr::Call* breach_call_ = nullptr;
+  const SystemBody::Permit* breach_permit_ = nullptr;
+  RuleWaivers waivers_;
+  bool waivers_allowed_ = true;
 };
 
 // The capability a call of `ns`.`operation` with a string literal first

@@ -53,7 +53,7 @@ Result<CompiledProgram> Compiler::compile(const Program& program) && {
   state.emit(OpCode::Halt);
   if (state.trace) state.place_instructions();
   return CompiledProgram{std::move(state.chunk), std::move(state.fn_addresses),
-                         std::move(state.fn_arities)};
+                         std::move(state.fn_arities), RuleWaivers{}};
 }
 
 uint64_t Compiler::code_size() const {
@@ -93,7 +93,8 @@ Result<Compiler::Step> Compiler::compile_more(const Program& program, Chunk modu
   state.echo_statement = nullptr;
   state.emit(OpCode::Halt);
   if (state.trace) state.place_instructions();
-  return Step{CompiledProgram{state.chunk, state.fn_addresses, state.fn_arities}, entry};
+  return Step{CompiledProgram{state.chunk, state.fn_addresses, state.fn_arities, RuleWaivers{}},
+              entry};
 }
 
 // ---------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "ast.h"
 #include "chunk.h"
 #include "result.h"
+#include "security_waivers.h"
 
 class FileTrace;
 
@@ -21,6 +22,7 @@ struct CompiledProgram {
   Chunk chunk;
   FnTable fn_addresses;  // function name -> entry address
   FnTable fn_arities;    // function name -> parameter count
+  RuleWaivers waivers;   // the self-protection rules the program waives
 };
 
 class Compiler {

@@ -67,6 +67,7 @@ std::variant<CompiledProgram, PipelineError> compile_program(std::string_view so
 
   // Permits are checked on this program only; every module checks its own.
   SemanticAnalyzer analyzer;
+  if (settings.chamber_module) analyzer.forbid_waivers();
   if (Status checked = analyzer.analyze(*program); !checked.ok()) {
     if (trace) trace->analyze_failed(analyzer, *program);
     return PipelineError{Category::Security, checked.error()};
@@ -83,6 +84,7 @@ std::variant<CompiledProgram, PipelineError> compile_program(std::string_view so
   compiler.with_trace(trace);
   Result<CompiledProgram> compiled = std::move(compiler).compile(*program);
   if (!compiled.ok()) return PipelineError{Category::CodeGen, compiled.error()};
+  compiled->waivers = analyzer.waivers();
   if (settings.code_base > 0) {
     std::vector<Instr>& code = compiled->chunk.code;
     code.erase(code.begin(), code.begin() + static_cast<ptrdiff_t>(settings.code_base));

@@ -47,6 +47,8 @@ struct PipelineSettings {
   // executable script (launch, run, compile, the editor's documents; not a
   // chamber module).
   bool interpreter_line = false;
+  // A chamber module is read: rule waivers are the main program's alone.
+  bool chamber_module = false;
 };
 
 // Lexes all of `source` into `tokens` (recording their spans in `trace`, if
@@ -57,7 +59,7 @@ std::optional<PipelineError> lex_program(std::string_view source, std::vector<To
 
 // Lex (unrecognised input: Lex with "Unrecognized token: {}" and its span),
 // parse (Parse), resolve the chamber imports (CodeGen), check the permits of
-// the program's statements (Security) and compile it with the modules as its
-// prelude (CodeGen).
+// the program's statements and its rule waivers (Security) and compile it
+// with the modules as its prelude (CodeGen).
 std::variant<CompiledProgram, PipelineError> compile_program(std::string_view source,
                                                              const PipelineSettings& settings);

@@ -34,6 +34,8 @@ class SessionCompiler {
 
   // Positions of every input, with the first failure of the last one.
   const SourceMap& source_map() const { return map_; }
+  // The rule waivers the inputs so far declared.
+  const RuleWaivers& waivers() const { return analyzer_.waivers(); }
 
  private:
   SourceMap map_;

@@ -191,6 +191,25 @@ void FileTrace::import_failed(const Program& program, std::string_view message) 
 void FileTrace::analyze_failed(const SemanticAnalyzer& analyzer, const Program& program) {
   const Expr::Call* call = analyzer.breach_call();
   std::optional<size_t> from = offset_of(analyzer.breach_statement());
+  if (const SystemBody::Permit* permit = analyzer.breach_permit(); permit && from) {
+    // A rule waiver that failed: its permit entry, from the keyword to the
+    // resource.
+    std::vector<Token> want{kind_only(TokenKind::Permit)};
+    std::string_view path = permit->path;
+    for (size_t start = 0;;) {
+      size_t dot = path.find('.', start);
+      want.push_back(word(std::string(path.substr(start, dot - start))));
+      if (dot == std::string_view::npos) break;
+      want.push_back(kind_only(TokenKind::Dot));
+      start = dot + 1;
+    }
+    want.push_back(kind_only(TokenKind::LParen));
+    want.push_back(Token{TokenKind::StringLiteral, "\"" + permit->resource + "\"", 0});
+    if (std::optional<Span> site = find_tokens(*from, want)) {
+      map_.fail_at(SourceFailure{{mark(site->start, site->end)}, {}});
+    }
+    return;
+  }
   if (!call || !from || call->callee->kind() != ExprKind::Get) return;
   const auto& get = call->callee->as<Expr::Get>();
   if (get.object->kind() != ExprKind::Variable) return;

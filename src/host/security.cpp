@@ -33,6 +33,7 @@
 #include <re2/set.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -267,10 +268,16 @@ const std::vector<Rule>& SecurityEngine::rules(RuleList list) const {
 
 std::optional<size_t> SecurityEngine::first_match_one_by_one(RuleList list,
                                                              std::string_view text) const {
+  return first_match_one_by_one(list, text, 0);
+}
+
+std::optional<size_t> SecurityEngine::first_match_one_by_one(RuleList list, std::string_view text,
+                                                             uint64_t waived) const {
   std::string repaired;
   if (!is_valid_utf8(text)) text = repaired = lossy_utf8(text);
   const std::vector<Rule>& rules = lists_->get(list).rules;
   for (size_t i = 0; i < rules.size(); ++i) {
+    if ((waived >> i & 1) != 0) continue;
     if (RE2::PartialMatch(text, *rules[i].pattern)) return i;
   }
   return std::nullopt;
@@ -312,8 +319,8 @@ bool SecurityEngine::byte_screen_passes(RuleList list, std::string_view text) co
   return !bytes->Match(text, nullptr, &info) && info.kind == RE2::Set::kNoError;
 }
 
-std::optional<size_t> SecurityEngine::first_match_in_utf8(RuleList list,
-                                                          std::string_view text) const {
+std::optional<size_t> SecurityEngine::first_match_in_utf8(RuleList list, std::string_view text,
+                                                          uint64_t waived) const {
   // Short texts go straight to the byte forms; long ones through the
   // factor screen first, which looks at the windows around the factors
   // only (when one of them matches, the whole text would too, nearly
@@ -329,11 +336,12 @@ std::optional<size_t> SecurityEngine::first_match_in_utf8(RuleList list,
   if (!l.screen->Match(text, &hits, &info)) {
     if (info.kind == RE2::Set::kNoError) return std::nullopt;
     // The automaton ran out of memory: fall back to the plain walk.
-    return first_match_one_by_one(list, text);
+    return first_match_one_by_one(list, text, waived);
   }
   std::sort(hits.begin(), hits.end());
   for (int id : hits) {
     auto i = static_cast<size_t>(id);
+    if ((waived >> i & 1) != 0) continue;
     const Lists::Matcher& m = l.matchers[i];
     if (m.exact) return i;
     bool matched = m.gap ? gap_match(*m.gap, text) : RE2::PartialMatch(text, *l.rules[i].pattern);
@@ -342,10 +350,38 @@ std::optional<size_t> SecurityEngine::first_match_in_utf8(RuleList list,
   return std::nullopt;
 }
 
+namespace {
+
+// The installed waivers, one word per list: written before a program runs
+// (or between the inputs of a session), read by every check.
+std::atomic<uint64_t> g_waived[kRuleListCount];
+
+}  // namespace
+
+void install_rule_waivers(const RuleWaivers& waivers) {
+  for (size_t i = 0; i < kRuleListCount; ++i) {
+    g_waived[i].store(waivers.lists[i], std::memory_order_relaxed);
+  }
+}
+
+RuleWaivers installed_rule_waivers() {
+  RuleWaivers waivers;
+  for (size_t i = 0; i < kRuleListCount; ++i) {
+    waivers.lists[i] = g_waived[i].load(std::memory_order_relaxed);
+  }
+  return waivers;
+}
+
 std::optional<std::string> SecurityEngine::check_list(RuleList list, std::string_view text,
                                                       bool known_utf8) const {
-  std::optional<size_t> index =
-      known_utf8 ? first_match_in_utf8(list, text) : first_match(list, text);
+  uint64_t waived = g_waived[static_cast<size_t>(list)].load(std::memory_order_relaxed);
+  std::optional<size_t> index;
+  if (known_utf8 || is_valid_utf8(text)) {
+    index = first_match_in_utf8(list, text, waived);
+  } else {
+    // Ill-formed UTF-8 is checked with each such sequence read as U+FFFD.
+    index = first_match_in_utf8(list, lossy_utf8(text), waived);
+  }
   if (!index) return std::nullopt;
   return block_message(list, lists_->get(list).rules[*index], text);
 }

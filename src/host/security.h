@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "result.h"
+#include "security_waivers.h"
 
 namespace re2 {
 class RE2;
@@ -62,8 +63,11 @@ enum class Category : uint8_t {
 // "PathTraversal" for Category::PathTraversal.
 std::string_view category_name(Category category);
 
-// The five rule lists, in the order the engine builds them.
-enum class RuleList : uint8_t { Path, WriteContent, Url, Payload, Header };
+// The name a list goes by where a program names one kind of check: "path",
+// "write", "url", "payload", "header" (the words of its block messages), and
+// back.
+std::string_view rule_list_name(RuleList list);
+std::optional<RuleList> rule_list_named(std::string_view name);
 
 // A rule's own compiled pattern. The engine's rules compile it on first use:
 // most checks are answered by the list's combined automaton alone, and
@@ -100,6 +104,17 @@ struct RuleSpec {
 
 // The stored rule table, list by list.
 std::span<const RuleSpec> rule_table(RuleList list);
+
+// Where a rule of the table stands: its list and its index in it (names are
+// unique across the table).
+struct RulePlace {
+  RuleList list;
+  size_t index;
+};
+std::optional<RulePlace> find_rule(std::string_view name);
+// The category of that display name ("PathTraversal"), exactly as written.
+std::optional<Category> category_named(std::string_view name);
+
 
 class SecurityEngine {
  public:
@@ -148,6 +163,7 @@ class SecurityEngine {
   // Index of the first rule of `list` that matches the text, found with one
   // pass over the text for the whole list (rules with loops over nearly any
   // character are confirmed by themselves when that pass says they may match).
+  // These two look at every rule, waived or not.
   std::optional<size_t> first_match(RuleList list, std::string_view text) const;
   // The same answer by trying the rules one after another (the reference the
   // single pass must agree with, and its fallback).
@@ -159,7 +175,11 @@ class SecurityEngine {
   // `known_utf8`: the caller vouches that the text is well-formed UTF-8.
   std::optional<std::string> check_list(RuleList list, std::string_view text,
                                         bool known_utf8 = false) const;
-  std::optional<size_t> first_match_in_utf8(RuleList list, std::string_view text) const;
+  // `waived`: the list's waived rules, which never match.
+  std::optional<size_t> first_match_in_utf8(RuleList list, std::string_view text,
+                                            uint64_t waived = 0) const;
+  std::optional<size_t> first_match_one_by_one(RuleList list, std::string_view text,
+                                               uint64_t waived) const;
   std::unique_ptr<Lists> lists_;
 
  public:

@@ -3,6 +3,8 @@
 // order inside a list decides which rule is reported when several match.
 #include "security.h"
 
+#include <iterator>
+
 namespace {
 
 using C = Category;
@@ -134,6 +136,11 @@ constexpr RuleSpec kHeaderRules[] = {
 
 }  // namespace
 
+// A waiver marks a rule by one bit of a 64-bit word per list.
+static_assert(std::size(kPathRules) <= 64 && std::size(kWriteContentRules) <= 64 &&
+              std::size(kUrlRules) <= 64 && std::size(kPayloadRules) <= 64 &&
+              std::size(kHeaderRules) <= 64);
+
 std::span<const RuleSpec> rule_table(RuleList list) {
   switch (list) {
     case RuleList::Path:
@@ -148,4 +155,47 @@ std::span<const RuleSpec> rule_table(RuleList list) {
       return kHeaderRules;
   }
   return {};
+}
+
+std::string_view rule_list_name(RuleList list) {
+  switch (list) {
+    case RuleList::Path:
+      return "path";
+    case RuleList::WriteContent:
+      return "write";
+    case RuleList::Url:
+      return "url";
+    case RuleList::Payload:
+      return "payload";
+    case RuleList::Header:
+      return "header";
+  }
+  return {};
+}
+
+std::optional<RuleList> rule_list_named(std::string_view name) {
+  for (size_t i = 0; i < kRuleListCount; ++i) {
+    auto list = static_cast<RuleList>(i);
+    if (rule_list_name(list) == name) return list;
+  }
+  return std::nullopt;
+}
+
+std::optional<RulePlace> find_rule(std::string_view name) {
+  for (size_t i = 0; i < kRuleListCount; ++i) {
+    auto list = static_cast<RuleList>(i);
+    std::span<const RuleSpec> rules = rule_table(list);
+    for (size_t index = 0; index < rules.size(); ++index) {
+      if (rules[index].name == name) return RulePlace{list, index};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Category> category_named(std::string_view name) {
+#define ORX_CATEGORY_NAMED(category) \
+  if (name == #category) return Category::category;
+  ORX_SECURITY_CATEGORIES(ORX_CATEGORY_NAMED)
+#undef ORX_CATEGORY_NAMED
+  return std::nullopt;
 }

@@ -7,15 +7,19 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "security.h"
 #include "text.h"
 
 namespace {
 
 constexpr char kMagic[8] = {'O', 'r', 'r', 'i', 'n', 'v', 'e', 'x'};
 constexpr size_t kHeaderSize = 17;
+// Starts the optional section of rule waivers after the function tables.
+constexpr char kWaiverMark[8] = {'W', 'a', 'i', 'v', 'e', 'r', 's', '\0'};
 
 enum ValueTag : uint8_t {
   kTagFloat = 0,
@@ -236,7 +240,7 @@ void write_map_usize(std::vector<uint8_t>& out, const FnTable& table) {
 }
 
 std::vector<uint8_t> serialize_blob(const Chunk& chunk, const FnTable& fn_addresses,
-                                    const FnTable& fn_arities) {
+                                    const FnTable& fn_arities, const RuleWaivers& waivers) {
   std::vector<uint8_t> out;
   out.reserve(4096);
   out.insert(out.end(), std::begin(kMagic), std::end(kMagic));
@@ -248,7 +252,39 @@ std::vector<uint8_t> serialize_blob(const Chunk& chunk, const FnTable& fn_addres
   for (const Instr& instr : chunk.code) put_instruction(out, instr);
   write_map_usize(out, fn_addresses);
   write_map_usize(out, fn_arities);
+  if (!waivers.empty()) write_waivers(out, waivers);
   return out;
+}
+
+void write_waivers(std::vector<uint8_t>& out, const RuleWaivers& waivers) {
+  std::vector<std::string_view> names;
+  for (size_t i = 0; i < kRuleListCount; ++i) {
+    auto list = static_cast<RuleList>(i);
+    std::span<const RuleSpec> rules = rule_table(list);
+    for (size_t rule = 0; rule < rules.size(); ++rule) {
+      if (waivers.waives(list, rule)) names.emplace_back(rules[rule].name);
+    }
+  }
+  out.insert(out.end(), std::begin(kWaiverMark), std::end(kWaiverMark));
+  put_u32(out, static_cast<uint32_t>(names.size()));
+  for (std::string_view name : names) put_text(out, name);
+}
+
+Result<RuleWaivers> read_waivers(std::span<const uint8_t> bytes, size_t& pos) {
+  RuleWaivers waivers;
+  if (remaining(bytes, pos) < sizeof kWaiverMark ||
+      std::memcmp(bytes.data() + pos, kWaiverMark, sizeof kWaiverMark) != 0) {
+    return waivers;  // no section: whatever follows is ignored
+  }
+  pos += sizeof kWaiverMark;
+  ORX_TRY_LET(count, read_u32(bytes, pos));
+  for (uint32_t i = 0; i < count; ++i) {
+    ORX_TRY_LET(name, read_text(bytes, pos, "String truncated in waivers"));
+    std::optional<RulePlace> rule = find_rule(name);
+    if (!rule) return fail(fmt::format("Unknown waived rule {}", quote_escaped(name)));
+    waivers.waive(rule->list, rule->index);
+  }
+  return waivers;
 }
 
 std::vector<uint8_t> serialize_chunk(const Chunk& chunk) {
@@ -311,6 +347,8 @@ Result<ProgramBlob> deserialize_blob(std::span<const uint8_t> bytes) {
   ORX_TRY_LET(arities, read_map_usize(bytes, pos));
   blob.fn_addresses = std::move(addresses);
   blob.fn_arities = std::move(arities);
+  ORX_TRY_LET(waivers, read_waivers(bytes, pos));
+  blob.waivers = waivers;
   return blob;
 }
 

@@ -1,5 +1,9 @@
 // The program blob: a chunk and its two function tables as one flat
-// little-endian byte stream (header, constants, instructions, tables).
+// little-endian byte stream (header, constants, instructions, tables), then,
+// only for a program that waives rules of the self-protection engine, the
+// section "Waivers\0": a u32 count and the waived rules' names (each a u32
+// length and the bytes). A program without waivers has no section, so its
+// blob is what it always was.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +13,7 @@
 
 #include "chunk.h"
 #include "result.h"
+#include "security_waivers.h"
 
 inline constexpr uint32_t kBlobVersion = 2;
 
@@ -16,13 +21,16 @@ struct ProgramBlob {
   Chunk chunk;
   FnTable fn_addresses;
   FnTable fn_arities;
+  RuleWaivers waivers;
 };
 
 std::vector<uint8_t> serialize_blob(const Chunk& chunk, const FnTable& fn_addresses,
-                                    const FnTable& fn_arities);
+                                    const FnTable& fn_arities, const RuleWaivers& waivers = {});
 // Fails with the reader's message ("Truncated header", "Bad magic",
-// "Unexpected EOF", ...). Counts in the blob are never trusted for more
-// memory than the remaining bytes can fill.
+// "Unexpected EOF", ..., and for the waiver section "Unknown waived rule
+// {}"). Counts in the blob are never trusted for more memory than the
+// remaining bytes can fill; bytes after the tables that do not start the
+// waiver section are ignored.
 Result<ProgramBlob> deserialize_blob(std::span<const uint8_t> bytes);
 
 // A blob with two empty tables, and the chunk alone read back from a blob.
@@ -34,6 +42,11 @@ Result<Chunk> deserialize_chunk(std::span<const uint8_t> bytes);
 void write_map_usize(std::vector<uint8_t>& out, const FnTable& table);
 // Reads one table at `pos` and advances it; a repeated key keeps its last value.
 Result<FnTable> read_map_usize(std::span<const uint8_t> bytes, size_t& pos);
+
+// The waiver section (see above), and reading it at `pos`: no waivers when
+// no section starts there.
+void write_waivers(std::vector<uint8_t>& out, const RuleWaivers& waivers);
+Result<RuleWaivers> read_waivers(std::span<const uint8_t> bytes, size_t& pos);
 
 // One u64 / one byte at `pos`, advancing it; "Unexpected EOF" past the end.
 Result<uint64_t> read_usize(std::span<const uint8_t> bytes, size_t& pos);

@@ -11,6 +11,7 @@
 #include "builtins.h"
 #include "lexer.h"
 #include "parser.h"
+#include "security.h"
 #include "small_stack.h"
 
 namespace {
@@ -405,6 +406,92 @@ TEST(SemanticAnalyzer, WalksTreesOfAnyDepthOnASmallStack) {
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error(), breach("nested", "fs.write"));
   });
+}
+
+}  // namespace
+
+namespace {
+
+// The waivers a program declares, as "list:rule" names in table order, or
+// the analyzer's message.
+std::string waived(std::string_view source, bool module = false) {
+  Program program = parse_program(source);
+  SemanticAnalyzer analyzer;
+  if (module) analyzer.forbid_waivers();
+  Status status = analyzer.analyze(program);
+  if (!status.ok()) return status.error();
+  std::string names;
+  for (size_t i = 0; i < kRuleListCount; ++i) {
+    auto list = static_cast<RuleList>(i);
+    std::span<const RuleSpec> rules = rule_table(list);
+    for (size_t index = 0; index < rules.size(); ++index) {
+      if (!analyzer.waivers().waives(list, index)) continue;
+      if (!names.empty()) names += " ";
+      names += std::string(rule_list_name(list)) + ":" + rules[index].name;
+    }
+  }
+  return names;
+}
+
+TEST(SemanticAnalyzer, RuleWaivers) {
+  struct WaiverCase {
+    std::string source;
+    std::string expected;
+  } cases[] = {
+      {R"(system S { permit rasp.waive("cmdi_backtick") })", "payload:cmdi_backtick"},
+      // A category waives its rules in every list that has some.
+      {R"(system S { permit rasp.waive("PathTraversal") })",
+       "path:path_traversal_dotdot path:path_traversal_encoded path:path_traversal_backslash "
+       "url:url_traversal"},
+      {R"(system S { permit rasp.waive.url("PathTraversal") })", "url:url_traversal"},
+      {R"(system S { permit rasp.waive.header("CrossSiteScripting") })", "header:header_xss"},
+      {R"(system S { permit rasp.waive.write("SqlInjection") })", "write:sql_in_file"},
+      {R"(system S { permit rasp.waive.payload("hpp_pollution") permit rasp.waive("null_byte") })",
+       "path:null_byte payload:hpp_pollution"},
+      // Waivers add up over blocks; other permits are untouched.
+      {R"(system A { permit rasp.waive("etc_ssh") } system B { permit os.read("") })",
+       "path:etc_ssh"},
+      {R"(system S { permit os.read("") })", ""},
+      // Mistakes, with a hint where a known name is close.
+      {R"(system S { permit rasp.waive("cmdi_backtik") })",
+       "Unknown rule or category 'cmdi_backtik' in permit rasp.waive (did you mean "
+       "'cmdi_backtick'?)"},
+      {R"(system S { permit rasp.waive("commandinjection") })",
+       "Unknown rule or category 'commandinjection' in permit rasp.waive (did you mean "
+       "'CommandInjection'?)"},
+      {R"(system S { permit rasp.waive.payload("everything") })",
+       "Unknown rule or category 'everything' in permit rasp.waive.payload"},
+      {R"(system S { permit rasp.waive.paths("etc_ssh") })",
+       "Unknown permit 'rasp.waive.paths' (did you mean 'rasp.waive.path'?)"},
+      {R"(system S { permit rasp.waive.contents("x") })",
+       "Unknown permit 'rasp.waive.contents' (did you mean 'rasp.waive.payload'?)"},
+      {R"(system S { permit rasp.waive.cookies("x") })",
+       "Unknown permit 'rasp.waive.cookies' (the kinds of check are path, write, url, payload, "
+       "header)"},
+      {R"(system S { permit rasp.waiver("x") })",
+       "Unknown permit 'rasp.waiver' (did you mean 'rasp.waive'?)"},
+      {R"(system S { permit rasp.off("") })",
+       "Unknown permit 'rasp.off' (rule waivers are rasp.waive(\"NAME\") and "
+       "rasp.waive.KIND(\"NAME\"), KIND one of path, write, url, payload, header)"},
+      {R"(system S { permit rasp.waive.path("cmdi_backtick") })",
+       "Rule 'cmdi_backtick' is not a path rule (it is a payload rule): permit rasp.waive.path"},
+      {R"(system S { permit rasp.waive.path("CommandInjection") })",
+       "Category 'CommandInjection' has no path rules: permit rasp.waive.path"},
+      // Other names are what they always were: stored, never consulted.
+      {R"(system S { permit raspberry.pie("") permit waive("x") })", ""},
+  };
+  for (const WaiverCase& c : cases) EXPECT_EQ(waived(c.source), c.expected) << c.source;
+
+  EXPECT_EQ(waived(R"(system M { permit rasp.waive("etc_ssh") })", true),
+            "Rule waivers belong to the main program: permit rasp.waive(\"etc_ssh\") in a "
+            "chamber module");
+  // A waiver that fails is kept for diagnostics; calls after it are not reached.
+  Program program = parse_program(R"(system S { permit rasp.waive("x") launch() { } })");
+  SemanticAnalyzer analyzer;
+  EXPECT_FALSE(analyzer.analyze(program).ok());
+  ASSERT_NE(analyzer.breach_permit(), nullptr);
+  EXPECT_EQ(analyzer.breach_permit()->path, "rasp.waive");
+  EXPECT_EQ(analyzer.breach_call(), nullptr);
 }
 
 }  // namespace

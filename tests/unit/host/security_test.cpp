@@ -533,6 +533,89 @@ TEST(SecurityChecks, FirstMatchWins) {
   }
 }
 
+// Installs waivers for one test and puts back what was there.
+class ScopedWaivers {
+ public:
+  explicit ScopedWaivers(const RuleWaivers& waivers) : saved_(installed_rule_waivers()) {
+    install_rule_waivers(waivers);
+  }
+  ~ScopedWaivers() { install_rule_waivers(saved_); }
+
+ private:
+  RuleWaivers saved_;
+};
+
+RuleWaivers waiving(std::initializer_list<const char*> names) {
+  RuleWaivers waivers;
+  for (const char* name : names) {
+    std::optional<RulePlace> place = ::find_rule(name);
+    EXPECT_TRUE(place) << name;
+    if (place) waivers.waive(place->list, place->index);
+  }
+  return waivers;
+}
+
+// A waived rule never matches: the first rule that matches and is not waived
+// is reported, on short texts, on long ones (the factor screen) and on
+// ill-formed UTF-8, and waivers of one list leave the others alone.
+TEST(SecurityChecks, WaivedRulesAreSkipped) {
+  const SecurityEngine& e = engine();
+  std::string prose(4000, 'a');
+  for (size_t i = 80; i < prose.size(); i += 81) prose[i] = ' ';
+  struct Case {
+    std::initializer_list<const char*> waived;
+    RuleList list;
+    std::string text;
+    std::optional<std::string> block;
+  } cases[] = {
+      {{}, RuleList::Payload, "{{7*7}}",
+       "RASP BLOCKED [CrossSiteScripting]: payload matched rule 'xss_angular_expr'"},
+      {{"xss_angular_expr"}, RuleList::Payload, "{{7*7}}",
+       "RASP BLOCKED [TemplateInjection]: payload matched rule 'ssti_jinja'"},
+      {{"xss_angular_expr", "ssti_jinja"}, RuleList::Payload, "{{7*7}}", std::nullopt},
+      {{"xss_angular_expr", "ssti_jinja"}, RuleList::Payload, prose + "{{7*7}}" + prose,
+       std::nullopt},
+      {{"xss_angular_expr"}, RuleList::Payload, prose + "{{7*7}}" + prose,
+       "RASP BLOCKED [TemplateInjection]: payload matched rule 'ssti_jinja'"},
+      {{"xss_angular_expr", "ssti_jinja"}, RuleList::Payload, "{{\xff}}", std::nullopt},
+      {{"cmdi_backtick"}, RuleList::Payload, "see `tools/x` and a=1&b=2",
+       "RASP BLOCKED [SqlInjection]: payload matched rule 'hpp_pollution'"},
+      {{"url_traversal"}, RuleList::Path, "../x",
+       "RASP BLOCKED [PathTraversal]: '../x' matched rule 'path_traversal_dotdot'"},
+      {{"path_traversal_dotdot"}, RuleList::Url, "http://h/../x",
+       "RASP BLOCKED [PathTraversal]: URL 'http://h/../x' matched rule 'url_traversal'"},
+      {{"path_traversal_dotdot"}, RuleList::Path, "../x", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    ScopedWaivers scoped(waiving(c.waived));
+    std::optional<std::string> block = e.check(c.list, c.text, false);
+    EXPECT_EQ(block, c.block);
+    // The lookups that report on the table itself see every rule.
+    EXPECT_EQ(engine().first_match(c.list, c.text),
+              engine().first_match_one_by_one(c.list, c.text));
+  }
+  EXPECT_EQ(installed_rule_waivers(), RuleWaivers{});
+}
+
+TEST(SecurityChecks, RuleAndCategoryNames) {
+  for (size_t i = 0; i < kRuleListCount; ++i) {
+    auto list = static_cast<RuleList>(i);
+    EXPECT_EQ(rule_list_named(rule_list_name(list)), list);
+    std::span<const RuleSpec> rules = rule_table(list);
+    for (size_t index = 0; index < rules.size(); ++index) {
+      std::optional<RulePlace> place = ::find_rule(rules[index].name);
+      ASSERT_TRUE(place) << rules[index].name;
+      EXPECT_EQ(place->list, list);
+      EXPECT_EQ(place->index, index);
+      EXPECT_EQ(category_named(category_name(rules[index].category)), rules[index].category);
+    }
+  }
+  EXPECT_EQ(::find_rule("cmdi_backtik"), std::nullopt);
+  EXPECT_EQ(category_named("sqlinjection"), std::nullopt);
+  EXPECT_EQ(rule_list_named("paths"), std::nullopt);
+}
+
 TEST(SecurityChecks, NormalisesOnRequest) {
   const SecurityEngine& e = engine();
   const std::string path = "..%2F..%2Fetc%2Fpasswd";

@@ -1,0 +1,4 @@
+system Lenient {
+  permit rasp.waive("CommandInjection")
+}
+fn ok() { return 1 }
