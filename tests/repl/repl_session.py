@@ -3,9 +3,9 @@
 line editor, prompts, a value printed, a multi-line function defined and
 called, an error survived, Ctrl-D ending the session with status 0 and the
 history kept), and fed through a pipe (plain lines, no prompts), where its
-output is compared exactly: values, capsules, closures, permits entered in
-the session, run-time and compile-time failures, and an input left open at
-the end."""
+output is compared exactly: values, capsules, closures, permits and rule
+waivers entered in the session, run-time and compile-time failures, and an
+input left open at the end."""
 import argparse
 import ctypes.util
 import os
@@ -134,6 +134,11 @@ x
 fs.write("out/a.txt", "first")
 system Session { permit fs.write("out/") }
 fs.write("out/a.txt", "second")
+fs.write("out/b.txt", "x=1&y=2")
+system Lenient { permit rasp.waive("hpp_pollution") }
+fs.write("out/b.txt", "x=1&y=2")
+system Both { permit rasp.waive("sqli_tautology") permit rasp.waive("nope") }
+fs.write("out/c.txt", "1=1")
 fn f() { return 1 }
 fn f() { return 2 }
 f()
@@ -160,6 +165,9 @@ PIPE_STDERR = """\
 [Orrinvex] actor 1 runtime error: Division by zero
 [X] Code gen failed: Undefined identifier: 'undefined_name'
 [X] Security analysis failed: Security Breach: No permit for 'out/a.txt' (requires fs.write).
+[Orrinvex] actor 1 runtime error: RASP BLOCKED [SqlInjection]: payload matched rule 'hpp_pollution'
+[X] Security analysis failed: Unknown rule or category 'nope' in permit rasp.waive
+[Orrinvex] actor 1 runtime error: RASP BLOCKED [SqlInjection]: payload matched rule 'sqli_tautology'
 [X] Parser failure: Expected '}'.
 """
 
@@ -174,6 +182,12 @@ def pipe_session(binary, work, env):
     check(err == PIPE_STDERR, f"pipe stderr:\n{err}\nexpected:\n{PIPE_STDERR}")
     written = open(os.path.join(work, "out", "a.txt")).read()
     check(written == "second", f"the permitted write happened once: {written!r}")
+    # A waiver entered in the session holds for later inputs; one from an
+    # input that failed does not.
+    waived = open(os.path.join(work, "out", "b.txt")).read()
+    check(waived == "x=1&y=2", f"the write the waiver let through: {waived!r}")
+    check(not os.path.exists(os.path.join(work, "out", "c.txt")),
+          "a waiver of an input that failed was kept")
 
     # With diagnostics asked for, failures are located in their input.
     env = dict(env, ORRINVEX_DIAGNOSTICS="1")

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pipeline.h"
+#include "security.h"
 #include "text.h"
 
 namespace {
@@ -369,6 +370,50 @@ TEST(BlobReader, Leniencies) {
   EXPECT_EQ(read->chunk.code[0], make_instr(OpCode::Jump, UINT32_MAX));
 }
 
+// Rule waivers travel in a section after the tables, by name; a program
+// without waivers has none, so its blob is unchanged.
+TEST(BlobWaivers, SectionAfterTheTables) {
+  Chunk chunk = halt_only();
+  RuleWaivers waivers;
+  std::optional<RulePlace> backtick = find_rule("cmdi_backtick");
+  std::optional<RulePlace> dotdot = find_rule("path_traversal_dotdot");
+  ASSERT_TRUE(backtick && dotdot);
+  waivers.waive(backtick->list, backtick->index);
+  waivers.waive(dotdot->list, dotdot->index);
+
+  Bytes plain = serialize_blob(chunk, {}, {});
+  EXPECT_EQ(serialize_blob(chunk, {}, {}, RuleWaivers{}), plain);
+  EXPECT_EQ(plain.size(), 30u);
+  Bytes with = serialize_blob(chunk, {}, {}, waivers);
+  Bytes expected = plain;
+  expected.insert(expected.end(), {'W', 'a', 'i', 'v', 'e', 'r', 's', 0});
+  add_u32(expected, 2);
+  add_text(expected, "path_traversal_dotdot");  // list order: paths first
+  add_text(expected, "cmdi_backtick");
+  EXPECT_EQ(with, expected);
+
+  Result<ProgramBlob> read = deserialize_blob(with);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read->waivers, waivers);
+  EXPECT_EQ(read->chunk.code, chunk.code);
+  read = deserialize_blob(plain);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read->waivers, RuleWaivers{});
+
+  // Faults of the section fail the read; other trailing bytes stay ignored.
+  Bytes unknown = plain;
+  unknown.insert(unknown.end(), {'W', 'a', 'i', 'v', 'e', 'r', 's', 0});
+  add_u32(unknown, 1);
+  add_text(unknown, "cmdi_backtik");
+  EXPECT_EQ(error_of(unknown), "Unknown waived rule \"cmdi_backtik\"");
+  for (size_t n = plain.size() + 8; n < with.size(); ++n) {
+    EXPECT_NE(error_of(Bytes(with.begin(), with.begin() + n)), "ok") << n;
+  }
+  Bytes other = plain;
+  other.insert(other.end(), {'W', 'a', 'i', 'v', 'e', 'r', 'S', 0, 1});
+  EXPECT_EQ(error_of(other), "ok");
+}
+
 // Every proper prefix of a valid blob fails cleanly, and random corruption
 // never crashes the reader.
 TEST(BlobReader, TruncationAndCorruption) {
@@ -459,14 +504,17 @@ TEST(BlobRoundTrip, EveryTestProgram) {
     }
 
     SCOPED_TRACE(path.string());
-    Bytes blob = serialize_blob(program.chunk, program.fn_addresses, program.fn_arities);
+    Bytes blob =
+        serialize_blob(program.chunk, program.fn_addresses, program.fn_arities, program.waivers);
     Result<ProgramBlob> read = deserialize_blob(blob);
     ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(read->waivers, program.waivers);
     EXPECT_EQ(read->chunk.code, program.chunk.code);
     EXPECT_EQ(constant_differences(read->chunk.constants, program.chunk.constants), "");
     EXPECT_EQ(read->fn_addresses, program.fn_addresses);
     EXPECT_EQ(read->fn_arities, program.fn_arities);
-    EXPECT_EQ(serialize_blob(read->chunk, read->fn_addresses, read->fn_arities), blob);
+    EXPECT_EQ(serialize_blob(read->chunk, read->fn_addresses, read->fn_arities, read->waivers),
+              blob);
   }
   EXPECT_GE(compiled_count, programs.size() / 2);
   EXPECT_GE(with_modules, 2u);  // the chamber program and the native showcase
