@@ -172,6 +172,16 @@ def check_script(c, work):
                  "   |          ^^^^^^\n  = help: did you mean 'values'?\n"))
 
 
+def check_example_script(c, root):
+    """The word counter reads the repository's own Markdown: its waivers let
+    through what the payload rules would refuse."""
+    path = os.path.dirname(c.binary) + os.pathsep + os.environ.get("PATH", "")
+    status, out, err = c.run([], cwd=root, env={"PATH": path},
+                             command=["examples/wordcount.orx", "README.md"])
+    c.expect("examples/wordcount.orx README.md", (status, out.startswith("README.md: "), err),
+             (0, True, ""))
+
+
 def check_standard_input(c, work):
     program = "chamber letters\ntransmit(count_letters(\"four\"))\n"
     here = os.path.join(work, "tools")  # holds letters.plt
@@ -200,6 +210,7 @@ def main():
     parser.add_argument("--binary", required=True)
     parser.add_argument("--version", required=True)
     parser.add_argument("--man", required=True)
+    parser.add_argument("--root", required=True, help="the source tree (examples, README.md)")
     opts = parser.parse_args()
     c = Checker(os.path.abspath(opts.binary))
     check_man_page(c, opts.man, opts.version)
@@ -214,6 +225,7 @@ def main():
         work = os.path.realpath(work)
         check_help_and_version(c, opts.version)
         check_script(c, work)
+        check_example_script(c, os.path.abspath(opts.root))
         check_standard_input(c, work)
     print(f"{c.cases - c.failures} of {c.cases} checks pass")
     return 1 if c.failures else 0
