@@ -192,8 +192,7 @@ void FileTrace::analyze_failed(const SemanticAnalyzer& analyzer, const Program& 
   const Expr::Call* call = analyzer.breach_call();
   std::optional<size_t> from = offset_of(analyzer.breach_statement());
   if (const SystemBody::Permit* permit = analyzer.breach_permit(); permit && from) {
-    // A rule waiver that failed: its permit entry, from the keyword to the
-    // resource.
+    // A rule waiver that failed: its whole permit entry.
     std::vector<Token> want{kind_only(TokenKind::Permit)};
     std::string_view path = permit->path;
     for (size_t start = 0;;) {
@@ -205,6 +204,7 @@ void FileTrace::analyze_failed(const SemanticAnalyzer& analyzer, const Program& 
     }
     want.push_back(kind_only(TokenKind::LParen));
     want.push_back(Token{TokenKind::StringLiteral, "\"" + permit->resource + "\"", 0});
+    want.push_back(kind_only(TokenKind::RParen));
     if (std::optional<Span> site = find_tokens(*from, want)) {
       map_.fail_at(SourceFailure{{mark(site->start, site->end)}, {}});
     }

@@ -319,6 +319,22 @@ def main_session(binary, work):
                                     "end": {"line": 13, "character": 11}},
           f"lex diagnostic: {diags}")
 
+    # An executable script's "#!" line is no error; a waiver with a typo is,
+    # marked on its permit.
+    script = "#!/usr/bin/env -S Orrinvex run\nsystem S {\n  permit rasp.waive(\"cmdi_backtik\")\n}\n"
+    client.notify("textDocument/didChange", {
+        "textDocument": {"uri": uri, "version": 7}, "contentChanges": [{"text": script}]})
+    diags = client.diagnostics()["diagnostics"]
+    check(len(diags) == 1 and diags[0]["message"] ==
+          "Unknown rule or category 'cmdi_backtik' in permit rasp.waive (did you mean "
+          "'cmdi_backtick'?)"
+          and text_at(script, diags[0]["range"]) == 'permit rasp.waive("cmdi_backtik")',
+          f"waiver diagnostic: {diags}")
+    script = script.replace("cmdi_backtik", "cmdi_backtick")
+    client.notify("textDocument/didChange", {
+        "textDocument": {"uri": uri, "version": 8}, "contentChanges": [{"text": script}]})
+    check(client.diagnostics()["diagnostics"] == [], "a script with a valid waiver")
+
     other = "file://" + urllib.parse.quote(os.path.join(work, "other.orx"))
     other_text = "x = 1\nchamber bad\ntransmit(x)\n"
     client.notify("textDocument/didOpen", {"textDocument": {
