@@ -290,11 +290,11 @@ JsonValue diagnostics_for(Document& doc) {
   // A program may be an executable script; a chamber module is read
   // without that allowance, as its loader reads it.
   bool module = std::string_view(map.main_name).ends_with(".plt");
-  std::variant<CompiledProgram, PipelineError> compiled = compile_program(
-      doc.text, PipelineSettings{.chamber_dir = doc.base_dir(),
-                                 .trace = &trace,
-                                 .source_map = &map,
-                                 .interpreter_line = !module});
+  std::variant<CompiledProgram, PipelineError> compiled =
+      compile_program(doc.text, PipelineSettings{.chamber_dir = doc.base_dir(),
+                                                 .trace = &trace,
+                                                 .source_map = &map,
+                                                 .interpreter_line = !module});
   const PipelineError* error = std::get_if<PipelineError>(&compiled);
   if (!error) return list;
 

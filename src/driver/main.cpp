@@ -79,9 +79,9 @@ void write_help() {
 }
 
 void write_version() {
-  std::fputs(fmt::format("Orrinvex {} (program blob format {})\n", ORRINVEX_VERSION, kBlobVersion)
-                 .c_str(),
-             stdout);
+  std::fputs(
+      fmt::format("Orrinvex {} (program blob format {})\n", ORRINVEX_VERSION, kBlobVersion).c_str(),
+      stdout);
 }
 
 bool asks_for_help(std::string_view arg) {

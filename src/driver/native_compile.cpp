@@ -85,8 +85,8 @@ Status check_output_path(const std::string& output, bool given, const std::strin
   if (parent.empty()) return ok_status();
   fs::file_status parent_status = fs::status(parent, ec);
   if (!fs::exists(parent_status)) {
-    return fail(fmt::format("Cannot write the executable to {}: directory {} does not exist",
-                            shown, quote_escaped(parent.string())));
+    return fail(fmt::format("Cannot write the executable to {}: directory {} does not exist", shown,
+                            quote_escaped(parent.string())));
   }
   if (!fs::is_directory(parent_status)) {
     return fail(fmt::format("Cannot write the executable to {}: {} is not a directory", shown,
@@ -457,9 +457,9 @@ BuildResult compile_to_binary(const std::string& source_path,
   }
   write_stdout(fmt::format("[v] Source loaded ({} bytes)\n", source->size()));
 
-  std::variant<CompiledProgram, PipelineError> compiled =
-      compile_program(*source, PipelineSettings{.chamber_dir = chamber_base_dir(source_path),
-                                                .interpreter_line = true});
+  std::variant<CompiledProgram, PipelineError> compiled = compile_program(
+      *source,
+      PipelineSettings{.chamber_dir = chamber_base_dir(source_path), .interpreter_line = true});
   if (auto* error = std::get_if<PipelineError>(&compiled)) return std::move(*error);
   CompiledProgram& program = std::get<CompiledProgram>(compiled);
   write_stdout(fmt::format("[v] Compiled: {} opcodes, {} constants, {} fns\n",
@@ -473,7 +473,8 @@ BuildResult compile_to_binary(const std::string& source_path,
   std::string stem = output_stem(source_path);
   std::string output = output_path ? *output_path : "./" + stem;
   // Nothing is built for an executable that could not be written.
-  if (Status writable = check_output_path(output, output_path.has_value(), source_path, stem); !writable.ok()) {
+  if (Status writable = check_output_path(output, output_path.has_value(), source_path, stem);
+      !writable.ok()) {
     return codegen_error(writable.error());
   }
 

@@ -200,8 +200,7 @@ Result<std::vector<RuleList>> waiver_lists(std::string_view permit) {
     for (size_t i = 0; i < kRuleListCount; ++i) lists.push_back(static_cast<RuleList>(i));
     return lists;
   }
-  if (permit.starts_with(kWaive) && permit.size() > kWaive.size() &&
-      permit[kWaive.size()] == '.') {
+  if (permit.starts_with(kWaive) && permit.size() > kWaive.size() && permit[kWaive.size()] == '.') {
     std::string_view kind = permit.substr(kWaive.size() + 1);
     if (std::optional<RuleList> list = rule_list_named(kind)) return std::vector{*list};
     std::vector<std::string> kinds;
@@ -214,19 +213,20 @@ Result<std::vector<RuleList>> waiver_lists(std::string_view permit) {
       if (kind == other) close = std::string(rule_list_name(RuleList::Payload));
     }
     if (close) {
-      return fail(fmt::format("Unknown permit '{}' (did you mean '{}.{}'?)", permit, kWaive,
-                              *close));
+      return fail(
+          fmt::format("Unknown permit '{}' (did you mean '{}.{}'?)", permit, kWaive, *close));
     }
-    return fail(fmt::format("Unknown permit '{}' (the kinds of check are {})", permit,
-                            kinds_text()));
+    return fail(
+        fmt::format("Unknown permit '{}' (the kinds of check are {})", permit, kinds_text()));
   }
   std::string rest(permit.substr(kRaspPrefix.size()));
   if (closest_name(rest, {"waive"})) {
     return fail(fmt::format("Unknown permit '{}' (did you mean '{}'?)", permit, kWaive));
   }
-  return fail(fmt::format("Unknown permit '{}' (rule waivers are {}(\"NAME\") and {}.KIND(\"NAME\"), "
-                          "KIND one of {})",
-                          permit, kWaive, kWaive, kinds_text()));
+  return fail(
+      fmt::format("Unknown permit '{}' (rule waivers are {}(\"NAME\") and {}.KIND(\"NAME\"), "
+                  "KIND one of {})",
+                  permit, kWaive, kWaive, kinds_text()));
 }
 
 }  // namespace

@@ -171,12 +171,11 @@ std::vector<std::string> scan_imports(std::string_view source) {
 Result<CompiledProgram> compile_module_at(std::string_view source, uint64_t code_base,
                                           FileTrace* trace) {
   using Category = PipelineError::Category;
-  std::variant<CompiledProgram, PipelineError> compiled = compile_program(
-      source,
-      PipelineSettings{.chamber_dir = std::nullopt,
-                       .code_base = code_base,
-                       .trace = trace,
-                       .chamber_module = true});
+  std::variant<CompiledProgram, PipelineError> compiled =
+      compile_program(source, PipelineSettings{.chamber_dir = std::nullopt,
+                                               .code_base = code_base,
+                                               .trace = trace,
+                                               .chamber_module = true});
   if (auto* program = std::get_if<CompiledProgram>(&compiled)) return std::move(*program);
   const PipelineError& error = std::get<PipelineError>(compiled);
   switch (error.category) {

@@ -115,7 +115,6 @@ std::optional<RulePlace> find_rule(std::string_view name);
 // The category of that display name ("PathTraversal"), exactly as written.
 std::optional<Category> category_named(std::string_view name);
 
-
 class SecurityEngine {
  public:
   // A fresh engine holding every rule of the table. Each list is compiled

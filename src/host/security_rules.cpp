@@ -1,9 +1,9 @@
 // The rule table: 108 rules in five ordered lists. Pattern texts are stored
 // exactly as written; the engine translates them when it compiles them. The
 // order inside a list decides which rule is reported when several match.
-#include "security.h"
-
 #include <iterator>
+
+#include "security.h"
 
 namespace {
 

@@ -241,9 +241,8 @@ TEST_F(NativeCompileTest, UnwritableOutputPathFailsBeforeBuilding) {
        "Cannot write the executable to " + q(work.path / "fifo") + ": it is not a regular file"},
       {work.path / "none" / "p", "Cannot write the executable to " + q(work.path / "none" / "p") +
                                      ": directory " + q(work.path / "none") + " does not exist"},
-      {work.path / "plain" / "p", "Cannot write the executable to " +
-                                      q(work.path / "plain" / "p") + ": " +
-                                      q(work.path / "plain") + " is not a directory"},
+      {work.path / "plain" / "p", "Cannot write the executable to " + q(work.path / "plain" / "p") +
+                                      ": " + q(work.path / "plain") + " is not a directory"},
   };
   for (const Case& c : cases) {
     PipelineError error = error_of(compile_to_binary(source.string(), c.output.string()));
