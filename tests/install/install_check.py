@@ -8,7 +8,8 @@ runtime sources are missing names where it looked.
 
 Hiding the trees needs `unshare` with a mount namespace (as root, or with
 unprivileged user namespaces). Where that is refused, the same steps run
-with the trees in place and the test says so."""
+with the trees in place and the test says so. An emulated build keeps its
+target system ($QEMU_LD_PREFIX, inside the build tree) visible."""
 import argparse
 import os
 import shutil
@@ -24,13 +25,20 @@ def fail(message):
     return 1
 
 
-def hiding_command(hidden):
+def hiding_command(hidden, kept, spare):
     """A command prefix that runs its program with `hidden` directories
-    covered by empty file systems, or None where no mount namespace can be
-    made."""
+    covered by empty file systems, except the directories `kept` inside them
+    (mounted again where they were, through `spare`), or None where no mount
+    namespace can be made."""
+    steps = []
+    for i, keep in enumerate(kept):
+        steps.append(f'mkdir -p "{spare}/{i}" && mount --bind "{keep}" "{spare}/{i}"')
     # The deepest first: a tree inside another is gone once the outer one is covered.
-    hidden = sorted(hidden, key=len, reverse=True)
-    script = "".join(f'mount -t tmpfs none "{d}" && ' for d in hidden) + 'exec "$@"'
+    for d in sorted(hidden, key=len, reverse=True):
+        steps.append(f'mount -t tmpfs none "{d}"')
+    for i, keep in enumerate(kept):
+        steps.append(f'mkdir -p "{keep}" && mount --bind "{spare}/{i}" "{keep}"')
+    script = " && ".join(steps + ['exec "$@"'])
     for base in (["unshare", "--mount"], ["unshare", "--user", "--map-root-user", "--mount"]):
         command = base + ["sh", "-c", script, "hide"]
         probe = subprocess.run(command + ["true"], capture_output=True)
@@ -94,7 +102,11 @@ def main():
         with open(os.path.join(project, "hello.orx"), "w") as f:
             f.write(HELLO)
 
-        hide = hiding_command([source, build])
+        # An emulated build's target system (its C library, and the libraries
+        # programs link) lives in the build tree; it stays, as a system would.
+        kept = [os.path.realpath(os.environ["QEMU_LD_PREFIX"])] \
+            if os.environ.get("QEMU_LD_PREFIX") else []
+        hide = hiding_command([source, build], kept, os.path.join(work, "kept-mounts"))
         if hide is None:
             print("NOTE: no mount namespace here; the trees stay in place")
             hide = []
@@ -110,9 +122,12 @@ def main():
                                   capture_output=True, text=True, timeout=1800)
 
         if hide:
-            # Each tree is empty or gone (one inside the other is gone).
-            seen = run(["sh", "-c", 'for d; do ls -A "$d" 2>/dev/null; done', "seen", source,
-                        build])
+            # What the toolchain could take from the trees is gone.
+            traces = [os.path.join(source, "src"), os.path.join(source, "CMakeLists.txt"),
+                      os.path.join(build, "Orrinvex"), os.path.join(build, "runtime"),
+                      os.path.join(build, "CMakeCache.txt")]
+            seen = run(["sh", "-c", 'for p; do [ -e "$p" ] && echo "$p"; done; true', "seen"]
+                       + traces)
             if seen.stdout.split():
                 return fail(f"the trees are not hidden: {seen.stdout}")
 
