@@ -12,8 +12,8 @@ language's own lexical rules finds the words that must be highlighted:
     except after ".", where it is a member's name (net.send, x.to);
   - every built-in namespace before "." gets the built-in namespace scope
     (except in a permit entry, where the dotted name is a capability);
-  - nothing inside a string or a comment gets any other scope (backslash
-    sequences are not escapes in this language);
+  - nothing inside a string or a comment (or a first "#!" line) gets any
+    other scope (backslash sequences are not escapes in this language);
   - every region the grammar opens (capsule and system bodies, blocks) is
     closed at the end of a program that compiles.
 
@@ -209,6 +209,10 @@ def words(text):
     quiet = []
     line = col = 0
     i = 0
+    if text.startswith("#!"):  # an executable script's interpreter line
+        while i < len(text) and text[i] != "\n":
+            quiet.append((line, col))
+            i, col = i + 1, col + 1
     while i < len(text):
         c = text[i]
         if c == "\n":
