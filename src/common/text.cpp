@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -203,51 +204,144 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+namespace {
+
+// What a UTF-8 character that starts with `lead` takes: its length (0 for a
+// byte that starts none) and the range of its second byte, which rules out
+// overlong forms, surrogates and code points past U+10FFFF.
+struct Utf8Lead {
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;
+};
+
+Utf8Lead utf8_lead(unsigned char lead) {
+  Utf8Lead shape;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    shape.length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    shape.length = 3;
+    if (lead == 0xE0) shape.low = 0xA0;
+    if (lead == 0xED) shape.high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    shape.length = 4;
+    if (lead == 0xF0) shape.low = 0x90;
+    if (lead == 0xF4) shape.high = 0x8F;
+  }
+  return shape;
+}
+
+// How many bytes from `pos` on, at most the character's length, form a
+// valid beginning of the character that starts there (0 when none does).
+size_t utf8_valid_prefix(std::string_view bytes, size_t pos, const Utf8Lead& shape) {
+  if (shape.length == 0) return 0;
+  size_t good = 1;
+  while (good < shape.length && pos + good < bytes.size()) {
+    auto next = static_cast<unsigned char>(bytes[pos + good]);
+    unsigned char lo = good == 1 ? shape.low : 0x80;
+    unsigned char hi = good == 1 ? shape.high : 0xBF;
+    if (next < lo || next > hi) break;
+    ++good;
+  }
+  return good;
+}
+
+}  // namespace
+
 std::string lossy_utf8(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size() + 8);
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
   size_t pos = 0;
   while (pos < bytes.size()) {
-    unsigned char lead = byte(pos);
+    auto lead = static_cast<unsigned char>(bytes[pos]);
     if (lead < 0x80) {
       out += static_cast<char>(lead);
       ++pos;
       continue;
     }
-    // Length and the allowed range of the second byte, which rules out
-    // overlong forms, surrogates and code points past U+10FFFF.
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    // Valid prefix length; a broken sequence becomes one U+FFFD for its
-    // longest valid prefix, and decoding resumes at the offending byte.
-    size_t good = length == 0 ? 0 : 1;
-    while (good < length && pos + good < bytes.size()) {
-      unsigned char next = byte(pos + good);
-      unsigned char lo = good == 1 ? low : 0x80;
-      unsigned char hi = good == 1 ? high : 0xBF;
-      if (next < lo || next > hi) break;
-      ++good;
-    }
-    if (length != 0 && good == length) {
-      out.append(bytes.substr(pos, length));
-      pos += length;
+    // A broken sequence becomes one U+FFFD for its longest valid prefix,
+    // and decoding resumes at the offending byte.
+    Utf8Lead shape = utf8_lead(lead);
+    size_t good = utf8_valid_prefix(bytes, pos, shape);
+    if (shape.length != 0 && good == shape.length) {
+      out.append(bytes.substr(pos, shape.length));
+      pos += shape.length;
     } else {
       out += "\xEF\xBF\xBD";
       pos += good == 0 ? 1 : good;
     }
   }
+  return out;
+}
+
+size_t incomplete_utf8_tail(std::string_view bytes) {
+  // The character's first byte is among the last three; the bytes after it
+  // must all belong to it.
+  size_t back = std::min<size_t>(bytes.size(), 3);
+  for (size_t k = 1; k <= back; ++k) {
+    size_t pos = bytes.size() - k;
+    auto byte = static_cast<unsigned char>(bytes[pos]);
+    if (byte >= 0x80 && byte <= 0xBF) continue;  // a continuation byte: look further back
+    Utf8Lead shape = utf8_lead(byte);
+    return shape.length > k && utf8_valid_prefix(bytes, pos, shape) == k ? k : 0;
+  }
+  return 0;
+}
+
+std::string Utf8StreamDecoder::next(std::string_view bytes) {
+  std::string joined;
+  if (kept_count_ > 0) {
+    joined.reserve(kept_count_ + bytes.size());
+    joined.append(kept_, kept_count_);
+    joined.append(bytes);
+    bytes = joined;
+  }
+  size_t tail = incomplete_utf8_tail(bytes);
+  std::string text = lossy_utf8(bytes.substr(0, bytes.size() - tail));
+  if (tail > 0) std::memcpy(kept_, bytes.data() + bytes.size() - tail, tail);
+  kept_count_ = static_cast<uint8_t>(tail);
+  return text;
+}
+
+std::string Utf8StreamDecoder::finish() {
+  std::string text = lossy_utf8(std::string_view(kept_, kept_count_));
+  kept_count_ = 0;
+  return text;
+}
+
+std::string mask_authority_password(std::string_view authority) {
+  // The user information runs to the last "@" (a password may hold one);
+  // its first ":" ends the user name.
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(authority);
+  size_t colon = authority.find(':');
+  if (colon == std::string_view::npos || colon + 1 >= at) return std::string(authority);
+  std::string out(authority.substr(0, colon + 1));
+  out += "***";
+  out += authority.substr(at);
+  return out;
+}
+
+std::string mask_url_passwords(std::string_view text) {
+  std::string out;
+  size_t copied = 0;  // text before this position is in `out`
+  size_t search = 0;
+  while (true) {
+    size_t scheme_end = text.find("://", search);
+    if (scheme_end == std::string_view::npos) break;
+    size_t start = scheme_end + 3;
+    size_t end = text.find_first_of("/?#", start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view authority = text.substr(start, end - start);
+    std::string masked = mask_authority_password(authority);
+    if (masked != authority) {
+      out.append(text.substr(copied, start - copied));
+      out += masked;
+      copied = end;
+    }
+    search = start;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
   return out;
 }

@@ -9,6 +9,7 @@
 #include "builtins.h"
 #include "security.h"
 #include "source_map.h"
+#include "text.h"
 
 void SecurityContext::grant(std::string_view capability, std::string_view resource) {
   auto it = grants_.find(capability);
@@ -27,9 +28,10 @@ bool SecurityContext::is_authorized(std::string_view capability, std::string_vie
 
 namespace {
 
+// A password in a URL resource is never shown.
 [[gnu::cold]] Error breach(std::string_view resource, std::string_view capability) {
-  return fail(
-      fmt::format("Security Breach: No permit for '{}' (requires {}).", resource, capability));
+  return fail(fmt::format("Security Breach: No permit for '{}' (requires {}).",
+                          mask_url_passwords(resource), capability));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -15,9 +16,6 @@
 #include "text.h"
 
 namespace {
-
-constexpr int kConnectTimeoutSeconds = 10;
-constexpr int kReadTimeoutSeconds = 10;
 
 constexpr std::string_view kGetRequest =
     "GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\nUser-Agent: Orrinvex/0.7\r\n\r\n";
@@ -178,9 +176,62 @@ std::string tls_failure(const TlsApi& tls, int kind, int saved_errno) {
   return tls_error_text(tls, fmt::format("TLS error {}", kind));
 }
 
+// ---- Time limits ------------------------------------------------------------
+
+// The time limits of one request as it runs: no wait for the server lasts
+// longer than the read time-out, and the whole request ends by its deadline.
+class RequestClock {
+ public:
+  explicit RequestClock(const HttpLimits& limits)
+      : limits_(limits),
+        deadline_(std::chrono::steady_clock::now() + std::chrono::seconds(limits.request_seconds)) {}
+
+  // Seconds the connection may take to open.
+  int connect_seconds() const { return std::min(limits_.connect_seconds, limits_.request_seconds); }
+
+  // Waits until the socket is ready for `what`. Writes wait until the
+  // deadline only (a server may take its time to read a large body).
+  Status wait(const TcpSocket& socket, SocketReady what) const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline_ - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) return limit_reached();
+    long long read_ms = static_cast<long long>(limits_.read_seconds) * 1000;
+    bool read_bound = what == SocketReady::Read && read_ms < left;
+    ORX_TRY_LET(ready, wait_socket(socket, what, static_cast<int>(read_bound ? read_ms : left)));
+    if (ready) return ok_status();
+    if (read_bound) return fail(fmt::format("timed out: no data for {} s", limits_.read_seconds));
+    return limit_reached();
+  }
+
+ private:
+  [[gnu::cold]] Error limit_reached() const {
+    return fail(fmt::format("timed out: time limit of {} s reached", limits_.request_seconds));
+  }
+
+  const HttpLimits& limits_;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+bool would_block(int os_code) {
+  return os_code == EAGAIN || os_code == EWOULDBLOCK;
+}
+
+// After an SSL_* call on the non-blocking socket returned `rc`: waits when
+// the library needs the socket ready first (the call is then made again),
+// else the call's failure.
+Status tls_retry_or_fail(Connection& connection, const RequestClock& clock, int rc) {
+  const TlsApi& tls = *connection.tls;
+  int saved_errno = errno;
+  int kind = tls.SSL_get_error(connection.ssl, rc);
+  if (kind == SSL_ERROR_WANT_READ) return clock.wait(connection.socket, SocketReady::Read);
+  if (kind == SSL_ERROR_WANT_WRITE) return clock.wait(connection.socket, SocketReady::Write);
+  return fail(tls_failure(tls, kind, saved_errno));
+}
+
 // Sets up TLS on the connected socket and runs the handshake, verifying the
 // server's certificate against `host`, which is an IPv4 address.
-Status start_tls(Connection& connection, const std::string& host) {
+Status start_tls(Connection& connection, const std::string& host, const RequestClock& clock) {
   connection.tls = tls_api();
   if (connection.tls == nullptr) return fail("cannot load the TLS library");
   const TlsApi& tls = *connection.tls;
@@ -206,37 +257,77 @@ Status start_tls(Connection& connection, const std::string& host) {
     return fail(tls_error_text(tls, "cannot set up TLS session"));
   }
   SigpipeBlock no_sigpipe;
-  errno = 0;
-  int rc = tls.SSL_connect(ssl);
-  if (rc == 1) {
-    connection.secured = true;
-    return ok_status();
-  }
-  int saved_errno = errno;
-  long verify = tls.SSL_get_verify_result(ssl);
-  if (verify != X509_V_OK) {
+  while (true) {
     tls.ERR_clear_error();
-    return fail(
-        fmt::format("certificate verify failed: {}", tls.X509_verify_cert_error_string(verify)));
+    errno = 0;
+    int rc = tls.SSL_connect(ssl);
+    if (rc == 1) break;
+    long verify = tls.SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) {
+      tls.ERR_clear_error();
+      return fail(
+          fmt::format("certificate verify failed: {}", tls.X509_verify_cert_error_string(verify)));
+    }
+    ORX_TRY(tls_retry_or_fail(connection, clock, rc));
   }
-  return fail(tls_failure(tls, tls.SSL_get_error(ssl, rc), saved_errno));
+  connection.secured = true;
+  return ok_status();
 }
 
-Status write_all(Connection& connection, std::string_view data) {
-  if (connection.ssl == nullptr) return send_all(connection.socket, data);
+Status write_all(Connection& connection, std::string_view data, const RequestClock& clock) {
+  if (connection.ssl == nullptr) {
+    while (!data.empty()) {
+      Result<size_t> sent = send_some(connection.socket, data);
+      if (sent.ok()) {
+        data.remove_prefix(*sent);
+      } else if (would_block(sent.os_code())) {
+        ORX_TRY(clock.wait(connection.socket, SocketReady::Write));
+      } else {
+        return sent.take_error();
+      }
+    }
+    return ok_status();
+  }
   // OpenSSL writes with write(), which cannot be told MSG_NOSIGNAL.
   SigpipeBlock no_sigpipe;
   const TlsApi& tls = *connection.tls;
   size_t done = 0;
   while (done < data.size()) {
+    // A write that has to wait is made again with the same bytes.
     size_t chunk = std::min<size_t>(data.size() - done, 1 << 20);
     tls.ERR_clear_error();
     errno = 0;
     int rc = tls.SSL_write(connection.ssl, data.data() + done, static_cast<int>(chunk));
-    if (rc <= 0) return fail(tls_failure(tls, tls.SSL_get_error(connection.ssl, rc), errno));
-    done += static_cast<size_t>(rc);
+    if (rc > 0) {
+      done += static_cast<size_t>(rc);
+      continue;
+    }
+    ORX_TRY(tls_retry_or_fail(connection, clock, rc));
   }
   return ok_status();
+}
+
+// One read of at most `size` bytes, waiting for them within the clock's
+// limits; 0 at the end of the reply.
+Result<size_t> read_some(Connection& connection, const RequestClock& clock, char* buffer,
+                         size_t size) {
+  while (true) {
+    if (connection.ssl == nullptr) {
+      Result<size_t> count = receive_some(connection.socket, buffer, size);
+      if (count.ok() || !would_block(count.os_code())) return count;
+      ORX_TRY(clock.wait(connection.socket, SocketReady::Read));
+      continue;
+    }
+    const TlsApi& tls = *connection.tls;
+    tls.ERR_clear_error();
+    errno = 0;
+    int rc = tls.SSL_read(connection.ssl, buffer, static_cast<int>(size));
+    if (rc > 0) return static_cast<size_t>(rc);
+    int kind = tls.SSL_get_error(connection.ssl, rc);
+    if (kind == SSL_ERROR_ZERO_RETURN) return size_t{0};
+    if (kind == SSL_ERROR_SYSCALL && errno == 0 && tls.ERR_peek_error() == 0) return size_t{0};
+    ORX_TRY(tls_retry_or_fail(connection, clock, rc));
+  }
 }
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
@@ -275,51 +366,57 @@ std::optional<size_t> content_length(std::string_view head) {
 
 // Tells when a reply is whole before the server closes: once the headers
 // and as many body bytes as their Content-Length announces have arrived (a
-// server that keeps the connection open has then sent everything).
+// server that keeps the connection open has then sent everything). Fails
+// when the reply grows past the limits.
 class ReplyEnd {
  public:
-  bool reached(const std::string& reply) {
+  explicit ReplyEnd(const HttpLimits& limits) : limits_(limits) {}
+
+  Result<bool> reached(const std::string& reply) {
     if (body_start_ == std::string::npos) {
       // The separator may straddle the previous read.
       size_t from = searched_ < 3 ? 0 : searched_ - 3;
       size_t separator = reply.find("\r\n\r\n", from);
       searched_ = reply.size();
-      if (separator == std::string::npos) return false;
+      if (separator == std::string::npos) {
+        if (reply.size() > limits_.header_bytes) return header_too_large();
+        return false;
+      }
+      if (separator + 4 > limits_.header_bytes) return header_too_large();
       body_start_ = separator + 4;
       length_ = content_length(std::string_view(reply).substr(0, separator));
+      // A body announced larger than the limit is not waited for.
+      if (length_ && *length_ > limits_.body_bytes) return body_too_large();
     }
-    return length_ && reply.size() - body_start_ >= *length_;
+    size_t body = reply.size() - body_start_;
+    if (length_ && body >= *length_) return true;
+    if (body > limits_.body_bytes) return body_too_large();
+    return false;
   }
 
  private:
+  [[gnu::cold]] Error header_too_large() const {
+    return fail(fmt::format("header section larger than {} bytes", limits_.header_bytes));
+  }
+  [[gnu::cold]] Error body_too_large() const {
+    return fail(fmt::format("response body larger than {} bytes", limits_.body_bytes));
+  }
+
+  const HttpLimits& limits_;
   size_t searched_ = 0;
   size_t body_start_ = std::string::npos;
   std::optional<size_t> length_;
 };
 
-Result<std::string> read_all(Connection& connection) {
+Result<std::string> read_reply(Connection& connection, const RequestClock& clock,
+                               const HttpLimits& limits) {
   std::string reply;
   char buffer[65536];
-  ReplyEnd end;
-  while (!end.reached(reply)) {
-    if (connection.ssl != nullptr) {
-      const TlsApi& tls = *connection.tls;
-      tls.ERR_clear_error();
-      errno = 0;
-      int rc = tls.SSL_read(connection.ssl, buffer, sizeof buffer);
-      if (rc > 0) {
-        reply.append(buffer, static_cast<size_t>(rc));
-        continue;
-      }
-      int kind = tls.SSL_get_error(connection.ssl, rc);
-      if (kind == SSL_ERROR_ZERO_RETURN) break;
-      if (kind == SSL_ERROR_SYSCALL && errno == 0 && tls.ERR_peek_error() == 0) break;
-      int saved_errno = errno;
-      if (kind == SSL_ERROR_WANT_READ && saved_errno == 0) saved_errno = EAGAIN;
-      return fail(
-          tls_failure(tls, kind == SSL_ERROR_WANT_READ ? SSL_ERROR_SYSCALL : kind, saved_errno));
-    }
-    ORX_TRY_LET(count, receive_some(connection.socket, buffer, sizeof buffer));
+  ReplyEnd end(limits);
+  while (true) {
+    ORX_TRY_LET(whole, end.reached(reply));
+    if (whole) break;
+    ORX_TRY_LET(count, read_some(connection, clock, buffer, sizeof buffer));
     if (count == 0) break;
     reply.append(buffer, count);
   }
@@ -341,6 +438,14 @@ struct CurlResponse {
   std::string redirect;  // absolute target, or empty
 };
 
+// What is kept of curl's output: a body of the limit, and room for the
+// transfer summary after it (its redirect target is a header's value).
+constexpr size_t kCurlOutputLimit = kHttpMaxBodyBytes + kHttpMaxHeaderBytes;
+
+[[gnu::cold]] Error body_too_large() {
+  return fail(fmt::format("network: response body larger than {} bytes", kHttpMaxBodyBytes));
+}
+
 // Runs curl with `input` (if any) on its standard input; the standard output
 // comes back as raw bytes.
 Result<std::string> run_curl_raw(const std::vector<std::string>& args,
@@ -356,11 +461,13 @@ Result<std::string> run_curl_raw(const std::vector<std::string>& args,
   }
   spec.output = OutputMode::Capture;
   spec.error = OutputMode::Capture;
+  spec.capture_limit = kCurlOutputLimit;
   auto result = run_process(spec);
   if (!result.ok()) return fail(fmt::format("network: curl unavailable: {}", result.error()));
+  if (result->over_limit) return body_too_large();
   if (result->exit_code == 0) return std::move(result->output);
   return fail(fmt::format("network error (curl exit {}): {}", result->exit_code,
-                          trim_ascii(lossy_utf8(result->error))));
+                          mask_url_passwords(trim_ascii(lossy_utf8(result->error)))));
 }
 
 [[gnu::cold]] Error no_summary() {
@@ -379,6 +486,7 @@ Result<CurlResponse> split_summary(std::string output) {
     response.status = response.status * 10 + (c - '0');
   }
   response.redirect = std::string(summary.substr(4));
+  if (newline > kHttpMaxBodyBytes) return body_too_large();
   output.resize(newline);
   response.body = std::move(output);
   return response;
@@ -441,7 +549,7 @@ Result<ParsedUrl> parse_url(std::string_view url) {
     rest = trimmed.substr(7);
     parsed.port = 80;
   } else {
-    return fail(fmt::format("net: unsupported URL scheme in '{}'", trimmed));
+    return fail(fmt::format("net: unsupported URL scheme in '{}'", mask_url_passwords(trimmed)));
   }
 
   size_t slash = rest.find('/');
@@ -450,35 +558,52 @@ Result<ParsedUrl> parse_url(std::string_view url) {
   size_t colon = authority.find(':');
   if (colon != std::string_view::npos) {
     if (!parse_port(authority.substr(colon + 1), parsed.port)) {
-      return fail(fmt::format("net: invalid port in '{}'", authority));
+      return fail(
+          fmt::format("net: invalid port in '{}'", mask_authority_password(authority)));
     }
     authority = authority.substr(0, colon);
   }
-  // A CR or LF here would end the request line and let the URL add header
-  // lines of its own; no control character belongs in a request target.
+  // The path goes into the request line as one word: a CR or LF would end
+  // the line and let the URL add header lines of its own, and a space would
+  // end the target, so that the server reads a path the URL check never saw.
   if (has_control(path)) {
     return fail(fmt::format("net: control character in URL path {}", quote_escaped(path)));
+  }
+  if (path.find(' ') != std::string_view::npos) {
+    return fail(fmt::format("net: space in URL path {}", quote_escaped(path)));
   }
   parsed.host = std::string(authority);
   parsed.path = std::string(path);
   return parsed;
 }
 
-Result<std::string> http_get(std::string_view url) {
-  ORX_TRY_LET(parsed, parse_url(url));
-  std::string request = fmt::format(fmt::runtime(kGetRequest), parsed.path, parsed.host);
-  return http_roundtrip(parsed.host, parsed.port, request, parsed.tls);
+bool is_http_token(std::string_view text) {
+  constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  if (text.empty()) return false;
+  for (char c : text) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && kSymbols.find(c) == std::string_view::npos) return false;
+  }
+  return true;
 }
 
-Result<std::string> http_post(std::string_view url, std::string_view body) {
+Result<std::string> http_get(std::string_view url, const HttpLimits& limits) {
+  ORX_TRY_LET(parsed, parse_url(url));
+  std::string request = fmt::format(fmt::runtime(kGetRequest), parsed.path, parsed.host);
+  return http_roundtrip(parsed.host, parsed.port, request, parsed.tls, limits);
+}
+
+Result<std::string> http_post(std::string_view url, std::string_view body,
+                              const HttpLimits& limits) {
   ORX_TRY_LET(parsed, parse_url(url));
   std::string request =
       fmt::format(fmt::runtime(kPostRequest), parsed.path, parsed.host, body.size(), body);
-  return http_roundtrip(parsed.host, parsed.port, request, parsed.tls);
+  return http_roundtrip(parsed.host, parsed.port, request, parsed.tls, limits);
 }
 
-Result<std::string> http_roundtrip(const std::string& host, uint16_t port, std::string_view request,
-                                   bool tls) {
+Result<std::string> http_exchange(const std::string& host, uint16_t port, std::string_view request,
+                                  bool tls, const HttpLimits& limits) {
+  RequestClock clock(limits);
   std::string address_text = fmt::format("{}:{}", host, port);
   std::optional<Ipv4Endpoint> endpoint = parse_ipv4(host, port);
   if (!endpoint) {
@@ -490,23 +615,31 @@ Result<std::string> http_roundtrip(const std::string& host, uint16_t port, std::
   };
 
   Connection connection;
-  Result<TcpSocket> connected = connect_tcp(*endpoint, kConnectTimeoutSeconds);
+  Result<TcpSocket> connected = connect_tcp(*endpoint, clock.connect_seconds());
   if (!connected.ok()) return connect_failed(connected.error());
   connection.socket = std::move(connected).value();
-  (void)set_read_timeout(connection.socket, kReadTimeoutSeconds);  // a failure is ignored
+  // Every wait from here on is the clock's.
+  Status nonblocking = set_nonblocking(connection.socket);
+  if (!nonblocking.ok()) return connect_failed(nonblocking.error());
 
   if (tls) {
-    Status secured = start_tls(connection, host);
+    Status secured = start_tls(connection, host, clock);
     if (!secured.ok()) return connect_failed(secured.error());
   }
-  Status written = write_all(connection, request);
+  Status written = write_all(connection, request, clock);
   if (!written.ok()) return fail(fmt::format("net: write failed: {}", written.error()));
-  auto reply = read_all(connection);
+  auto reply = read_reply(connection, clock, limits);
   if (!reply.ok()) return fail(fmt::format("net: read failed: {}", reply.error()));
+  return std::move(reply).value();
+}
 
-  size_t separator = reply->find("\r\n\r\n");
-  if (separator == std::string::npos) return std::move(reply).value();
-  return reply->substr(separator + 4);
+Result<std::string> http_roundtrip(const std::string& host, uint16_t port, std::string_view request,
+                                   bool tls, const HttpLimits& limits) {
+  ORX_TRY_LET(reply, http_exchange(host, port, request, tls, limits));
+  size_t separator = reply.find("\r\n\r\n");
+  // In place: a body may be large.
+  if (separator != std::string::npos) reply.erase(0, separator + 4);
+  return reply;
 }
 
 Result<std::string> run_curl(const std::vector<std::string>& args) {
@@ -562,8 +695,15 @@ CurlRequest curl_upload(const std::string& url, const std::string& path) {
 
 Result<CurlRequest> curl_request(const std::string& url, const std::string& method,
                                  const std::string& body) {
+  // The method is the first word of the request line curl sends: anything
+  // but a token would let it change the line ("GET /other HTTP/1.1") or add
+  // header lines.
   if (has_control(method)) {
     return fail(fmt::format("LaunchControl.Request: control character in method {}",
+                            quote_escaped(method)));
+  }
+  if (!method.empty() && !is_http_token(method)) {
+    return fail(fmt::format("LaunchControl.Request: method {} is not an HTTP token",
                             quote_escaped(method)));
   }
   CurlRequest request = curl_get(url);
@@ -603,13 +743,13 @@ Result<std::string> run_curl_request(const CurlRequest& first, const RedirectChe
     std::string target = encode_target(response.redirect);
     if (redirects == kMaxCurlRedirects) {
       return fail(fmt::format("network: more than {} redirects from '{}'", kMaxCurlRedirects,
-                              lossy_utf8(first.url)));
+                              mask_url_passwords(lossy_utf8(first.url))));
     }
     ORX_TRY(check(target));
     if (!starts_with_ignoring_case(target, "http://") &&
         !starts_with_ignoring_case(target, "https://")) {
-      return fail(
-          fmt::format("network: redirect to unsupported scheme in '{}'", lossy_utf8(target)));
+      return fail(fmt::format("network: redirect to unsupported scheme in '{}'",
+                              mask_url_passwords(lossy_utf8(target))));
     }
     long long left = seconds_left(deadline);
     if (left == 0) {

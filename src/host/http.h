@@ -9,6 +9,7 @@
 // follows redirects (the status line is not interpreted).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -25,29 +26,76 @@ struct ParsedUrl {
   bool tls = false;  // the scheme was "https://"
 };
 
+// ---- Limits of the built-in client --------------------------------------------
+// Every request of the built-in client keeps to these, so that no server can
+// hold a program for long or fill its memory. Time-outs and limits fail the
+// request in the form of its other failures ("net: read failed: ...").
+
+// To open the TCP connection.
+inline constexpr int kHttpConnectTimeoutSeconds = 10;
+// The longest wait for the server's next bytes (TLS handshake included).
+inline constexpr int kHttpReadTimeoutSeconds = 10;
+// The whole request, from connecting to the last byte of the reply, as the
+// curl operations limit theirs ("--max-time 30").
+inline constexpr int kHttpRequestTimeLimitSeconds = 30;
+// The status line and headers, up to and including the blank line (and a
+// reply without a blank line, which is all header section).
+inline constexpr size_t kHttpMaxHeaderBytes = size_t{1} << 20;
+// The body a reply may have; curl's responses to the LaunchControl
+// operations are held to it as well.
+inline constexpr size_t kHttpMaxBodyBytes = size_t{256} << 20;
+
+struct HttpLimits {
+  int connect_seconds = kHttpConnectTimeoutSeconds;
+  int read_seconds = kHttpReadTimeoutSeconds;
+  int request_seconds = kHttpRequestTimeLimitSeconds;
+  size_t header_bytes = kHttpMaxHeaderBytes;
+  size_t body_bytes = kHttpMaxBodyBytes;
+};
+
 // Accepts "http://" and "https://" URLs (case-sensitive). Fails with
-// "net: unsupported URL scheme in '{}'", "net: invalid port in '{}'", or, for
-// a path holding a control character that would end the request line,
-// "net: control character in URL path {}" (the path quoted and escaped).
+// "net: unsupported URL scheme in '{}'", "net: invalid port in '{}'" (a
+// password in either shown as "***"), or, for a path that would not stay
+// one request target, "net: control character in URL path {}" and
+// "net: space in URL path {}" (the path quoted and escaped).
 Result<ParsedUrl> parse_url(std::string_view url);
+
+// Whether `text` is an HTTP token (a method name): one or more letters,
+// digits and "!#$%&'*+-.^_`|~".
+bool is_http_token(std::string_view text);
 
 // One GET or POST over a fresh connection; the result is the reply after its
 // header block, whatever the status code.
-Result<std::string> http_get(std::string_view url);
-Result<std::string> http_post(std::string_view url, std::string_view body);
+Result<std::string> http_get(std::string_view url, const HttpLimits& limits = {});
+Result<std::string> http_post(std::string_view url, std::string_view body,
+                              const HttpLimits& limits = {});
 
-// Connects to host:port (an IPv4 address; names are not looked up) within
-// 10 s, secures the connection with TLS when `tls` is set (the certificate is
+// Connects to host:port (an IPv4 address; names are not looked up),
+// secures the connection with TLS when `tls` is set (the certificate is
 // verified against the host through the default trust store, which the
 // SSL_CERT_FILE and SSL_CERT_DIR environment variables can replace), writes
-// `request`, reads until the peer closes (10 s per read) and returns the
-// text after the first blank line, or the whole reply without one.
+// `request`, and reads until the peer closes or the reply is whole (its
+// Content-Length of body has arrived), all within `limits`. The result is
+// the reply as received (status line, headers, body), valid UTF-8.
+// Failures: "Invalid address '{}': ...", "net: connection to {} failed: {}",
+// "net: write failed: {}", "net: read failed: {}"; a time-out's reason is
+// "timed out: no data for {} s" or "timed out: time limit of {} s reached",
+// a limit's "header section larger than {} bytes" or "response body larger
+// than {} bytes".
+Result<std::string> http_exchange(const std::string& host, uint16_t port, std::string_view request,
+                                  bool tls, const HttpLimits& limits = {});
+
+// http_exchange's reply after the first blank line, or the whole reply
+// without one.
 Result<std::string> http_roundtrip(const std::string& host, uint16_t port, std::string_view request,
-                                   bool tls);
+                                   bool tls, const HttpLimits& limits = {});
 
 // Runs "curl" with exactly `args` (input from /dev/null, both output streams
 // captured); returns its standard output as text. Fails with
-// "network: curl unavailable: {}" or "network error (curl exit {}): {}".
+// "network: curl unavailable: {}", "network error (curl exit {}): {}" (a
+// password in a URL of curl's error text shown as "***"), or, when the
+// output passes kHttpMaxBodyBytes (curl is stopped then), "network:
+// response body larger than {} bytes".
 Result<std::string> run_curl(const std::vector<std::string>& args);
 
 // ---- LaunchControl's transfers through curl ---------------------------------
@@ -74,9 +122,11 @@ CurlRequest curl_post(const std::string& url, const std::string& body);
 CurlRequest curl_put(const std::string& url, const std::string& body);
 CurlRequest curl_download(const std::string& url, const std::string& path);
 CurlRequest curl_upload(const std::string& url, const std::string& path);
-// An empty body sends no body. A method holding a control character (which
-// curl would send verbatim, adding header lines) fails with
-// "LaunchControl.Request: control character in method {}" (quoted, escaped).
+// An empty body sends no body, and an empty method leaves it to curl. curl
+// sends the method verbatim as the first word of the request line, so a
+// method that is not an HTTP token fails: "LaunchControl.Request: control
+// character in method {}" (one that would add header lines) or
+// "LaunchControl.Request: method {} is not an HTTP token" (quoted, escaped).
 Result<CurlRequest> curl_request(const std::string& url, const std::string& method,
                                  const std::string& body);
 
@@ -110,7 +160,8 @@ using RedirectCheck = std::function<Status(std::string_view url)>;
 // percent-encoded). Later requests get the time that remains of the
 // transfer's limit, rounded up to whole seconds. Besides run_curl's
 // failures: the check's message; "network: redirect to unsupported scheme in
-// '{}'"; "network: more than {} redirects from '{}'" (limit, first URL);
+// '{}'"; "network: more than {} redirects from '{}'" (limit, first URL; a
+// password in either URL shown as "***");
 // "network: time limit of {} s reached while following redirects";
 // "network: curl gave no transfer summary" for output without the summary.
 Result<std::string> run_curl_request(const CurlRequest& request, const RedirectCheck& check);

@@ -198,8 +198,10 @@ int spawn(const ProcessSpec& spec, SpawnSetup& setup, pid_t& pid) {
 
 // Writes `input` into the child's standard input (closed when all is
 // written, or when the child stops reading) while reading both capture pipes
-// until each reaches end of file. `input_fd` is non-blocking.
-void drain(int fds[2], std::string* sinks[2], int& input_fd, std::string_view input) {
+// until each reaches end of file, or until one holds more than `limit`
+// bytes (false then). `input_fd` is non-blocking.
+bool drain(int fds[2], std::string* sinks[2], int& input_fd, std::string_view input,
+           size_t limit) {
   char buffer[65536];
   if (input_fd >= 0 && input.empty()) close_fd(input_fd);
   while (fds[0] >= 0 || fds[1] >= 0 || input_fd >= 0) {
@@ -235,6 +237,7 @@ void drain(int fds[2], std::string* sinks[2], int& input_fd, std::string_view in
       ssize_t n = read(fds[i], buffer, sizeof buffer);
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<size_t>(n));
+        if (sinks[i]->size() > limit) return false;
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         close_fd(fds[i]);
       }
@@ -243,6 +246,7 @@ void drain(int fds[2], std::string* sinks[2], int& input_fd, std::string_view in
   close_fd(fds[0]);
   close_fd(fds[1]);
   close_fd(input_fd);
+  return true;
 }
 
 }  // namespace
@@ -492,10 +496,20 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
   ProcessResult result;
   std::string* sinks[2] = {&result.output, &result.error};
   bool out_of_memory = false;
+  bool within_limit = true;
   try {
-    drain(read_ends, sinks, input_fd, spec.input_bytes);
+    within_limit = drain(read_ends, sinks, input_fd, spec.input_bytes, spec.capture_limit);
   } catch (const std::bad_alloc&) {
     out_of_memory = true;
+  }
+  if (!within_limit) {
+    close_fd(read_ends[0]);
+    close_fd(read_ends[1]);
+    close_fd(input_fd);
+    kill(pid, SIGKILL);
+    result.exit_code = wait_pid(pid);
+    result.over_limit = true;
+    return result;
   }
   if (out_of_memory) {
     // Output that does not fit is not kept growing: the child loses its

@@ -181,6 +181,9 @@ struct ProcessSpec {
   std::string input_bytes;  // what InputMode::Bytes feeds the child
   OutputMode output = OutputMode::Capture;
   OutputMode error = OutputMode::Capture;
+  // Bytes kept of each captured stream: a child that writes more is
+  // stopped (ProcessResult::over_limit).
+  size_t capture_limit = SIZE_MAX;
 };
 
 // Exit code of a child that was ended by a signal.
@@ -190,6 +193,9 @@ struct ProcessResult {
   int exit_code = 0;   // 0-255, or kKilledBySignal
   std::string output;  // captured standard output (raw bytes)
   std::string error;   // captured standard error (raw bytes)
+  // A captured stream passed ProcessSpec::capture_limit: the child was
+  // killed, and the captured text is incomplete.
+  bool over_limit = false;
 };
 
 // Starts the child, reads both captured streams to their end (polling both,

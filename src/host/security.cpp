@@ -40,6 +40,7 @@
 #include <mutex>
 
 #include "security_pattern.h"
+#include "text.h"
 
 namespace {
 
@@ -62,8 +63,9 @@ RE2::Options rule_options() {
     case RuleList::Path:
       return fmt::format("RASP BLOCKED [{}]: '{}' matched rule '{}'", category, text, rule.name);
     case RuleList::Url:
-      return fmt::format("RASP BLOCKED [{}]: URL '{}' matched rule '{}'", category, text,
-                         rule.name);
+      // A password in the URL is never shown.
+      return fmt::format("RASP BLOCKED [{}]: URL '{}' matched rule '{}'", category,
+                         mask_url_passwords(text), rule.name);
     case RuleList::Header:
       return fmt::format("RASP BLOCKED [{}]: header matched rule '{}'", category, rule.name);
     case RuleList::Payload:

@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "platform.h"
@@ -172,4 +173,37 @@ Status send_all(const TcpSocket& socket, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return ok_status();
+}
+
+Status set_nonblocking(const TcpSocket& socket) {
+  int flags = fcntl(socket.descriptor(), F_GETFL, 0);
+  if (flags < 0 || fcntl(socket.descriptor(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    return os_failure(errno);
+  }
+  return ok_status();
+}
+
+Result<bool> wait_socket(const TcpSocket& socket, SocketReady what, int timeout_ms) {
+  pollfd waiting{socket.descriptor(), static_cast<short>(what == SocketReady::Read ? POLLIN : POLLOUT),
+                 0};
+  auto started = std::chrono::steady_clock::now();
+  int left = timeout_ms;
+  while (true) {
+    int rc = poll(&waiting, 1, left);
+    if (rc > 0) return true;  // ready, or an error the next call reports
+    if (rc == 0) return false;
+    if (errno != EINTR) return os_failure(errno);
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    left = timeout_ms - static_cast<int>(waited.count());
+    if (left <= 0) return false;
+  }
+}
+
+Result<size_t> send_some(const TcpSocket& socket, std::string_view data) {
+  while (true) {
+    ssize_t n = send(socket.descriptor(), data.data(), data.size(), kSendFlags);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return os_failure(errno);
+  }
 }

@@ -63,3 +63,19 @@ Result<size_t> receive_some(const TcpSocket& socket, char* buffer, size_t size);
 
 // Writes all of `data`.
 Status send_all(const TcpSocket& socket, std::string_view data);
+
+// ---- Waiting with time limits -------------------------------------------------
+// A client that keeps its own deadline makes its socket non-blocking and
+// waits for it: a read or write that cannot go ahead at once then fails
+// with EAGAIN (Error::os_code) instead of waiting.
+
+Status set_nonblocking(const TcpSocket& socket);
+
+enum class SocketReady : uint8_t { Read, Write };
+
+// Waits at most `timeout_ms` until the socket can be read (data or the
+// peer's close) or written; false when the time ran out first.
+Result<bool> wait_socket(const TcpSocket& socket, SocketReady what, int timeout_ms);
+
+// One write of as much of `data` as the socket takes at once.
+Result<size_t> send_some(const TcpSocket& socket, std::string_view data);

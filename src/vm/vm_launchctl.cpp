@@ -156,12 +156,14 @@ ProcessSpec shell_spec(std::string_view command) {
   return spec;
 }
 
-// Run and RunArgs: output captured, input from nothing; the result is the
-// standard output, whatever the exit status.
+// Run and RunArgs: input from nothing, standard output captured; the result
+// is the standard output, whatever the exit status. Standard error is not
+// returned, so it goes to /dev/null rather than into memory (a child that
+// floods it would otherwise fill the memory).
 Status run_captured(HostCall& call, ProcessSpec spec) {
   spec.input = InputMode::Null;
   spec.output = OutputMode::Capture;
-  spec.error = OutputMode::Capture;
+  spec.error = OutputMode::Null;
   Result<ProcessResult> ran = run_process(spec);
   if (!ran.ok()) return op_failed(call, ran.error());
   call.set_external(Str(lossy_utf8(ran->output)));

@@ -32,12 +32,17 @@ struct NetListener {
 
 // An open connected TCP stream of the net calls; closed with its last owner.
 struct NetConnection {
+  explicit NetConnection(TcpSocket stream) : socket(std::move(stream)) {}
+
   TcpSocket socket;
+  // The bytes of a character that the last read split, given out with the
+  // next read's text.
+  Utf8StreamDecoder text;
 };
 
 namespace {
 
-// Largest single read of net.recv.
+// The most bytes of the stream one net.recv gives out.
 constexpr size_t kRecvLimit = 8192;
 
 // The open slot `handle` of a socket table, or null (past the end, closed).
@@ -170,10 +175,24 @@ Status net_recv(HostCall& call) {
   if (connection == nullptr) {
     return fail(fmt::format("net.recv: invalid connection handle {}", handle));
   }
+  // A call gives out at most kRecvLimit bytes of the stream, a character
+  // the last read split included. A read that brings only the start of a
+  // character gives no text: "" is the end of the stream, so the next read
+  // is waited for. At the end, an unfinished character left is given out as
+  // U+FFFD.
   char buffer[kRecvLimit];
-  Result<size_t> count = receive_some(connection->socket, buffer, sizeof buffer);
-  if (!count.ok()) return fail(fmt::format("net.recv: {}", count.error()));
-  return call.set_received(Str(lossy_utf8(std::string_view(buffer, *count))));
+  std::string text;
+  do {
+    size_t room = sizeof buffer - connection->text.kept();
+    Result<size_t> count = receive_some(connection->socket, buffer, room);
+    if (!count.ok()) return fail(fmt::format("net.recv: {}", count.error()));
+    if (*count == 0) {
+      text = connection->text.finish();
+      break;
+    }
+    text = connection->text.next(std::string_view(buffer, *count));
+  } while (text.empty());
+  return call.set_received(Str(text));
 }
 
 // The data's check comes before the handle is looked at.
