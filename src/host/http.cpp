@@ -184,7 +184,8 @@ class RequestClock {
  public:
   explicit RequestClock(const HttpLimits& limits)
       : limits_(limits),
-        deadline_(std::chrono::steady_clock::now() + std::chrono::seconds(limits.request_seconds)) {}
+        deadline_(std::chrono::steady_clock::now() + std::chrono::seconds(limits.request_seconds)) {
+  }
 
   // Seconds the connection may take to open.
   int connect_seconds() const { return std::min(limits_.connect_seconds, limits_.request_seconds); }
@@ -394,6 +395,14 @@ class ReplyEnd {
     return false;
   }
 
+  // The size the reply may reach: whole, or one byte past a limit, which
+  // shows that it passed it.
+  size_t most() const {
+    if (body_start_ == std::string::npos) return limits_.header_bytes + 1;
+    return body_start_ + (length_ ? *length_ : limits_.body_bytes + 1);
+  }
+  bool length_known() const { return length_.has_value(); }
+
  private:
   [[gnu::cold]] Error header_too_large() const {
     return fail(fmt::format("header section larger than {} bytes", limits_.header_bytes));
@@ -416,8 +425,15 @@ Result<std::string> read_reply(Connection& connection, const RequestClock& clock
   while (true) {
     ORX_TRY_LET(whole, end.reached(reply));
     if (whole) break;
-    ORX_TRY_LET(count, read_some(connection, clock, buffer, sizeof buffer));
+    // The reply never grows past what its limits allow, nor its buffer
+    // much beyond that: a body at the limit takes its size once more while
+    // it moves, not three times.
+    size_t most = end.most();
+    if (end.length_known()) grow_within(reply, most, most);
+    size_t room = std::min(sizeof buffer, most - reply.size());
+    ORX_TRY_LET(count, read_some(connection, clock, buffer, room));
     if (count == 0) break;
+    grow_within(reply, reply.size() + count, most);
     reply.append(buffer, count);
   }
   if (!is_valid_utf8(reply)) return fail("stream did not contain valid UTF-8");
@@ -558,8 +574,7 @@ Result<ParsedUrl> parse_url(std::string_view url) {
   size_t colon = authority.find(':');
   if (colon != std::string_view::npos) {
     if (!parse_port(authority.substr(colon + 1), parsed.port)) {
-      return fail(
-          fmt::format("net: invalid port in '{}'", mask_authority_password(authority)));
+      return fail(fmt::format("net: invalid port in '{}'", mask_authority_password(authority)));
     }
     authority = authority.substr(0, colon);
   }

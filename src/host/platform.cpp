@@ -19,6 +19,7 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -200,8 +201,7 @@ int spawn(const ProcessSpec& spec, SpawnSetup& setup, pid_t& pid) {
 // written, or when the child stops reading) while reading both capture pipes
 // until each reaches end of file, or until one holds more than `limit`
 // bytes (false then). `input_fd` is non-blocking.
-bool drain(int fds[2], std::string* sinks[2], int& input_fd, std::string_view input,
-           size_t limit) {
+bool drain(int fds[2], std::string* sinks[2], int& input_fd, std::string_view input, size_t limit) {
   char buffer[65536];
   if (input_fd >= 0 && input.empty()) close_fd(input_fd);
   while (fds[0] >= 0 || fds[1] >= 0 || input_fd >= 0) {
@@ -236,8 +236,11 @@ bool drain(int fds[2], std::string* sinks[2], int& input_fd, std::string_view in
       }
       ssize_t n = read(fds[i], buffer, sizeof buffer);
       if (n > 0) {
-        sinks[i]->append(buffer, static_cast<size_t>(n));
-        if (sinks[i]->size() > limit) return false;
+        std::string& sink = *sinks[i];
+        if (limit != SIZE_MAX)
+          grow_within(sink, sink.size() + static_cast<size_t>(n), limit + sizeof buffer);
+        sink.append(buffer, static_cast<size_t>(n));
+        if (sink.size() > limit) return false;
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         close_fd(fds[i]);
       }
@@ -301,6 +304,17 @@ Error os_failure(int error_number) {
   Error error = fail(os_error_text(error_number));
   error.os_code = error_number;
   return error;
+}
+
+void grow_within(std::string& buffer, size_t needed, size_t most) {
+  if (needed <= buffer.capacity()) return;
+  size_t capacity = std::max(needed, 2 * buffer.capacity());
+  if (needed <= most) capacity = std::min(capacity, most);
+  // A fresh string takes exactly the capacity it is asked for.
+  std::string bigger;
+  bigger.reserve(capacity);
+  bigger.append(buffer);
+  buffer.swap(bigger);
 }
 
 std::vector<std::string> process_arguments() {

@@ -46,6 +46,13 @@ inline bool has_nul(std::string_view text) {
 // facility are left alone.
 void prepare_large_buffer(char* data, size_t size);
 
+// Makes room in `buffer` for `needed` bytes in all, growing it by doubling
+// but never past `most` bytes of capacity (when `needed` is within it):
+// a buffer that reads toward a limit then holds the limit's size once
+// more while it moves, not three times. (libstdc++'s reserve() doubles by
+// itself, past any limit.)
+void grow_within(std::string& buffer, size_t needed, size_t most);
+
 // ---- Process information ----------------------------------------------------
 
 // The command-line arguments of this process as the system holds them, the

@@ -184,8 +184,8 @@ Status set_nonblocking(const TcpSocket& socket) {
 }
 
 Result<bool> wait_socket(const TcpSocket& socket, SocketReady what, int timeout_ms) {
-  pollfd waiting{socket.descriptor(), static_cast<short>(what == SocketReady::Read ? POLLIN : POLLOUT),
-                 0};
+  pollfd waiting{socket.descriptor(),
+                 static_cast<short>(what == SocketReady::Read ? POLLIN : POLLOUT), 0};
   auto started = std::chrono::steady_clock::now();
   int left = timeout_ms;
   while (true) {

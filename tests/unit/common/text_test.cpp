@@ -8,6 +8,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 TEST(FloatForms, DebugAndDisplayTable) {
   struct Case {
@@ -65,6 +67,92 @@ TEST(Utf8, Validity) {
   EXPECT_FALSE(is_valid_utf8("\xc3"));
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
   EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
+}
+
+TEST(Utf8, IncompleteTail) {
+  struct Case {
+    const char* bytes;
+    size_t tail;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"abc", 0},
+      {"a\xc3", 1},
+      {"a\xe2\x82", 2},
+      {"\xf0\x9f\x98", 3},
+      {"\xf0\x9f", 2},
+      {"\xc3\xa9", 0},          // complete
+      {"\xf0\x9f\x98\x80", 0},  // complete
+      {"\xe0\x80", 0},          // overlong start: ill-formed already
+      {"\xed\xa0", 0},          // surrogate start
+      {"\xf4\x90", 0},          // past U+10FFFF
+      {"\xc0", 0},              // never starts a character
+      {"\xf5", 0},
+      {"\x80", 0},  // continuation without a start
+      {"\x80\x80\x80", 0},
+      {"\xc3\xa9\xe2", 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(incomplete_utf8_tail(c.bytes), c.tail) << c.bytes;
+}
+
+// However a stream is cut into reads, its text is the text of the whole:
+// a character split between reads is never replaced, while bytes that are
+// really ill-formed (and an unfinished character at the end) are.
+TEST(Utf8, StreamDecoderAgreesWithWholeText) {
+  const std::string stream =
+      "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80|\xff|\xc3(|\xe2\x82|\xed\xa0\x80|"
+      "\xc3\xa9\xf0\x9f\x98";
+  const std::string whole = lossy_utf8(stream);
+  auto decode = [](const std::vector<std::string_view>& pieces) {
+    Utf8StreamDecoder decoder;
+    std::string text;
+    for (std::string_view piece : pieces) text += decoder.next(piece);
+    return text + decoder.finish();
+  };
+  std::string_view all = stream;
+  for (size_t cut = 0; cut <= all.size(); ++cut) {
+    EXPECT_EQ(decode({all.substr(0, cut), all.substr(cut)}), whole) << cut;
+  }
+  std::vector<std::string_view> bytes;
+  for (size_t i = 0; i < all.size(); ++i) bytes.push_back(all.substr(i, 1));
+  EXPECT_EQ(decode(bytes), whole);
+
+  // 2,000,000 bytes of "é" in reads of 8191 bytes: no replacement at all.
+  std::string e_acute;
+  for (int i = 0; i < 1000000; ++i) e_acute += "\xc3\xa9";
+  std::vector<std::string_view> reads;
+  for (size_t at = 0; at < e_acute.size(); at += 8191) {
+    reads.push_back(std::string_view(e_acute).substr(at, 8191));
+  }
+  EXPECT_EQ(decode(reads), e_acute);
+
+  Utf8StreamDecoder decoder;
+  EXPECT_EQ(decoder.next("\xe2\x82"), "");
+  EXPECT_EQ(decoder.kept(), 2u);
+  EXPECT_EQ(decoder.finish(), "\xEF\xBF\xBD");  // one replacement for the unfinished character
+  EXPECT_EQ(decoder.finish(), "");
+}
+
+TEST(MaskUrlPasswords, Table) {
+  struct Case {
+    const char* text;
+    const char* masked;
+  };
+  const Case cases[] = {
+      {"http://user:secret@10.0.0.1/x", "http://user:***@10.0.0.1/x"},
+      {"https://user:secret@host:8443", "https://user:***@host:8443"},
+      {"http://user:p@ss@host/?q=1", "http://user:***@host/?q=1"},  // the last "@" ends it
+      {"http://a:b@h/?next=ftp://c:d@e/", "http://a:***@h/?next=ftp://c:***@e/"},
+      {"http://user@host:80/", "http://user@host:80/"},  // no password
+      {"http://user:@host/", "http://user:@host/"},      // an empty one
+      {"http://host:80/a:b@c", "http://host:80/a:b@c"},  // "@" in the path
+      {"http://host?x=a:b@c", "http://host?x=a:b@c"},
+      {"no url here: a:b@c", "no url here: a:b@c"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mask_url_passwords(c.text), c.masked) << c.text;
+  EXPECT_EQ(mask_authority_password("user:pw@10.0.0.1:80"), "user:***@10.0.0.1:80");
+  EXPECT_EQ(mask_authority_password("10.0.0.1:abc"), "10.0.0.1:abc");
 }
 
 // Exact decimal-to-double conversion: the cases where a reader that rounds

@@ -21,7 +21,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,7 @@
 #include "loopback.h"
 #include "platform.h"
 #include "spawn_check.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 
@@ -57,7 +60,13 @@ enum class Behaviour {
   Reply,       // read the request, send `reply`, close
   Stall,       // read the request, then send nothing until stopped
   CloseEarly,  // close without reading, right after the TLS handshake if any
+  Silent,      // neither read nor send (no TLS handshake either) until stopped
+  Stream,      // read the request, send `reply`, then what `feed` gives until it gives nothing
 };
+
+// The pieces a Stream server sends after its reply, one per call (it may
+// wait first); nothing ends the stream.
+using Feed = std::function<std::optional<std::string>()>;
 
 // A one-thread HTTP test server on an ephemeral loopback port. It serves
 // connections until destroyed, records every request it read, and never runs
@@ -65,8 +74,8 @@ enum class Behaviour {
 class TestServer {
  public:
   explicit TestServer(std::string reply, Behaviour behaviour = Behaviour::Reply,
-                      SSL_CTX* tls = nullptr)
-      : reply_(std::move(reply)), behaviour_(behaviour), tls_(tls) {
+                      SSL_CTX* tls = nullptr, Feed feed = {})
+      : reply_(std::move(reply)), behaviour_(behaviour), tls_(tls), feed_(std::move(feed)) {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     int on = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -118,6 +127,10 @@ class TestServer {
   }
 
   void handle(int fd) {
+    if (behaviour_ == Behaviour::Silent) {
+      while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return;
+    }
     timeval timeout{2, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     SSL* ssl = nullptr;
@@ -142,12 +155,15 @@ class TestServer {
     auto receive = [&](char* buffer, int size) -> int {
       return ssl ? SSL_read(ssl, buffer, size) : static_cast<int>(recv(fd, buffer, size, 0));
     };
+    // False once the client has gone.
     auto transmit = [&](std::string_view data) {
-      if (ssl) {
-        SSL_write(ssl, data.data(), static_cast<int>(data.size()));
-      } else {
-        send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      while (!data.empty()) {
+        int n = ssl ? SSL_write(ssl, data.data(), static_cast<int>(data.size()))
+                    : static_cast<int>(send(fd, data.data(), data.size(), MSG_NOSIGNAL));
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
       }
+      return true;
     };
 
     // Headers, then as many body bytes as Content-Length announces.
@@ -174,8 +190,11 @@ class TestServer {
     }
     if (behaviour_ == Behaviour::Stall) {
       while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } else {
-      transmit(reply_);
+    } else if (transmit(reply_) && behaviour_ == Behaviour::Stream) {
+      while (!stop_) {
+        std::optional<std::string> piece = feed_();
+        if (!piece || !transmit(*piece)) break;
+      }
     }
     if (ssl) {
       SSL_shutdown(ssl);
@@ -186,6 +205,7 @@ class TestServer {
   std::string reply_;
   Behaviour behaviour_;
   SSL_CTX* tls_;
+  Feed feed_;
   int listener_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -291,6 +311,15 @@ TEST(HttpUrl, RejectsWithExactMessages) {
       {"http://10.0.0.1/a\nb", "net: control character in URL path \"/a\\nb\""},
       {"http://10.0.0.1/a\x01", "net: control character in URL path \"/a\\u{1}\""},
       {"http://10.0.0.1/a\x7F", "net: control character in URL path \"/a\\u{7f}\""},
+      // A space would end the request target: the server would read a path the
+      // URL check never saw ("GET /a /b HTTP/1.1").
+      {"http://10.0.0.1/a b", "net: space in URL path \"/a b\""},
+      {"http://10.0.0.1/a HTTP/1.1\r\nX: 1",
+       "net: control character in URL path \"/a HTTP/1.1\\r\\nX: 1\""},
+      {"http://10.0.0.1/?q=a b", "net: space in URL path \"/?q=a b\""},
+      // A password in the URL is never shown.
+      {"ftp://user:secret@10.0.0.1/", "net: unsupported URL scheme in 'ftp://user:***@10.0.0.1/'"},
+      {"http://user:secret@10.0.0.1/", "net: invalid port in 'user:***@10.0.0.1'"},
   };
   for (const Case& c : cases) {
     auto parsed = parse_url(c.url);
@@ -402,8 +431,106 @@ TEST(HttpClient, SilentServerTimesOutAfterTenSeconds) {
   auto body = http_get(server.url());
   auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(body.ok());
-  EXPECT_EQ(body.error(), fmt::format("net: read failed: {}", os_error_text(EAGAIN)));
+  EXPECT_EQ(body.error(), "net: read failed: timed out: no data for 10 s");
   EXPECT_GE(waited, std::chrono::seconds(9));
+}
+
+// ---- Limits of the built-in client (shortened here; the program tests run the real ones) ----
+
+// A piece of `size` bytes of `fill`, after `pause`.
+Feed pieces(size_t size, char fill, std::chrono::milliseconds pause = {}) {
+  return [=]() -> std::optional<std::string> {
+    std::this_thread::sleep_for(pause);
+    return std::string(size, fill);
+  };
+}
+
+Feed endless_header_lines() {
+  return
+      []() -> std::optional<std::string> { return "X-Filler: " + std::string(100, 'f') + "\r\n"; };
+}
+
+Feed endless_chunks() {
+  return
+      []() -> std::optional<std::string> { return "1000\r\n" + std::string(4096, 'c') + "\r\n"; };
+}
+
+TEST(HttpLimits, RepliesPastTheLimitsFailAsReadFailures) {
+  HttpLimits limits;
+  limits.header_bytes = 4096;
+  limits.body_bytes = 1 << 20;
+  const std::string body_limit = "net: read failed: response body larger than 1048576 bytes";
+  const std::string header_limit = "net: read failed: header section larger than 4096 bytes";
+  struct Case {
+    const char* name;
+    std::string reply;
+    Feed feed;
+    std::string error;  // empty: the reply arrives
+  };
+  const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+  const Case cases[] = {
+      {"endless body", head, pieces(65536, 'x'), body_limit},
+      {"endless chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+       endless_chunks(), body_limit},
+      {"header section without end", "HTTP/1.1 200 OK\r\n", endless_header_lines(), header_limit},
+      {"no blank line at all", "", pieces(1000, 'h'), header_limit},
+      // Refused as soon as the headers announce it.
+      {"announced body", "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n",
+       pieces(1, 'x', std::chrono::milliseconds(50)), body_limit},
+      // At the limits exactly, the reply is whole.
+      {"body at the limit", ok_reply(std::string(1 << 20, 'b')), nullptr, ""},
+      {"header at the limit",
+       "HTTP/1.1 200 OK\r\nX: " + std::string(4096 - 24, 'h') + "\r\n\r\n" +
+           std::string(1 << 20, 'b'),
+       nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(c.reply, c.feed ? Behaviour::Stream : Behaviour::Reply, nullptr, c.feed);
+    auto started = std::chrono::steady_clock::now();
+    auto body = http_get(server.url(), limits);
+    if (c.error.empty()) {
+      ASSERT_TRUE(body.ok()) << body.error();
+      EXPECT_EQ(body->size(), size_t{1} << 20);
+    } else {
+      ASSERT_FALSE(body.ok());
+      EXPECT_EQ(body.error(), c.error);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    }
+  }
+}
+
+TEST(HttpLimits, TimeOutsAreReportedAsTimeOuts) {
+  HttpLimits limits;
+  limits.read_seconds = 1;
+  limits.request_seconds = 2;
+  struct Case {
+    const char* name;
+    Behaviour behaviour;
+    Feed feed;
+    bool post;  // a body far larger than the socket buffers
+    std::string error;
+  };
+  const Case cases[] = {
+      // A byte at a time, each well within the read time-out.
+      {"trickle", Behaviour::Stream, pieces(1, 't', std::chrono::milliseconds(200)), false,
+       "net: read failed: timed out: time limit of 2 s reached"},
+      {"stall", Behaviour::Stall, nullptr, false, "net: read failed: timed out: no data for 1 s"},
+      {"unread body", Behaviour::Silent, nullptr, true,
+       "net: write failed: timed out: time limit of 2 s reached"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server("HTTP/1.1 200 OK\r\n\r\n", c.behaviour, nullptr, c.feed);
+    auto started = std::chrono::steady_clock::now();
+    auto body = c.post ? http_post(server.url(), std::string(64 << 20, 'p'), limits)
+                       : http_get(server.url(), limits);
+    auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(body.ok());
+    EXPECT_EQ(body.error(), c.error);
+    EXPECT_GE(waited, std::chrono::milliseconds(900));
+    EXPECT_LT(waited, std::chrono::milliseconds(3500));
+  }
 }
 
 // ---- Built-in client over TLS ---------------------------------------------------
@@ -583,6 +710,38 @@ TEST_F(HttpsTest, PeerResetDuringATlsWriteIsAWriteFailureNotACrash) {
       << body.error();
 }
 
+TEST_F(HttpsTest, TlsStallsAreTimeOuts) {
+  ScopedEnv trust("SSL_CERT_FILE", ca_file());
+  HttpLimits limits;
+  limits.read_seconds = 1;
+  limits.request_seconds = 2;
+  // No answer to the client's hello.
+  TestServer silent("", Behaviour::Silent);
+  auto body = http_get(fmt::format("https://{}:{}/", kHost, silent.port()), limits);
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error(), fmt::format("net: connection to {}:{} failed: timed out: no data for 1 s",
+                                      kHost, silent.port()));
+  // A byte of the reply at a time, each in a record of its own.
+  TestServer trickle("HTTP/1.1 200 OK\r\n\r\n", Behaviour::Stream, server_context("good"),
+                     pieces(1, 't', std::chrono::milliseconds(200)));
+  auto started = std::chrono::steady_clock::now();
+  body = http_get(trickle.url(), limits);
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error(), "net: read failed: timed out: time limit of 2 s reached");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3500));
+  // Within the limits, a reply in many pieces still arrives whole.
+  int left = 20;
+  TestServer pieced("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n", Behaviour::Stream,
+                    server_context("good"), [&left]() -> std::optional<std::string> {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                      if (left-- == 0) return std::nullopt;
+                      return "z";
+                    });
+  body = http_get(pieced.url(), limits);
+  ASSERT_TRUE(body.ok()) << body.error();
+  EXPECT_EQ(*body, std::string(20, 'z'));
+}
+
 TEST_F(HttpsTest, CurlUsesTheSameTrustSettings) {
   ScopedEnv trust("SSL_CERT_FILE", ca_file());
   ScopedEnv curl_trust("CURL_CA_BUNDLE", ca_file());
@@ -628,6 +787,17 @@ TEST(Curl, ArgumentLists) {
   ASSERT_FALSE(request.ok());
   EXPECT_EQ(request.error(),
             "LaunchControl.Request: control character in method \"GET\\r\\nX-Injected: 1\"");
+  // The method is the first word of the request line: only a token stays one.
+  for (const char* method :
+       {"GET /evil HTTP/1.1", "GET ", "G:T", "G/T", "M\xc3\xa9THODE", "(GET)"}) {
+    request = curl_request("u", method, "");
+    ASSERT_FALSE(request.ok()) << method;
+    EXPECT_EQ(request.error(), fmt::format("LaunchControl.Request: method {} is not an HTTP token",
+                                           quote_escaped(method)));
+  }
+  for (const char* method : {"PROPFIND", "x-custom.1", "!#$%&'*+-.^_`|~"}) {
+    EXPECT_TRUE(curl_request("u", method, "").ok()) << method;
+  }
 }
 
 TEST(Curl, OperationsAgainstARealServer) {

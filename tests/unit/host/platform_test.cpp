@@ -160,6 +160,33 @@ TEST(Platform, LargeOutputOnBothStreamsDoesNotDeadlock) {
   EXPECT_EQ(result->error.size(), 1200000u);
 }
 
+TEST(Platform, CaptureLimitStopsAChildThatWritesOnAndOn) {
+  ProcessSpec endless = shell("yes");
+  endless.capture_limit = 1 << 20;
+  auto result = run_process(endless);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_TRUE(result->over_limit);
+  EXPECT_EQ(result->exit_code, kKilledBySignal);
+  EXPECT_GT(result->output.size(), size_t{1} << 20);
+  EXPECT_LE(result->output.size(), (size_t{1} << 20) + 65536);  // one read past it at most
+
+  // The same on standard error; output within the limit is whole.
+  ProcessSpec on_error = shell("printf kept; yes >&2");
+  on_error.capture_limit = 1 << 20;
+  result = run_process(on_error);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_TRUE(result->over_limit);
+  EXPECT_EQ(result->output, "kept");
+
+  ProcessSpec exact = shell("head -c 1048576 /dev/zero");
+  exact.capture_limit = 1 << 20;
+  result = run_process(exact);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_FALSE(result->over_limit);
+  EXPECT_EQ(result->exit_code, 0);
+  EXPECT_EQ(result->output.size(), size_t{1} << 20);
+}
+
 TEST(Platform, ConcurrentRunsKeepTheirOwnOutput) {
   std::vector<std::thread> threads;
   std::vector<std::string> outputs(6);

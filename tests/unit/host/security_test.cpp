@@ -496,6 +496,17 @@ TEST(SecurityChecks, BlockMessages) {
             "RASP BLOCKED [SqlInjection]: payload matched rule 'hpp_pollution'");
   EXPECT_EQ(e.check_write_content("<?php echo 1; ?>"),
             "RASP BLOCKED [ShellUpload]: write content matched rule 'php_shell'");
+  // A URL's password never appears in a block, whichever rule it meets; the
+  // rest of the URL does.
+  EXPECT_EQ(e.check_url("https://admin:hunter2@example.com/x"),
+            "RASP BLOCKED [CredentialLeak]: URL 'https://admin:***@example.com/x' matched rule "
+            "'url_creds'");
+  EXPECT_EQ(e.check_url("http://user:p@ss@localhost/?next=http://u:pw@10.0.0.1/"),
+            "RASP BLOCKED [Ssrf]: URL 'http://user:***@localhost/?next=http://u:***@10.0.0.1/' "
+            "matched rule 'ssrf_localhost'");
+  EXPECT_EQ(e.check(RuleList::Url, "HTTP://Admin:Hunter%32@LOCALHOST/", true),
+            "RASP BLOCKED [Ssrf]: URL 'http://admin:***@localhost/' matched rule "
+            "'ssrf_localhost'");
   for (RuleList list : kLists) EXPECT_EQ(e.first_match(list, ""), std::nullopt);
   EXPECT_EQ(e.check_path("data/report.txt"), std::nullopt);
   EXPECT_EQ(e.check_url("https://example.com/index.html"), std::nullopt);
