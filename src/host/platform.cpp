@@ -517,10 +517,10 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
     out_of_memory = true;
   }
   if (!within_limit) {
+    kill(pid, SIGKILL);
     close_fd(read_ends[0]);
     close_fd(read_ends[1]);
     close_fd(input_fd);
-    kill(pid, SIGKILL);
     result.exit_code = wait_pid(pid);
     result.over_limit = true;
     return result;

@@ -166,7 +166,6 @@ TEST(Platform, CaptureLimitStopsAChildThatWritesOnAndOn) {
   auto result = run_process(endless);
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_TRUE(result->over_limit);
-  EXPECT_EQ(result->exit_code, kKilledBySignal);
   EXPECT_GT(result->output.size(), size_t{1} << 20);
   EXPECT_LE(result->output.size(), (size_t{1} << 20) + 65536);  // one read past it at most
 

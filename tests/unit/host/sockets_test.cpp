@@ -134,6 +134,59 @@ TEST(Sockets, ReadTimeoutEndsAWaitingRead) {
   EXPECT_GE(waited, std::chrono::milliseconds(900));
 }
 
+// What a client that keeps its own deadline relies on: nothing waits but
+// wait_socket, which tells readiness from a time that ran out.
+TEST(Sockets, NonBlockingReadsAndWritesAndTheirWaits) {
+  Pair pair = connected_pair();
+  ASSERT_TRUE(pair.server.is_open());
+  ASSERT_TRUE(set_nonblocking(pair.client).ok());
+  char buffer[16];
+  Result<size_t> count = receive_some(pair.client, buffer, sizeof buffer);
+  ASSERT_FALSE(count.ok());
+  EXPECT_TRUE(count.os_code() == EAGAIN || count.os_code() == EWOULDBLOCK) << count.error();
+
+  auto start = std::chrono::steady_clock::now();
+  Result<bool> ready = wait_socket(pair.client, SocketReady::Read, 300);
+  ASSERT_TRUE(ready.ok()) << ready.error();
+  EXPECT_FALSE(*ready);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(280));
+
+  ASSERT_TRUE(send_all(pair.server, "ping").ok());
+  ready = wait_socket(pair.client, SocketReady::Read, 5000);
+  ASSERT_TRUE(ready.ok() && *ready);
+  count = receive_some(pair.client, buffer, sizeof buffer);
+  ASSERT_TRUE(count.ok()) << count.error();
+  EXPECT_EQ(std::string(buffer, *count), "ping");
+
+  // Writes take what fits, then wait for room that a reader makes.
+  std::string data(1 << 20, 'w');
+  size_t written = 0;
+  while (true) {
+    Result<size_t> sent = send_some(pair.client, data);
+    if (!sent.ok()) {
+      EXPECT_TRUE(sent.os_code() == EAGAIN || sent.os_code() == EWOULDBLOCK) << sent.error();
+      break;
+    }
+    written += *sent;
+  }
+  EXPECT_GT(written, 0u);
+  ready = wait_socket(pair.client, SocketReady::Write, 200);
+  ASSERT_TRUE(ready.ok());
+  EXPECT_FALSE(*ready);
+  std::thread reader([&] {
+    std::string sink(1 << 20, '\0');
+    for (size_t got = 0; got < written;) {
+      Result<size_t> n = receive_some(pair.server, sink.data(), sink.size());
+      if (!n.ok() || *n == 0) return;
+      got += *n;
+    }
+  });
+  ready = wait_socket(pair.client, SocketReady::Write, 5000);
+  reader.join();
+  ASSERT_TRUE(ready.ok());
+  EXPECT_TRUE(*ready);
+}
+
 TEST(Sockets, OnlyDottedIpv4AddressesParse) {
   std::optional<Ipv4Endpoint> parsed = parse_ipv4("10.0.0.5", 8080);
   ASSERT_TRUE(parsed.has_value());
