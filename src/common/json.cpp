@@ -542,3 +542,11 @@ std::string write_json(const JsonValue& value) {
   write_value(out, value);
   return out;
 }
+
+void append_json_string(std::string& out, std::string_view text) {
+  write_string(out, text);
+}
+
+void append_json_number(std::string& out, double value) {
+  write_number(out, value);
+}

@@ -110,3 +110,8 @@ std::variant<JsonValue, JsonError> parse_json(std::string_view text);
 // infinities; strings escape '"', '\' and control characters, and ill-formed
 // UTF-8 is written as U+FFFD.
 std::string write_json(const JsonValue& value);
+
+// The pieces of write_json, for writers of other trees: `text` as a JSON
+// string and `value` as a JSON number, appended to `out`.
+void append_json_string(std::string& out, std::string_view text);
+void append_json_number(std::string& out, double value);

@@ -352,9 +352,10 @@ std::string signature(const Symbol& symbol) {
 std::string describe_operation(const NamespaceOperation& op) {
   std::string arguments = fmt::format("{}{} argument{}", op.at_least ? "at least " : "", op.arity,
                                       op.arity == 1 ? "" : "s");
+  static constexpr std::string_view kOrdinals[] = {"first", "second", "third", "fourth"};
   std::string permit =
-      op.permit ? fmt::format("needs the permit `{}` when its first argument is a string literal",
-                              *op.permit)
+      op.permit ? fmt::format("needs the permit `{}` when its {} argument is a string literal",
+                              *op.permit, kOrdinals[std::min<size_t>(op.resource, 3)])
                 : std::string("needs no permit");
   return fmt::format("```orrinvex\n{}.{}\n```\nbuilt-in operation: {}; {}", op.ns, op.name,
                      arguments, permit);

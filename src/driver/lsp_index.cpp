@@ -506,7 +506,7 @@ const std::vector<NamespaceOperation>& namespace_operations() {
     auto add_table = [&](std::string_view ns, std::span<const BuiltinOp> table) {
       for (const BuiltinOp& op : table)
         out.push_back(NamespaceOperation{ns, op.name, op.arity.count, op.arity.at_least,
-                                         required_capability(ns, op.name)});
+                                         required_capability(ns, op.name), op.resource});
     };
     add_table("LaunchControl", kLaunchOps);
     add_table("math", kMathKinds);
@@ -514,9 +514,9 @@ const std::vector<NamespaceOperation>& namespace_operations() {
     add_table("gfx", kGfxOps);
     add_table("audio", kAudioOps);
     for (const BuiltinOp& call : kSyscalls) {
-      if (call.ns.empty()) continue;  // transmit is called by its bare name
+      if (call.ns.empty()) continue;  // transmit, chr and ord are called by their bare names
       out.push_back(NamespaceOperation{call.ns, call.name, call.arity.count, call.arity.at_least,
-                                       required_capability(call.ns, call.name)});
+                                       required_capability(call.ns, call.name), call.resource});
     }
     return out;
   }();
@@ -544,6 +544,10 @@ const std::vector<BareBuiltin>& bare_builtins() {
     static const std::string_view kCounts[] = {"0", "1", "2", "3"};
     for (const BuiltinOp& op : kMathKinds) out.push_back({op.name, kCounts[op.arity.count]});
     out.push_back({"log", "1"});
+    for (const BuiltinOp& call : kSyscalls) {
+      if (call.ns.empty() && call.name != "transmit")
+        out.push_back({call.name, kCounts[call.arity.count]});
+    }
     return out;
   }();
   return builtins;

@@ -103,7 +103,8 @@ struct NamespaceOperation {
   std::string_view name;  // "write", "ReadFile", ...
   unsigned arity = 0;
   bool at_least = false;                   // takes more arguments after these
-  std::optional<std::string_view> permit;  // what a literal first argument needs
+  std::optional<std::string_view> permit;  // what a literal resource argument needs
+  unsigned resource = 0;                   // that argument: the first, or net.request's URL
 };
 
 // Every namespace operation a program can call. The one place the editor

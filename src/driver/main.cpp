@@ -204,7 +204,10 @@ int main(int argc, char** argv) {
   // "--stdio" that clients may add is ignored with any other argument) and
   // the interactive session.
   if (args.size() >= 2 && args[1] == "lsp") return run_language_server(stdin, stdout);
-  if (args.size() >= 2 && args[1] == "repl") return run_repl();
+  if (args.size() >= 2 && args[1] == "repl") {
+    set_program_arguments({});
+    return run_repl();
+  }
   // Asked for: the help on standard output, for a pager or a pipe.
   if (args.size() >= 2 && (asks_for_help(args[1]) || args[1] == "help")) {
     write_help();
@@ -229,8 +232,13 @@ int main(int argc, char** argv) {
     if (args.size() > 3) output = args[3];
     return run_compile(args[2], output);
   }
-  if (command == "launch") return run_program(args[2], RunStyle::Launch);
-  if (command == "run") return run_program(args[2], RunStyle::Script);
+  if (command == "launch" || command == "run") {
+    // The program's own arguments are those after its path (or after "-",
+    // standard input), as a compiled program's are those after the
+    // executable.
+    set_program_arguments(std::vector<std::string>(args.begin() + 3, args.end()));
+    return run_program(args[2], command == "launch" ? RunStyle::Launch : RunStyle::Script);
+  }
   std::fputs(fmt::format("[X] Unknown command '{}'. Use 'launch' or 'compile'.\n", command).c_str(),
              stderr);
   return kExitUsage;

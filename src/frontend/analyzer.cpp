@@ -360,17 +360,21 @@ Status SemanticAnalyzer::enter_expression(const Expr& node, std::vector<Pending>
 }
 
 // A call `ns.operation("literal", ...)` of a guarded operation needs a
-// permit for the capability whose prefix covers the literal.
+// permit for the capability whose prefix covers the literal. The literal is
+// the first argument, or the one the operation's row names as its resource
+// (net.request's URL, after the method).
 Status SemanticAnalyzer::check_permit(const Expr::Call& call) const {
   if (call.callee->kind() != ExprKind::Get) return ok_status();
   const auto& get = call.callee->as<Expr::Get>();
   if (get.object->kind() != ExprKind::Variable) return ok_status();
   const std::string& ns = get.object->as<Expr::Variable>().name;
-  std::optional<std::string_view> capability = required_capability(ns, get.name);
-  if (!capability || call.args.empty() || call.args.front().kind() != ExprKind::StringLit) {
+  Guard guard = required_guard(ns, get.name);
+  if (guard.permit == Permit::Unguarded || call.args.size() <= guard.resource ||
+      call.args[guard.resource].kind() != ExprKind::StringLit) {
     return ok_status();
   }
-  const std::string& resource = call.args.front().as<Expr::StringLit>().value;
-  if (context_.is_authorized(*capability, resource)) return ok_status();
-  return breach(resource, *capability);
+  std::string_view capability = permit_name(guard.permit);
+  const std::string& resource = call.args[guard.resource].as<Expr::StringLit>().value;
+  if (context_.is_authorized(capability, resource)) return ok_status();
+  return breach(resource, capability);
 }

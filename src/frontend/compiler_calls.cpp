@@ -14,8 +14,8 @@ Status compile_args(Compiler::State& state, const Args& args, size_t from = 0) {
   return ok_status();
 }
 
-// range, push, len, str, pop and the bare math names. Returns nullopt when
-// `name` is none of them.
+// range, push, len, str, pop, the bare math names, chr and ord. Returns
+// nullopt when `name` is none of them.
 std::optional<Status> compile_bare_builtin(Compiler::State& state, const std::string& name,
                                            const Args& args) {
   size_t count = args.size();
@@ -44,6 +44,16 @@ std::optional<Status> compile_bare_builtin(Compiler::State& state, const std::st
     }
     ORX_TRY(compile_args(state, args));
     state.emit(OpCode::MathOp, *kind);
+    return ok_status();
+  } else if (auto call = find_syscall("", name)) {
+    // chr and ord: system calls without a namespace (transmit, the third,
+    // is compiled before any of these).
+    uint8_t arity = kSyscalls[*call].arity.count;
+    if (count != arity) {
+      return fail(fmt::format("{}() expects {} argument(s), got {}", name, arity, count));
+    }
+    ORX_TRY(compile_args(state, args));
+    state.emit_syscall(*call);
     return ok_status();
   } else {
     return std::nullopt;
@@ -133,7 +143,8 @@ Status compile_syscall(Compiler::State& state, uint8_t kind, const Args& args) {
 }
 
 bool is_syscall_namespace(std::string_view name) {
-  return name == "time" || name == "proc" || name == "net" || name == "fs";
+  return name == "time" || name == "proc" || name == "net" || name == "fs" || name == "json" ||
+         name == "re";
 }
 
 }  // namespace

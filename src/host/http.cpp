@@ -657,6 +657,184 @@ Result<std::string> http_roundtrip(const std::string& host, uint16_t port, std::
   return reply;
 }
 
+// ---- net.request ----------------------------------------------------------------
+
+namespace {
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_header(std::string_view name, std::string_view wanted) {
+  return name.size() == wanted.size() && starts_with_ignoring_case(name, wanted);
+}
+
+// The request text of `request` for `url`, or the first fault of the
+// request as the program gave it.
+Result<std::string> request_text(const HttpRequest& request, const ParsedUrl& url) {
+  if (!is_http_token(request.method)) {
+    return fail(fmt::format("net.request: invalid method {}", quote_escaped(request.method)));
+  }
+  bool own_host = false;
+  bool own_agent = false;
+  std::string headers;
+  for (const auto& [name, value] : request.headers) {
+    if (!is_http_token(name)) {
+      return fail(fmt::format("net.request: invalid header name {}", quote_escaped(name)));
+    }
+    // A line feed or any other control character would end the header line
+    // and let the value add lines of its own; a tab is white space.
+    for (char c : value) {
+      if (c != '\t' && is_control(static_cast<unsigned char>(c))) {
+        return fail(fmt::format("net.request: control character in the value of header {}",
+                                quote_escaped(name)));
+      }
+    }
+    // The client frames the request itself: a length or coding of the
+    // program's own would make the server read another request than the one
+    // checked and sent.
+    if (is_header(name, "content-length") || is_header(name, "transfer-encoding") ||
+        is_header(name, "connection")) {
+      return fail(fmt::format("net.request: header {} is set by the client", quote_escaped(name)));
+    }
+    own_host = own_host || is_header(name, "host");
+    own_agent = own_agent || is_header(name, "user-agent");
+    headers += fmt::format("{}: {}\r\n", name, trim_ascii(value));
+  }
+  std::string text = fmt::format("{} {} HTTP/1.1\r\n", request.method, url.path);
+  if (!own_host) text += fmt::format("Host: {}\r\n", url.host);
+  text += headers;
+  bool sends_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+                    request.method == "PATCH";
+  if (sends_body) text += fmt::format("Content-Length: {}\r\n", request.body.size());
+  text += "Connection: close\r\n";
+  if (!own_agent) text += "User-Agent: Orrinvex/0.7\r\n";
+  text += "\r\n";
+  text += request.body;
+  return text;
+}
+
+[[gnu::cold]] Error malformed(std::string_view what) {
+  return fail(fmt::format("net: malformed reply: {}", what));
+}
+
+// A body in the chunked transfer coding, decoded; the trailer is dropped.
+Result<std::string> unchunk(std::string_view coded) {
+  std::string body;
+  for (;;) {
+    size_t line_end = coded.find("\r\n");
+    if (line_end == std::string_view::npos) return malformed("chunked body ends early");
+    std::string_view size_text = coded.substr(0, line_end);
+    size_text = size_text.substr(0, size_text.find(';'));  // chunk extensions
+    size_text = trim_ascii(size_text);
+    if (size_text.empty() || size_text.size() > 15) return malformed("bad chunk size");
+    size_t size = 0;
+    for (char c : size_text) {
+      int digit = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+      if (digit < 0) return malformed("bad chunk size");
+      size = size * 16 + static_cast<size_t>(digit);
+    }
+    coded.remove_prefix(line_end + 2);
+    if (size == 0) return body;
+    if (coded.size() < size + 2 || coded.substr(size, 2) != "\r\n") {
+      return malformed("chunked body ends early");
+    }
+    body.append(coded.substr(0, size));
+    coded.remove_prefix(size + 2);
+  }
+}
+
+Result<HttpResponse> parse_reply(std::string_view reply, std::string_view method) {
+  size_t head_end = reply.find("\r\n\r\n");
+  if (head_end == std::string_view::npos) return malformed("no blank line after the headers");
+  std::string_view head = reply.substr(0, head_end);
+  std::string_view rest = reply.substr(head_end + 4);
+
+  size_t line_end = head.find("\r\n");
+  std::string_view status_line = head.substr(0, line_end);
+  HttpResponse response;
+  // "HTTP/1.x NNN reason"
+  if (status_line.size() < 12 || !status_line.starts_with("HTTP/1.") || status_line[8] != ' ' ||
+      (status_line.size() > 12 && status_line[12] != ' ')) {
+    return malformed(fmt::format("status line {}", quote_escaped(status_line)));
+  }
+  for (char c : status_line.substr(9, 3)) {
+    if (c < '0' || c > '9') return malformed(fmt::format("status line {}", quote_escaped(status_line)));
+    response.status = response.status * 10 + (c - '0');
+  }
+
+  std::optional<size_t> length;
+  bool chunked = false;
+  std::string_view lines = line_end == std::string_view::npos ? "" : head.substr(line_end + 2);
+  while (!lines.empty()) {
+    size_t end = lines.find("\r\n");
+    std::string_view line = lines.substr(0, end);
+    lines = end == std::string_view::npos ? "" : lines.substr(end + 2);
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+      // A folded line continues the value before it.
+      if (response.headers.empty()) return malformed("header line starts with white space");
+      response.headers.back().second += ' ';
+      response.headers.back().second += trim_ascii(line);
+      continue;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !is_http_token(line.substr(0, colon))) {
+      return malformed(fmt::format("header line {}", quote_escaped(line)));
+    }
+    std::string name = lower_ascii(line.substr(0, colon));
+    std::string_view value = trim_ascii(line.substr(colon + 1));
+    response.headers.emplace_back(std::move(name), std::string(value));
+  }
+  for (const auto& [name, value] : response.headers) {
+    if (name == "transfer-encoding") {
+      std::string codings = lower_ascii(value);
+      chunked = std::string_view(codings).ends_with("chunked");
+    } else if (name == "content-length" && !length) {
+      std::string_view digits = value;
+      if (digits.empty() || digits.size() > 18 ||
+          digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        return malformed(fmt::format("Content-Length {}", quote_escaped(value)));
+      }
+      size_t n = 0;
+      for (char c : digits) n = n * 10 + static_cast<size_t>(c - '0');
+      length = n;
+    }
+  }
+
+  bool bodiless = method == "HEAD" || response.status / 100 == 1 || response.status == 204 ||
+                  response.status == 304;
+  if (bodiless) {
+    // nothing follows the headers
+  } else if (chunked) {
+    ORX_TRY_LET(body, unchunk(rest));
+    response.body = std::move(body);
+  } else if (length) {
+    if (rest.size() < *length) {
+      return malformed(fmt::format("the body ended after {} of its {} bytes", rest.size(), *length));
+    }
+    response.body = std::string(rest.substr(0, *length));
+  } else {
+    response.body = std::string(rest);
+  }
+  return response;
+}
+
+}  // namespace
+
+Result<HttpResponse> http_request(const HttpRequest& request) {
+  ORX_TRY_LET(url, parse_url(request.url));
+  ORX_TRY_LET(text, request_text(request, url));
+  ORX_TRY_LET(reply, http_exchange(url.host, url.port, text, url.tls));
+  return parse_reply(reply, request.method);
+}
+
 Result<std::string> run_curl(const std::vector<std::string>& args) {
   ORX_TRY_LET(output, run_curl_raw(args));
   return lossy_utf8(output);

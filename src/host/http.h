@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "result.h"
@@ -89,6 +90,36 @@ Result<std::string> http_exchange(const std::string& host, uint16_t port, std::s
 // without one.
 Result<std::string> http_roundtrip(const std::string& host, uint16_t port, std::string_view request,
                                    bool tls, const HttpLimits& limits = {});
+
+// One request of any method (net.request): the program's header lines in
+// the order given, and a body.
+struct HttpRequest {
+  std::string method;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// A reply as net.request hands it over: the status code, the headers with
+// their names in lower case (in the order received), and the body with any
+// chunked transfer coding removed.
+struct HttpResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Sends "METHOD PATH HTTP/1.1", a Host line (unless the program gives one),
+// the program's headers, Content-Length when there is a body or the method
+// is POST, PUT or PATCH, "Connection: close" and a User-Agent line (unless
+// the program gives one), then the body; connects, secures and reads as
+// http_roundtrip does. Redirects are not followed. Before anything is sent
+// it fails with "net.request: invalid method {}", "net.request: invalid
+// header name {}", "net.request: control character in the value of header
+// {}" or "net.request: header {} is set by the client" (Content-Length,
+// Transfer-Encoding, Connection: the client frames the request); a reply
+// that does not read as HTTP/1.x fails with "net: malformed reply: {}".
+Result<HttpResponse> http_request(const HttpRequest& request);
 
 // Runs "curl" with exactly `args` (input from /dev/null, both output streams
 // captured); returns its standard output as text. Fails with

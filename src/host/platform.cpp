@@ -21,8 +21,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 
@@ -315,6 +317,57 @@ void grow_within(std::string& buffer, size_t needed, size_t most) {
   bigger.reserve(capacity);
   bigger.append(buffer);
   buffer.swap(bigger);
+}
+
+namespace {
+
+struct ProgramArguments {
+  std::mutex lock;
+  std::optional<std::vector<std::string>> args;  // nothing until the driver sets them
+};
+
+ProgramArguments& program_argument_store() {
+  static ProgramArguments store;
+  return store;
+}
+
+}  // namespace
+
+void set_program_arguments(std::vector<std::string> args) {
+  ProgramArguments& store = program_argument_store();
+  std::lock_guard guard(store.lock);
+  store.args = std::move(args);
+}
+
+std::vector<std::string> program_arguments() {
+  ProgramArguments& store = program_argument_store();
+  {
+    std::lock_guard guard(store.lock);
+    if (store.args) return *store.args;
+  }
+  std::vector<std::string> args = process_arguments();
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+Result<std::optional<std::string>> read_input_line() {
+  char* buffer = nullptr;
+  size_t capacity = 0;
+  errno = 0;
+  ssize_t length = getline(&buffer, &capacity, stdin);
+  int saved = errno;
+  std::optional<std::string> line;
+  if (length >= 0) line.emplace(buffer, static_cast<size_t>(length));
+  std::free(buffer);
+  if (length < 0) {
+    if (std::ferror(stdin)) {
+      std::clearerr(stdin);
+      return os_failure(saved != 0 ? saved : EIO);
+    }
+    return std::optional<std::string>();
+  }
+  if (!line->empty() && line->back() == '\n') line->pop_back();
+  return line;
 }
 
 std::vector<std::string> process_arguments() {

@@ -59,6 +59,14 @@ void grow_within(std::string& buffer, size_t needed, size_t most);
 // program path first (raw bytes). Empty when the system does not tell.
 std::vector<std::string> process_arguments();
 
+// The program's own arguments (LaunchControl.Args): what its command line
+// holds after the program itself. The driver sets them for the programs it
+// runs from source (the arguments after the source path); until they are
+// set they are process_arguments() without the first (a compiled program's
+// own executable). Set before any program runs; read from any thread.
+void set_program_arguments(std::vector<std::string> args);
+std::vector<std::string> program_arguments();
+
 // The absolute path of the running executable, links resolved; nothing when
 // the system does not tell.
 std::optional<std::string> executable_path();
@@ -86,6 +94,13 @@ std::optional<std::string> kernel_hostname();
 // The hardware threads this process may run on (its CPU affinity where the
 // system has one), else the machine's count; 0 when unknown.
 size_t hardware_threads();
+
+// ---- Standard input -----------------------------------------------------------
+
+// The next line of standard input without its line feed (raw bytes; a last
+// line without one comes whole); nothing at the end of the input. Lines are
+// read whole under the stream's lock, so two threads never share one.
+Result<std::optional<std::string>> read_input_line();
 
 // ---- Shared libraries -------------------------------------------------------
 // Optional libraries (TLS, the window library) are loaded on first use, so

@@ -12,6 +12,7 @@
 //   count of further arguments (proc.thread, proc.pool_submit);
 // - permit: the capability a literal first argument must be covered by
 //   (Permit enumerator, Unguarded for operations the analyzer does not guard);
+//   Name.at(i) when the resource is argument i instead (net.request's URL);
 // - checks: the self-protection checks of the inputs, in the order they run:
 //   Norm(List, i) runs rule list List over the normalised text of argument i,
 //   Mark(List, i) over the text normalised only when it carries the external
@@ -118,11 +119,18 @@
   X(Put,                 "LaunchControl", "Put",                 2, OsNet,     (Norm(Url, 0), Norm(Payload, 1)), (Payload), launch_put)       \
   X(Download,            "LaunchControl", "Download",            2, OsNet,     (Norm(Url, 0), Norm(Path, 1)), (), launch_download)            \
   X(Upload,              "LaunchControl", "Upload",              2, OsNet,     (Norm(Url, 0), Norm(Path, 1)), (Payload), launch_upload)       \
-  X(Request,             "LaunchControl", "Request",             3, OsNet,     (Norm(Url, 0), Norm(Payload, 2)), (Payload), launch_request)
+  X(Request,             "LaunchControl", "Request",             3, OsNet,     (Norm(Url, 0), Norm(Payload, 2)), (Payload), launch_request)     \
+  X(PrintErr,            "LaunchControl", "PrintErr",            1, Unguarded, (), (), launch_print_err)                                      \
+  X(Flush,               "LaunchControl", "Flush",               0, Unguarded, (), (), launch_flush)                                          \
+  X(ReadLine,            "LaunchControl", "ReadLine",            0, Unguarded, (), (), launch_read_line)                                      \
+  X(Args,                "LaunchControl", "Args",                0, Unguarded, (), (), launch_args)                                           \
+  X(Exec,                "LaunchControl", "Exec",                1, OsExec,    (), (), launch_exec)
 
 // Syscall kinds (the instruction's byte operand). Kind 0 is the bare call
 // "transmit", which has no namespace; it takes any number of arguments and
-// prints the last. The arguments are read from the last to the first.
+// prints the last. chr and ord are bare calls too. json and re are pure
+// computations: no permit, no input check. The arguments are read from the
+// last to the first.
 #define ORX_SYSCALLS(X)                                                                                                                   \
   X(Transmit,         "",     "transmit",      1,          Unguarded,   (), (), sys_transmit)                                              \
   X(FsAirlock,        "fs",   "airlock",       1,          FsRead,      (Mark(Path, 0)), (Payload), fs_airlock)                            \
@@ -159,7 +167,17 @@
   X(ProcAtomicSet,    "proc", "atomic_set",    2,          Unguarded,   (), (), proc_atomic_set)                                           \
   X(ProcAtomicAdd,    "proc", "atomic_add",    2,          Unguarded,   (), (), proc_atomic_add)                                           \
   X(ProcBarrierNew,   "proc", "barrier_new",   1,          Unguarded,   (), (), proc_barrier_new)                                          \
-  X(ProcBarrierWait,  "proc", "barrier_wait",  1,          Unguarded,   (), (), proc_barrier_wait)
+  X(ProcBarrierWait,  "proc", "barrier_wait",  1,          Unguarded,   (), (), proc_barrier_wait)                                         \
+  X(NetConnect,       "net",  "connect",       2,          NetTransmit, (Mark(Url, 0)), (), net_connect)                                   \
+  X(NetRequest,       "net",  "request",       4,          NetTransmit.at(1), (Mark(Url, 1), Mark(Payload, 3)), (Payload), net_request)    \
+  X(JsonParse,        "json", "parse",         1,          Unguarded,   (), (), json_parse)                                                \
+  X(JsonStringify,    "json", "stringify",     1,          Unguarded,   (), (), json_stringify)                                            \
+  X(ReMatch,          "re",   "match",         2,          Unguarded,   (), (), re_match)                                                  \
+  X(ReFindAll,        "re",   "find_all",      2,          Unguarded,   (), (), re_find_all)                                               \
+  X(ReReplace,        "re",   "replace",       3,          Unguarded,   (), (), re_replace)                                                \
+  X(ReSplit,          "re",   "split",         2,          Unguarded,   (), (), re_split)                                                  \
+  X(Chr,              "",     "chr",           1,          Unguarded,   (), (), sys_chr)                                                   \
+  X(Ord,              "",     "ord",           1,          Unguarded,   (), (), sys_ord)
 
 // X(Enumerator, "name"): the capabilities permits grant and guarded
 // operations need.
@@ -183,6 +201,21 @@ enum class LaunchOpKind : std::uint8_t { ORX_LAUNCH_OPS(ORX_BUILTIN_ENUMERATOR) 
 enum class SyscallKind : std::uint8_t { ORX_SYSCALLS(ORX_BUILTIN_ENUMERATOR) };
 enum class Permit : std::uint8_t { Unguarded, ORX_PERMITS(ORX_BUILTIN_ENUMERATOR) };
 #undef ORX_BUILTIN_ENUMERATOR
+
+// The permit column of a row: the capability, and the argument whose literal
+// text the permit's prefix must cover (the first, unless the row says
+// Name.at(i)).
+struct Guard {
+  Permit permit = Permit::Unguarded;
+  std::uint8_t resource = 0;
+  constexpr Guard at(int argument) const { return Guard{permit, static_cast<std::uint8_t>(argument)}; }
+};
+namespace guard {
+inline constexpr Guard Unguarded{};
+#define ORX_PERMIT_GUARD(e, name) inline constexpr Guard e{Permit::e};
+ORX_PERMITS(ORX_PERMIT_GUARD)
+#undef ORX_PERMIT_GUARD
+}  // namespace guard
 
 // The capabilities' names as permits spell them, by Permit ("" for
 // Unguarded).
@@ -209,14 +242,15 @@ constexpr Arity AtLeast(int n) {
 
 // What the compiler and the permit analyzer see of a row.
 struct BuiltinOp {
-  std::string_view ns;  // "" for transmit
+  std::string_view ns;  // "" for the bare calls: transmit, chr, ord
   std::string_view name;
   Arity arity;
   Permit permit;
+  std::uint8_t resource;  // the argument a permit's prefix is tested on
 };
 
-#define ORX_BUILTIN_ENTRY(e, ns, name, arity, permit, checks, received, handler) \
-  BuiltinOp{ns, name, Arity(arity), Permit::permit},
+#define ORX_BUILTIN_ENTRY(e, ns, name, arity, guarded, checks, received, handler) \
+  BuiltinOp{ns, name, Arity(arity), guard::guarded.permit, guard::guarded.resource},
 inline constexpr BuiltinOp kMathKinds[] = {ORX_MATH_KINDS(ORX_BUILTIN_ENTRY)};
 inline constexpr BuiltinOp kGfxOps[] = {ORX_GFX_OPS(ORX_BUILTIN_ENTRY)};
 inline constexpr BuiltinOp kAudioOps[] = {ORX_AUDIO_OPS(ORX_BUILTIN_ENTRY)};
@@ -245,7 +279,7 @@ constexpr std::optional<std::uint8_t> find_math_kind(std::string_view name) {
   return find_builtin(kMathKinds, name);
 }
 
-// The system-call kind of `ns`.`name` ("" and "transmit" for kind 0).
+// The system-call kind of `ns`.`name` ("" and the name for the bare calls).
 constexpr std::optional<std::uint8_t> find_syscall(std::string_view ns, std::string_view name) {
   for (std::size_t i = 0; i < kSyscallCount; ++i) {
     if (kSyscalls[i].ns == ns && kSyscalls[i].name == name) return static_cast<std::uint8_t>(i);
@@ -253,22 +287,30 @@ constexpr std::optional<std::uint8_t> find_syscall(std::string_view ns, std::str
   return std::nullopt;
 }
 
-// The capability that a call of `ns`.`name` needs, or Unguarded (also for
-// names that are no operation).
-constexpr Permit required_permit(std::string_view ns, std::string_view name) {
+// The guard of a call of `ns`.`name`: the capability it needs (Unguarded,
+// also for names that are no operation) and the argument that names the
+// resource.
+constexpr Guard required_guard(std::string_view ns, std::string_view name) {
   for (std::span<const BuiltinOp> table : kBuiltinTables) {
     for (const BuiltinOp& op : table) {
-      if (op.ns == ns && op.name == name) return op.permit;
+      if (op.ns == ns && op.name == name) return Guard{op.permit, op.resource};
     }
   }
-  return Permit::Unguarded;
+  return Guard{};
+}
+
+// The capability that a call of `ns`.`name` needs, or Unguarded.
+constexpr Permit required_permit(std::string_view ns, std::string_view name) {
+  return required_guard(ns, name).permit;
 }
 
 static_assert(std::size(kMathKinds) == 18);
 static_assert(std::size(kGfxOps) == 13);
 static_assert(std::size(kAudioOps) == 4);
-static_assert(std::size(kLaunchOps) == 40);
-static_assert(kSyscallCount == 36);
+static_assert(std::size(kLaunchOps) == 45);
+static_assert(kSyscallCount == 46);
 static_assert(static_cast<int>(LaunchOpKind::Request) == 39);
+static_assert(static_cast<int>(LaunchOpKind::Exec) == 44);
 static_assert(static_cast<int>(SyscallKind::TimeNow) == 12);
 static_assert(static_cast<int>(SyscallKind::ProcBarrierWait) == 35);
+static_assert(static_cast<int>(SyscallKind::Ord) == 45);

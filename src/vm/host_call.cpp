@@ -37,8 +37,10 @@ constexpr HostOp make_op(std::string_view label, Arity arity,
 #define Norm(list, i) HostCheck{i, list, false}
 #define Mark(list, i) HostCheck{i, list, true}
 // clang-format on
-#define ORX_HOST_OP(e, ns, name, arity, permit, checks, received, handler)         \
-  make_op(ns "." name, Arity(arity), {ORX_UNPAREN checks}, {ORX_UNPAREN received}, \
+// "ns.name", or the name alone for the bare calls (which have no namespace).
+#define ORX_LABEL(ns, name) (sizeof(ns) == 1 ? std::string_view(name) : std::string_view(ns "." name))
+#define ORX_HOST_OP(e, ns, name, arity, permit, checks, received, handler)                  \
+  make_op(ORX_LABEL(ns, name), Arity(arity), {ORX_UNPAREN checks}, {ORX_UNPAREN received}, \
           host_ops::handler),
 
 #define ORX_MATH_OP(e, ns, name, arity, permit, checks, received, function) \
@@ -57,6 +59,7 @@ constexpr auto kLaunchHostOps = [] {
 constexpr HostOp kSyscallHostOps[] = {ORX_SYSCALLS(ORX_HOST_OP)};
 
 #undef ORX_HOST_OP
+#undef ORX_LABEL
 #undef Mark
 #undef Norm
 #undef ORX_UNPAREN
@@ -110,6 +113,10 @@ std::span<const Value> HostCall::list(size_t i, const ListMessages& messages) {
   return items->items;
 }
 
+const GcObject* HostCall::object(const Value& v) const {
+  return v.is_object() ? vm_.object_at(v.as_object()) : nullptr;
+}
+
 std::span<const Value> HostCall::extra(size_t count) {
   if (!error_.ok()) return {};
   size_t available = base_ > 0 ? static_cast<size_t>(base_) : 0;
@@ -143,8 +150,10 @@ Status HostCall::run_checks() {
   return ok_status();
 }
 
-Status HostCall::screen_text(RuleList list, std::string_view text) const {
-  if (auto block = SecurityEngine::global().check(list, text, true)) return fail(std::move(*block));
+Status HostCall::screen_text(RuleList list, std::string_view text, bool normalise) const {
+  if (auto block = SecurityEngine::global().check(list, text, normalise)) {
+    return fail(std::move(*block));
+  }
   return ok_status();
 }
 
@@ -155,6 +164,18 @@ Status HostCall::set_received(Str text) {
   }
   std::string canonical = normalize(text.view());
   return set_received(std::move(text), canonical);
+}
+
+Status HostCall::screen_received(std::string_view text) const {
+  if (op_.received_count == 0) return ok_status();
+  std::string canonical = normalize(text);
+  const SecurityEngine& engine = SecurityEngine::global();
+  for (uint8_t k = 0; k < op_.received_count; ++k) {
+    if (auto block = engine.check_canonical(op_.received[k], canonical)) {
+      return fail(std::move(*block));
+    }
+  }
+  return ok_status();
 }
 
 Status HostCall::set_received(Str text, std::string_view canonical) {
@@ -183,6 +204,40 @@ void HostCall::set_list_of_kept() {
   stack_.truncate(stack_.size() - kept_);
   kept_ = 0;
   result_ = Value::object(index);
+}
+
+void HostCall::keep_list(size_t count) {
+  Value* end = stack_.data() + stack_.size();
+  // The new list is the collector's root while it is made; the elements stay
+  // on the stack (roots too) until they are cut off below.
+  size_t index = vm_.alloc_list(end - count, end);
+  stack_.truncate(stack_.size() - count);
+  kept_ -= count;
+  keep(Value::object(index));
+}
+
+void HostCall::keep_dict(std::span<const std::string_view> keys) {
+  size_t first = stack_.size() - keys.size();
+  auto box = std::make_unique<GcObject>(Dict{});
+  StrMap& entries = std::get<Dict>(*box).entries;
+  entries.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    Value value = std::move(stack_[first + i]);
+    value.set_external(false);
+    entries.set(Str(keys[i]), std::move(value));
+  }
+  stack_.truncate(first);
+  kept_ -= keys.size();
+  // The new dict is the collector's root while it is adopted.
+  size_t index = vm_.adopt(std::move(box), keys.empty() ? 1 : keys.size());
+  keep(Value::object(index));
+}
+
+void HostCall::set_last_kept() {
+  result_ = std::move(stack_.back());
+  result_.set_external(false);
+  stack_.pop_back();
+  --kept_;
 }
 
 std::string HostCall::display(size_t i) {

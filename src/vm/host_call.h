@@ -146,6 +146,10 @@ class HostCall {
   // The elements of a List argument. They stay valid until the handler
   // allocates (set_list, keep).
   std::span<const Value> list(size_t i, const ListMessages& messages);
+  // The live object an Object value names (an argument or anything reached
+  // from one), or null for any other value or a freed slot. Valid until the
+  // handler allocates.
+  const GcObject* object(const Value& v) const;
   // The `count` values below the arguments (proc.thread's arguments of the
   // called function), in order; "Stack underflow" when there are fewer.
   std::span<const Value> extra(size_t count);
@@ -164,8 +168,10 @@ class HostCall {
   // handlers that convert more (a list's elements) after screen().
   Status status() const { return error_; }
   // Checks a text the operation meets on its way besides its arguments (the
-  // target of a redirect) with rule list `list`, normalised.
-  Status screen_text(RuleList list, std::string_view text) const;
+  // target of a redirect) with rule list `list`, normalised, or as it is
+  // when not `normalise` (text of the program's own values, which carry no
+  // mark inside a container).
+  Status screen_text(RuleList list, std::string_view text, bool normalise = true) const;
 
   // --- the result: Vacuum unless a setter runs ---
   void set(Value v) {
@@ -183,6 +189,9 @@ class HostCall {
   // Data received from outside: the row's received checks on its normalised
   // form, then the text as received, with the external mark.
   Status set_received(Str text);
+  // The row's received checks alone, for data that reaches the program
+  // inside a container (which carries no mark).
+  Status screen_received(std::string_view text) const;
   // The same for a text already normalised into `canonical`.
   Status set_received(Str text, std::string_view canonical);
   // A new List of `items` (moved out), charged its length (at least 1).
@@ -191,6 +200,13 @@ class HostCall {
   // them here, where the collector sees them, then make the list of all kept.
   void keep(Value v);
   void set_list_of_kept();
+  // Nested results: the last `count` kept values become one kept List; the
+  // last keys.size() kept values become one kept Dict, value i under key i
+  // (a repeated key keeps its last value); the last kept value becomes the
+  // result.
+  void keep_list(size_t count);
+  void keep_dict(std::span<const std::string_view> keys);
+  void set_last_kept();
 
   // --- what some operations read of the VM ---
   // The display form of argument i (transmit).

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "builtins.h"
 #include "security.h"
 #include "text.h"
 
@@ -51,7 +52,8 @@ void put_text(std::vector<uint8_t>& out, std::string_view text) {
   out.insert(out.end(), text.begin(), text.begin() + length);
 }
 
-// System-call kinds are stored as codes in three groups with gaps between.
+// System-call kinds are stored as codes in three groups with gaps between;
+// kinds added after the proc calls continue the third group.
 uint8_t syscall_code(uint8_t kind) {
   if (kind <= 11) return kind;
   if (kind <= 17) return static_cast<uint8_t>(kind + 8);
@@ -61,7 +63,7 @@ uint8_t syscall_code(uint8_t kind) {
 std::optional<uint8_t> syscall_kind(uint8_t code) {
   if (code <= 11) return code;
   if (code >= 20 && code <= 25) return static_cast<uint8_t>(code - 8);
-  if (code >= 30 && code <= 47) return static_cast<uint8_t>(code - 12);
+  if (code >= 30 && code < kSyscallCount + 12) return static_cast<uint8_t>(code - 12);
   return std::nullopt;
 }
 

@@ -39,6 +39,13 @@ size_t utf8_char_bytes(std::string_view s, size_t pos) {
   return end - pos;
 }
 
+// Bytes of the first `count` characters of `s` (all of it when shorter).
+size_t char_prefix_bytes(std::string_view s, size_t count) {
+  size_t pos = 0;
+  for (size_t k = 0; k < count && pos < s.size(); ++k) pos += utf8_char_bytes(s, pos);
+  return pos;
+}
+
 bool is_ascii(std::string_view s) {
   for (char c : s)
     if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -654,6 +661,165 @@ std::string replace_text(std::string_view text, std::string_view from, std::stri
   return out;
 }
 
+// The byte offset of character `index` of `text` (its size for the
+// character count), counting as len and indexing do.
+size_t char_offset(const Value& text, size_t index) {
+  std::string_view s = text.as_string();
+  if (text.is_ascii_string()) return std::min(index, s.size());
+  if (index >= text.string_chars()) return s.size();
+  size_t pos = 0;
+  while (pos < s.size() && is_continuation(s[pos])) ++pos;
+  for (size_t k = 0; k < index; ++k) {
+    ++pos;
+    while (pos < s.size() && is_continuation(s[pos])) ++pos;
+  }
+  return pos;
+}
+
+// A slice position: truncated toward zero, counted from the end when
+// negative, and clamped to 0 .. count.
+size_t slice_position(double position, size_t count) {
+  double whole = std::trunc(position);
+  if (std::isnan(whole)) return 0;
+  if (whole < 0) {
+    double from_end = static_cast<double>(count) + whole;
+    return from_end > 0 ? static_cast<size_t>(from_end) : 0;
+  }
+  return std::min(float_to_index(whole), count);
+}
+
+// One placeholder's format: [[fill]align][0][width][.precision].
+struct FormatSpec {
+  std::string_view fill;  // one character; empty: the default
+  char align = 0;         // '<', '>' or '^'; 0: the default
+  bool zero = false;      // pad numbers with zeros after the sign
+  size_t width = 0;
+  std::optional<size_t> precision;
+};
+
+// At most six digits at `pos`; nothing when there are none or more.
+std::optional<size_t> spec_number(std::string_view spec, size_t& pos) {
+  size_t start = pos;
+  size_t value = 0;
+  while (pos < spec.size() && spec[pos] >= '0' && spec[pos] <= '9') {
+    value = value * 10 + static_cast<size_t>(spec[pos] - '0');
+    ++pos;
+  }
+  if (pos == start || pos - start > 6) return std::nullopt;
+  return value;
+}
+
+std::optional<FormatSpec> parse_format_spec(std::string_view spec) {
+  FormatSpec out;
+  size_t pos = 0;
+  auto is_align = [](char c) { return c == '<' || c == '>' || c == '^'; };
+  if (!spec.empty()) {
+    size_t first = utf8_char_bytes(spec, 0);
+    if (first < spec.size() && is_align(spec[first])) {
+      out.fill = spec.substr(0, first);
+      out.align = spec[first];
+      pos = first + 1;
+    } else if (is_align(spec[0])) {
+      out.align = spec[0];
+      pos = 1;
+    }
+  }
+  if (pos < spec.size() && spec[pos] == '0') {
+    out.zero = true;
+    ++pos;
+  }
+  if (pos < spec.size() && spec[pos] >= '0' && spec[pos] <= '9') {
+    std::optional<size_t> width = spec_number(spec, pos);
+    if (!width) return std::nullopt;
+    out.width = *width;
+  }
+  if (pos < spec.size() && spec[pos] == '.') {
+    ++pos;
+    out.precision = spec_number(spec, pos);
+    if (!out.precision) return std::nullopt;
+  }
+  if (pos != spec.size()) return std::nullopt;
+  return out;
+}
+
+// One value as a placeholder with `spec` shows it.
+std::string format_value(const VM& vm, const Value& v, const FormatSpec& spec) {
+  bool number = v.is_number();
+  std::string text;
+  if (number && spec.precision && std::isfinite(v.as_number())) {
+    text = fmt::format("{:.{}f}", v.as_number(), *spec.precision);
+  } else {
+    text = vm.value_to_string(v);
+    if (!number && spec.precision) text.resize(char_prefix_bytes(text, *spec.precision));
+  }
+  size_t length = count_chars(text);
+  if (length >= spec.width) return text;
+  size_t pad = spec.width - length;
+  if (number && spec.zero && spec.align == 0) {
+    // Zeros between the sign and the digits.
+    size_t sign = text.starts_with('-') ? 1 : 0;
+    text.insert(sign, pad, '0');
+    return text;
+  }
+  std::string_view fill = !spec.fill.empty() ? spec.fill : spec.zero ? "0" : " ";
+  char align = spec.align != 0 ? spec.align : number ? '>' : '<';
+  size_t before = align == '>' ? pad : align == '^' ? pad / 2 : 0;
+  std::string out;
+  out.reserve(text.size() + pad * fill.size());
+  for (size_t i = 0; i < before; ++i) out += fill;
+  out += text;
+  for (size_t i = before; i < pad; ++i) out += fill;
+  return out;
+}
+
+// s.format(values): every "{}" or "{:spec}" replaced by the next value of
+// the list, "{{" and "}}" by single braces.
+Result<std::string> format_text(const VM& vm, std::string_view s,
+                                const std::vector<Value>& values) {
+  std::string out;
+  size_t next = 0;
+  size_t pos = 0;
+  auto position = [&](size_t byte) { return count_chars(s.substr(0, byte)); };
+  while (pos < s.size()) {
+    size_t brace = s.find_first_of("{}", pos);
+    if (brace == std::string_view::npos) {
+      out.append(s.substr(pos));
+      break;
+    }
+    out.append(s.substr(pos, brace - pos));
+    if (brace + 1 < s.size() && s[brace + 1] == s[brace]) {
+      out += s[brace];
+      pos = brace + 2;
+      continue;
+    }
+    if (s[brace] == '}') {
+      return fail(fmt::format("format: '}}' at position {} has no '{{' before it (write '}}}}')",
+                              position(brace)));
+    }
+    size_t close = s.find('}', brace);
+    if (close == std::string_view::npos) {
+      return fail(fmt::format("format: '{{' at position {} has no '}}' after it (write '{{{{')",
+                              position(brace)));
+    }
+    std::string_view inside = s.substr(brace + 1, close - brace - 1);
+    std::optional<FormatSpec> spec;
+    if (inside.empty()) {
+      spec = FormatSpec{};
+    } else if (inside[0] == ':' && inside.find('{') == std::string_view::npos) {
+      spec = parse_format_spec(inside.substr(1));
+    }
+    if (!spec) return fail(fmt::format("format: bad placeholder '{{{}}}'", inside));
+    if (next >= values.size()) {
+      return fail(fmt::format("format: no value for placeholder {} (the list holds {})", next + 1,
+                              values.size()));
+    }
+    out += format_value(vm, values[next++], *spec);
+    if (out.size() > kMaxBuiltString) return fail("format: result too large");
+    pos = close + 1;
+  }
+  return out;
+}
+
 Status string_method(VM& vm, const Value& receiver, std::string_view name,
                      std::vector<Value>& args) {
   std::string_view s = receiver.as_string();
@@ -722,6 +888,38 @@ Status string_method(VM& vm, const Value& receiver, std::string_view name,
     std::optional<Value> character = vm.string_char_at(receiver, i);
     if (!character) return fail(fmt::format("char_at: index {} out of bounds", i));
     vm.push(std::move(*character));
+    return ok_status();
+  }
+  if (name == "slice") {
+    ORX_TRY_LET(start_arg, number_argument(args, "slice", 1));
+    size_t count = receiver.string_chars();
+    size_t start = slice_position(start_arg, count);
+    size_t end = count;
+    if (args.size() >= 2 && !args[1].is_vacuum()) {
+      ORX_TRY_LET(end_arg, number_argument(args, "slice", 2));
+      end = slice_position(end_arg, count);
+    }
+    if (start >= end) {
+      vm.push(Value::string(std::string_view()));
+      return ok_status();
+    }
+    size_t from = char_offset(receiver, start);
+    size_t to = char_offset(receiver, end);
+    vm.push(Value::string(s.substr(from, to - from)));
+    return ok_status();
+  }
+  if (name == "format") {
+    if (args.empty()) return missing_argument("format", 1);
+    const List* list = args[0].is_object() ? vm.object_as<List>(args[0].as_object()) : nullptr;
+    if (!list) {
+      return fail(
+          fmt::format("format: argument 1 must be a list, got {}", debug_value(args[0])));
+    }
+    // As join does: a copy of the elements, so that no heap object is
+    // borrowed while they are formatted.
+    std::vector<Value> values = list->items.to_vector();
+    ORX_TRY_LET(text, format_text(vm, s, values));
+    vm.push(Value::string(std::string_view(text)));
     return ok_status();
   }
   if (name == "to_number") {

@@ -176,12 +176,33 @@ Status run_captured(HostCall& call, ProcessSpec spec) {
   std::_Exit(exit_status_of(code));
 }
 
-// RunArgs' one argument: a list of strings, the program first.
+// The one argument of RunArgs and Exec: a list of strings, the program first.
 constexpr ListMessages kArgumentList = {
     "LaunchControl.RunArgs: expected a list, got {}",
     "LaunchControl.RunArgs: bad heap idx {}",
     "LaunchControl.RunArgs: expected a list",
 };
+constexpr ListMessages kExecList = {
+    "LaunchControl.Exec: expected a list, got {}",
+    "LaunchControl.Exec: bad heap idx {}",
+    "LaunchControl.Exec: expected a list",
+};
+
+// The child of a list of strings, run without a shell: element 0 names the
+// program (found through the search path), the others are its arguments as
+// they are.
+Result<ProcessSpec> argument_spec(HostCall& call, std::span<const Value> items) {
+  ProcessSpec spec;
+  spec.argv.reserve(items.size());
+  for (const Value& item : items) {
+    std::string_view arg = call.text_of(item);
+    ORX_TRY(call.status());
+    // Refused here already, in argument order, before a later element fails.
+    if (has_nul(arg)) return op_failed(call, os_error_text(EINVAL));
+    spec.argv.emplace_back(arg);
+  }
+  return spec;
+}
 
 // ---------------------------------------------------------------------------
 // HTTP
@@ -437,15 +458,7 @@ Status launch_run_args(HostCall& call) {
   std::span<const Value> items = call.list(0, kArgumentList);
   ORX_TRY(call.screen());
   if (items.empty()) return op_failed(call, "empty argument list");
-  ProcessSpec spec;
-  spec.argv.reserve(items.size());
-  for (const Value& item : items) {
-    std::string_view arg = call.text_of(item);
-    ORX_TRY(call.status());
-    // Refused here already, in argument order, before a later element fails.
-    if (has_nul(arg)) return op_failed(call, os_error_text(EINVAL));
-    spec.argv.emplace_back(arg);
-  }
+  ORX_TRY_LET(spec, argument_spec(call, items));
   return run_captured(call, std::move(spec));
 }
 
@@ -471,6 +484,65 @@ Status launch_exit(HostCall& call) {
   double code = call.number(0);
   ORX_TRY(call.screen());
   exit_now(code);
+}
+
+// Exec: RunArgs' argument list and start; the exit status and both output
+// streams come back, as {"err": ..., "out": ..., "status": ...}.
+Status launch_exec(HostCall& call) {
+  std::span<const Value> items = call.list(0, kExecList);
+  ORX_TRY(call.screen());
+  if (items.empty()) return op_failed(call, "empty argument list");
+  ORX_TRY_LET(spec, argument_spec(call, items));
+  spec.input = InputMode::Null;
+  spec.output = OutputMode::Capture;
+  spec.error = OutputMode::Capture;
+  Result<ProcessResult> ran = run_process(spec);
+  if (!ran.ok()) return op_failed(call, ran.error());
+  static constexpr std::string_view kKeys[] = {"status", "out", "err"};
+  call.keep(Value::number(ran->exit_code));
+  call.keep(Value::string(lossy_utf8(ran->output)));
+  call.keep(Value::string(lossy_utf8(ran->error)));
+  call.keep_dict(kKeys);
+  call.set_last_kept();
+  return ok_status();
+}
+
+// --- standard streams and arguments ------------------------------------------------
+
+// The display form and a line feed on standard error, in one write.
+Status launch_print_err(HostCall& call) {
+  std::string line = call.display(0);
+  ORX_TRY(call.screen());
+  line += '\n';
+  errno = 0;
+  if (std::fwrite(line.data(), 1, line.size(), stderr) != line.size()) {
+    return op_failed(call, os_error_text(errno != 0 ? errno : EIO));
+  }
+  return ok_status();
+}
+
+// What the program printed so far goes out now, even to a file or a pipe.
+Status launch_flush(HostCall& call) {
+  errno = 0;
+  if (std::fflush(stdout) != 0) return op_failed(call, os_error_text(errno != 0 ? errno : EIO));
+  return ok_status();
+}
+
+// The next line of standard input, from outside the program; Vacuum at the
+// end of the input.
+Status launch_read_line(HostCall& call) {
+  Result<std::optional<std::string>> line = read_input_line();
+  if (!line.ok()) return op_failed(call, line.error());
+  if (*line) call.set_external(Str(lossy_utf8(**line)));
+  return ok_status();
+}
+
+// The program's own arguments, whether it runs from source or compiled.
+Status launch_args(HostCall& call) {
+  std::vector<Value> items;
+  for (const std::string& arg : program_arguments()) items.push_back(Value::string(lossy_utf8(arg)));
+  call.set_list(items);
+  return ok_status();
 }
 
 // --- HTTP --------------------------------------------------------------------------

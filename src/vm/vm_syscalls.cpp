@@ -10,6 +10,7 @@
 // are appended and never reused, and a closed slot holds null.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -44,6 +45,7 @@ namespace {
 
 // The most bytes of the stream one net.recv gives out.
 constexpr size_t kRecvLimit = 8192;
+
 
 // The open slot `handle` of a socket table, or null (past the end, closed).
 template <class Socket>
@@ -135,6 +137,69 @@ Status net_post(HostCall& call) {
   return set_response(call, http_post(url, body));
 }
 
+// net.request(method, url, headers, body) -> {"body", "headers", "status"}:
+// the URL and body were checked as net.post checks them; each header line
+// the program gives passes the header rules, as typed (values inside a dict
+// carry no mark).
+Status net_request(HostCall& call) {
+  std::string_view body = call.text(3, kExpectedString);
+  const Value& headers_value = call.value(2);
+  std::string_view url = call.text(1, kExpectedString);
+  std::string_view method = call.text(0, kExpectedString);
+  ORX_TRY(call.screen());
+  const GcObject* headers_object = call.object(headers_value);
+  const Dict* headers = headers_object ? std::get_if<Dict>(headers_object) : nullptr;
+  if (!headers) {
+    return fail(fmt::format("net.request: headers must be a dict, got {}",
+                            debug_value(headers_value)));
+  }
+  HttpRequest request{std::string(method), std::string(url), {}, std::string(body)};
+  // Sent in key order, as the dict prints.
+  std::vector<const StrMap::Entry*> entries;
+  for (const StrMap::Entry& entry : headers->entries) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(),
+            [](const StrMap::Entry* a, const StrMap::Entry* b) { return a->key < b->key; });
+  for (const StrMap::Entry* entry : entries) {
+    if (!entry->value.is_string()) {
+      return fail(fmt::format("net.request: header {} must be a string, got {}",
+                              quote_escaped(entry->key.view()), debug_value(entry->value)));
+    }
+    std::string line = fmt::format("{}: {}", entry->key.view(), entry->value.as_string());
+    ORX_TRY(call.screen_text(RuleList::Header, line, false));
+    request.headers.emplace_back(entry->key.str(), std::string(entry->value.as_string()));
+  }
+  ORX_TRY_LET(response, http_request(request));
+  // The body passes the row's checks of received data before anything of
+  // the reply reaches the program.
+  ORX_TRY(call.screen_received(response.body));
+
+  // Header names in lower case; a name that came more than once has its
+  // values joined with ", ", in the order received.
+  std::vector<std::pair<std::string, std::string>> joined;
+  for (auto& [name, value] : response.headers) {
+    auto same = std::find_if(joined.begin(), joined.end(),
+                             [&](const auto& header) { return header.first == name; });
+    if (same == joined.end()) {
+      joined.emplace_back(std::move(name), std::move(value));
+    } else {
+      same->second += ", ";
+      same->second += value;
+    }
+  }
+  std::vector<std::string_view> names;
+  for (const auto& [name, value] : joined) {
+    names.push_back(name);
+    call.keep(Value::string(lossy_utf8(value)));
+  }
+  call.keep_dict(names);
+  call.keep(Value::number(response.status));
+  call.keep(Value::string(Str(response.body)));
+  static constexpr std::string_view kKeys[] = {"headers", "status", "body"};
+  call.keep_dict(kKeys);
+  call.set_last_kept();
+  return ok_status();
+}
+
 // ---- net: sockets ------------------------------------------------------------
 
 Status net_listen(HostCall& call) {
@@ -206,6 +271,34 @@ Status net_send(HostCall& call) {
   }
   Status sent = send_all(connection->socket, data);
   if (!sent.ok()) return fail(fmt::format("net.send: {}", sent.error()));
+  return ok_status();
+}
+
+// A connection to a numeric IPv4 address (names are not looked up, as with
+// the built-in HTTP client, so the host checked is the host reached), in
+// the table net.accept fills: net.recv, net.send and net.close take it.
+Status net_connect(HostCall& call) {
+  double number = call.number(1, "net.connect: expected port number, got {}");
+  std::string_view host = call.text(0, kExpectedString);
+  ORX_TRY(call.screen());
+  if (!(number >= 1 && number <= 65535) || number != std::trunc(number)) {
+    return fail(fmt::format("net.connect: invalid port {}", float_display(number)));
+  }
+  auto port = static_cast<uint16_t>(number);
+  std::optional<Ipv4Endpoint> endpoint = parse_ipv4(host, port);
+  if (!endpoint) {
+    return fail(fmt::format("net.connect: invalid address {} (a numeric IPv4 address is needed)",
+                            quote_escaped(host)));
+  }
+  // As long as the built-in HTTP client waits to connect.
+  Result<TcpSocket> socket = connect_tcp(*endpoint, kHttpConnectTimeoutSeconds);
+  if (!socket.ok()) {
+    return fail(fmt::format("net.connect: connection to {}:{} failed: {}", host, port,
+                            socket.error()));
+  }
+  auto& connections = call.connections();
+  connections.push_back(std::make_shared<NetConnection>(NetConnection{std::move(socket).value()}));
+  call.set_number(static_cast<double>(connections.size() - 1));
   return ok_status();
 }
 
