@@ -9,11 +9,13 @@ Beside tests/programs/<group>/NAME.orx (or at the --expect base path):
   NAME.args     command-line arguments, one per line (missing: "launch NAME.orx");
                 a line "{none}" stands for no argument list at all
   NAME.env      extra environment variables, KEY=VALUE per line
+  NAME.stdin    what the program reads on standard input (missing: nothing)
   NAME.files/   fixture files copied into the working directory first
   NAME.server   a Python script started in the working directory before the
                 program and stopped after it; it prints the port it listens
                 on as its first line of output, or "skip: REASON" when it
-                cannot serve on this system (the case is skipped, 77)
+                cannot serve on this system (the case is skipped, 77); it
+                finds the binary under test in ORRINVEX_BINARY
   NAME.diagnostics.stderr
                 when present, the program runs a second time with
                 ORRINVEX_DIAGNOSTICS=1 and must write this standard error
@@ -72,7 +74,8 @@ def run_case(opts, program, name, base, extra_env, expected_err_path, label, lim
         server_script = base + ".server"
         if os.path.exists(server_script):
             server = subprocess.Popen([sys.executable, os.path.abspath(server_script)], cwd=work,
-                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      env=dict(os.environ, ORRINVEX_BINARY=opts.binary))
             port = server.stdout.readline().strip()
             if not port or port.startswith(b"skip:"):
                 server.kill()
@@ -104,10 +107,13 @@ def run_case(opts, program, name, base, extra_env, expected_err_path, label, lim
                 env[key] = value
         env.update(extra_env)
 
+        stdin_text = read_optional(base + ".stdin", None)
         try:
             result = subprocess.run([opts.binary] + args, cwd=work, env=env,
-                                    stdin=subprocess.DEVNULL, capture_output=True,
-                                    timeout=opts.timeout, preexec_fn=limit_memory)
+                                    input=stdin_text,
+                                    stdin=subprocess.DEVNULL if stdin_text is None else None,
+                                    capture_output=True, timeout=opts.timeout,
+                                    preexec_fn=limit_memory)
         except subprocess.TimeoutExpired:
             print(f"FAIL: {label} did not finish within {opts.timeout} s")
             return False
@@ -157,6 +163,7 @@ def main():
     parser.add_argument("program")
     opts = parser.parse_args()
 
+    opts.binary = os.path.abspath(opts.binary)
     program = os.path.abspath(opts.program)
     name = os.path.splitext(os.path.basename(program))[0]
     base = opts.expect or os.path.splitext(program)[0]

@@ -755,13 +755,17 @@ std::string format_value(const VM& vm, const Value& v, const FormatSpec& spec) {
   size_t length = count_chars(text);
   if (length >= spec.width) return text;
   size_t pad = spec.width - length;
-  if (number && spec.zero && spec.align == 0) {
+  bool finite = number && std::isfinite(v.as_number());
+  if (finite && spec.zero && spec.align == 0) {
     // Zeros between the sign and the digits.
     size_t sign = text.starts_with('-') ? 1 : 0;
     text.insert(sign, pad, '0');
     return text;
   }
-  std::string_view fill = !spec.fill.empty() ? spec.fill : spec.zero ? "0" : " ";
+  // inf and NaN are never padded with zeros unless a fill says so.
+  std::string_view fill = !spec.fill.empty()       ? spec.fill
+                          : spec.zero && !(number && !finite) ? "0"
+                                                               : " ";
   char align = spec.align != 0 ? spec.align : number ? '>' : '<';
   size_t before = align == '>' ? pad : align == '^' ? pad / 2 : 0;
   std::string out;

@@ -186,7 +186,7 @@ namespace host_ops {
 // --- json ----------------------------------------------------------------------
 
 Status json_parse(HostCall& call) {
-  std::string_view text = call.text(0, kExpectedString);
+  std::string_view text = call.text(0);
   ORX_TRY(call.screen());
   std::variant<JsonValue, JsonError> parsed = parse_json(text);
   if (const JsonError* error = std::get_if<JsonError>(&parsed)) {
@@ -211,8 +211,8 @@ Status json_stringify(HostCall& call) {
 
 // The first match anywhere in the text, or Vacuum.
 Status re_match(HostCall& call) {
-  std::string_view text = call.text(1, kExpectedString);
-  std::string_view pattern = call.text(0, kExpectedString);
+  std::string_view text = call.text(1);
+  std::string_view pattern = call.text(0);
   ORX_TRY(call.screen());
   Result<std::optional<RegexGroups>> found = regex_first(pattern, text);
   if (!found.ok()) return op_failed(call, found.error());
@@ -224,8 +224,8 @@ Status re_match(HostCall& call) {
 
 // Every match: its text, or [whole, groups...] when the pattern has groups.
 Status re_find_all(HostCall& call) {
-  std::string_view text = call.text(1, kExpectedString);
-  std::string_view pattern = call.text(0, kExpectedString);
+  std::string_view text = call.text(1);
+  std::string_view pattern = call.text(0);
   ORX_TRY(call.screen());
   Result<std::vector<RegexGroups>> found = regex_all(pattern, text);
   if (!found.ok()) return op_failed(call, found.error());
@@ -242,9 +242,9 @@ Status re_find_all(HostCall& call) {
 }
 
 Status re_replace(HostCall& call) {
-  std::string_view replacement = call.text(2, kExpectedString);
-  std::string_view text = call.text(1, kExpectedString);
-  std::string_view pattern = call.text(0, kExpectedString);
+  std::string_view replacement = call.text(2);
+  std::string_view text = call.text(1);
+  std::string_view pattern = call.text(0);
   ORX_TRY(call.screen());
   Result<std::string> replaced = regex_replace(pattern, text, replacement);
   if (!replaced.ok()) return op_failed(call, replaced.error());
@@ -253,8 +253,8 @@ Status re_replace(HostCall& call) {
 }
 
 Status re_split(HostCall& call) {
-  std::string_view text = call.text(1, kExpectedString);
-  std::string_view pattern = call.text(0, kExpectedString);
+  std::string_view text = call.text(1);
+  std::string_view pattern = call.text(0);
   ORX_TRY(call.screen());
   Result<std::vector<std::string_view>> pieces = regex_split(pattern, text);
   if (!pieces.ok()) return op_failed(call, pieces.error());

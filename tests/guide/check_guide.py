@@ -9,7 +9,11 @@ Conventions of the guide:
                     is the expected standard output, without the driver's
                     "[v] Source Loaded (N bytes)" line, which must come first
   Standard error:   the next fenced block is the expected standard error
+  Standard input:   the next fenced block is what the program reads on its
+                    standard input (nothing when not given)
   Exit status: N    the expected exit status (0 when not given)
+  Arguments: `A` `B ...`
+                    (after a program) runs it as `launch prog.orx A "B ..."`
   Environment: `KEY=VALUE`
                     (after a program) runs it with that variable set; the
                     line may repeat
@@ -34,6 +38,7 @@ FENCE = re.compile(r"^(`{3,})(.*)$")
 FILE_LABEL = re.compile(r"^File `([^`/]+)`:$")
 STATUS = re.compile(r"^Exit status: (\d+)\.?$")
 ENVIRONMENT = re.compile(r"^Environment: `([A-Za-z_][A-Za-z0-9_]*)=([^`]*)`\.?$")
+ARGUMENTS = re.compile(r"^Arguments:((?: `[^`]*`)+)\.?$")
 SOURCE_LOADED = re.compile(rb"^\[v\] Source Loaded \((\d+) bytes\)\n")
 
 
@@ -46,6 +51,8 @@ class Sample:
         self.stderr = None
         self.status = 0
         self.env = {}
+        self.stdin = None
+        self.args = []
 
 
 def parse_guide(text):
@@ -54,7 +61,7 @@ def parse_guide(text):
     samples = []
     pending_files = []
     pending_file_name = None
-    expect = None  # "stdout" or "stderr": what the next fenced block holds
+    expect = None  # "stdout", "stderr" or "stdin": what the next fenced block holds
     i = 0
     while i < len(lines):
         line = lines[i]
@@ -84,12 +91,15 @@ def parse_guide(text):
             label = FILE_LABEL.match(stripped)
             status = STATUS.match(stripped)
             environment = ENVIRONMENT.match(stripped)
+            arguments = ARGUMENTS.match(stripped)
             if label:
                 pending_file_name = label.group(1)
             elif stripped == "Output:":
                 expect = "stdout"
             elif stripped == "Standard error:":
                 expect = "stderr"
+            elif stripped == "Standard input:":
+                expect = "stdin"
             elif status:
                 if not samples:
                     raise ValueError(f"line {i + 1}: exit status before any program")
@@ -98,6 +108,10 @@ def parse_guide(text):
                 if not samples:
                     raise ValueError(f"line {i + 1}: environment before any program")
                 samples[-1].env[environment.group(1)] = environment.group(2)
+            elif arguments:
+                if not samples:
+                    raise ValueError(f"line {i + 1}: arguments before any program")
+                samples[-1].args = re.findall(r"`([^`]*)`", arguments.group(1))
         i += 1
     for sample in samples:
         if sample.stdout is None and sample.stderr is None:
@@ -124,10 +138,11 @@ def run_sample(binary, sample, timeout, env):
         with open(os.path.join(work, "prog.orx"), "wb") as f:
             f.write(code)
         try:
-            result = subprocess.run([binary, "launch", "prog.orx"], cwd=work,
-                                    env={**env, **sample.env},
-                                    stdin=subprocess.DEVNULL, capture_output=True,
-                                    timeout=timeout)
+            stdin = None if sample.stdin is None else sample.stdin.encode()
+            result = subprocess.run([binary, "launch", "prog.orx"] + sample.args, cwd=work,
+                                    env={**env, **sample.env}, input=stdin,
+                                    stdin=subprocess.DEVNULL if stdin is None else None,
+                                    capture_output=True, timeout=timeout)
         except subprocess.TimeoutExpired:
             return [f"did not finish within {timeout} s"], b"", b""
 

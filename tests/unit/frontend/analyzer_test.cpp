@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <span>
 #include <string>
@@ -132,6 +133,8 @@ TEST(SemanticAnalyzer, EveryOperationKeepsItsPermit) {
       {"net.close", "net.transmit"},
       {"net.listen", "net.transmit"},
       {"net.accept", "net.transmit"},
+      {"net.connect", "net.transmit"},
+      {"net.request", "net.transmit"},
       {"time.sleep", "time.sleep"},
       {"LaunchControl.ReadFile", "os.read"},
       {"LaunchControl.WriteFile", "os.write"},
@@ -152,14 +155,19 @@ TEST(SemanticAnalyzer, EveryOperationKeepsItsPermit) {
       {"LaunchControl.Run", "os.exec"},
       {"LaunchControl.RunArgs", "os.exec"},
       {"LaunchControl.Shell", "os.exec"},
+      {"LaunchControl.Exec", "os.exec"},
   };
   size_t found = 0;
   for (std::span<const BuiltinOp> table : kBuiltinTables) {
     for (const BuiltinOp& op : table) {
       if (op.ns.empty()) continue;  // transmit: no namespace to call it through
       std::string call = std::string(op.ns) + "." + std::string(op.name);
-      std::string args = "\"x\"";
-      for (int i = 1; i < op.arity.count; ++i) args += ", 1";
+      // The literal stands where the operation takes its resource.
+      std::string args;
+      for (int i = 0; i < std::max<int>(op.arity.count, 1); ++i) {
+        if (i > 0) args += ", ";
+        args += i == op.resource ? "\"x\"" : "1";
+      }
       auto it = guarded.find(call);
       std::string expected = it == guarded.end() ? "ok" : breach("x", it->second);
       EXPECT_EQ(analyze(call + "(" + args + ")"), expected) << call;
@@ -185,6 +193,13 @@ TEST(SemanticAnalyzer, GuardedOperationsNeedPermits) {
       {R"(LaunchControl.ReadFile("data/a.txt"))", breach("data/a.txt", "os.read")},
       {R"(LaunchControl.Shell("ls"))", breach("ls", "os.exec")},
       {R"(LaunchControl.Download("http://x", "out"))", breach("http://x", "os.net")},
+      {R"(LaunchControl.Exec(["ls"]))", "ok"},  // a list is no literal
+      {R"(net.connect("10.0.0.1", 80))", breach("10.0.0.1", "net.transmit")},
+      // net.request's resource is its URL, after the method.
+      {R"(net.request("GET", "http://x", {}, ""))", breach("http://x", "net.transmit")},
+      {R"(system S { permit net.transmit("http://a/") launch() {
+            net.request("POST", "http://a/b", {}, "") } })",
+       "ok"},
       // The literal's text is checked with its escapes as written.
       {R"(fs.write("a\"b", 1))", breach("a\\\"b", "fs.write")},
   });

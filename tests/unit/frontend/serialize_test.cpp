@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "builtins.h"
 #include "pipeline.h"
 #include "security.h"
 #include "text.h"
@@ -135,6 +136,22 @@ TEST(BlobLayout, ExactBytes) {
   EXPECT_EQ(serialize_blob(chunk, addresses, arities), expected);
 }
 
+// The system calls that came after the proc calls (net.connect first, ord
+// last) continue the third group of codes, so every earlier code keeps its
+// meaning and a blob that uses none of them is unchanged.
+TEST(BlobLayout, LaterSystemCallsContinueTheLastCodeGroup) {
+  Chunk chunk;
+  chunk.emit(make_syscall(static_cast<uint8_t>(SyscallKind::ProcBarrierWait)));
+  chunk.emit(make_syscall(static_cast<uint8_t>(SyscallKind::NetConnect)));
+  chunk.emit(make_syscall(static_cast<uint8_t>(SyscallKind::Ord)));
+  Bytes blob = serialize_chunk(chunk);
+  Bytes code(blob.end() - 14, blob.end() - 8);  // before the two empty tables
+  EXPECT_EQ(code, (Bytes{80, 47, 80, 48, 80, 57}));
+  Result<Chunk> read = deserialize_chunk(blob);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read->code, chunk.code);
+}
+
 // Every opcode with distinct operands, every constant kind: reading gives
 // back exactly what was written.
 TEST(BlobRoundTrip, EveryOpcodeAndConstantKind) {
@@ -160,7 +177,7 @@ TEST(BlobRoundTrip, EveryOpcodeAndConstantKind) {
     if (info.operand_count < 2) instr.b = 0;
     if (info.operand_count < 1) instr.a = 0;
   }
-  for (uint8_t kind = 0; kind < 36; ++kind) chunk.emit(make_syscall(kind));
+  for (uint8_t kind = 0; kind < kSyscallCount; ++kind) chunk.emit(make_syscall(kind));
   FnTable addresses{{"launch", 3}, {"m.f", UINT64_MAX}, {"", 0}};
   FnTable arities{{"launch", 0}, {"é", 9}};
 
@@ -239,7 +256,7 @@ TEST(BlobReader, BodyErrors) {
       {with(0, {1, 0, 0, 0, 80, 19}), "Unknown syscall tag 19"},  //
       {with(0, {1, 0, 0, 0, 80, 26}), "Unknown syscall tag 26"},  // gap after 25
       {with(0, {1, 0, 0, 0, 80, 29}), "Unknown syscall tag 29"},  //
-      {with(0, {1, 0, 0, 0, 80, 48}), "Unknown syscall tag 48"},  // past the last
+      {with(0, {1, 0, 0, 0, 80, 58}), "Unknown syscall tag 58"},  // past the last
       {with(0, {0, 0, 0, 0}), "Unexpected EOF"},                  // no fn_addresses
       {with(0, {0, 0, 0, 0, 1, 0, 0, 0}), "Unexpected EOF"},      // no key length
       {with(0, {0, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 'a'}), "String truncated in fn table"},

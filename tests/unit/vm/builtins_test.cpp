@@ -32,7 +32,7 @@ TEST(Builtins, TablesInNumberOrder) {
             "ListDir/1 FileSize/1 AbsolutePath/1 BaseName/1 DirName/1 Extension/1 JoinPath/2 "
             "HomeDir/0 TempDir/0 GetEnv/1 SetEnv/2 GetArgs/0 Platform/0 Hostname/0 Username/0 "
             "ProcessId/0 Run/1 RunArgs/1 Shell/1 Exit/1 Get/1 Post/2 Put/2 Download/2 Upload/2 "
-            "Request/3");
+            "Request/3 PrintErr/1 Flush/0 ReadLine/0 Args/0 Exec/1");
   std::string syscalls;
   for (const BuiltinOp& call : kSyscalls) {
     if (!syscalls.empty()) syscalls += ' ';
@@ -46,7 +46,8 @@ TEST(Builtins, TablesInNumberOrder) {
             "proc.thread_pool proc.pool_submit proc.pool_await proc.pool_shutdown "
             "proc.parallel_map proc.parallel_for proc.mutex_new proc.mutex_lock "
             "proc.mutex_unlock proc.atomic_new proc.atomic_get proc.atomic_set proc.atomic_add "
-            "proc.barrier_new proc.barrier_wait");
+            "proc.barrier_new proc.barrier_wait net.connect net.request json.parse json.stringify "
+            "re.match re.find_all re.replace re.split chr ord");
 }
 
 TEST(Builtins, Lookups) {
@@ -59,6 +60,9 @@ TEST(Builtins, Lookups) {
   EXPECT_EQ(find_syscall("time", "now"), 12);
   EXPECT_EQ(find_syscall("proc", "barrier_wait"), 35);
   EXPECT_EQ(find_syscall("fs", "transmit"), std::nullopt);
+  EXPECT_EQ(find_syscall("", "chr"), 44);
+  EXPECT_EQ(find_syscall("re", "chr"), std::nullopt);
+  EXPECT_EQ(find_builtin(kLaunchOps, "Exec"), 44);
   EXPECT_EQ(find_syscall("net", "now"), std::nullopt);
 }
 

@@ -177,6 +177,9 @@ std::vector<Checked> checked_operations() {
       {OpTable::Syscall, sys(S::NetFetch), {url}},
       {OpTable::Syscall, sys(S::NetPost), {url, text("plain")}},
       {OpTable::Syscall, sys(S::NetSend), {Value::number(0), text("plain")}},
+      {OpTable::Syscall, sys(S::NetConnect), {text("192.0.2.1"), Value::number(80)}},
+      // The headers are looked at only after the checks.
+      {OpTable::Syscall, sys(S::NetRequest), {text("GET"), url, Value::vacuum(), text("plain")}},
   };
 }
 
@@ -230,7 +233,10 @@ TEST(HostCall, RowsAgreeWithTheCompilersTables) {
       for (uint8_t k = 0; k < row.check_count; ++k) {
         EXPECT_LT(row.checks[k].arg, row.arity) << row.label;
       }
-      if (names[n].ns.empty()) continue;
+      if (names[n].ns.empty()) {  // transmit, chr, ord: by their names alone
+        EXPECT_EQ(row.label, names[n].name);
+        continue;
+      }
       std::string label = std::string(names[n].ns) + "." + std::string(names[n].name);
       // Rename is reported as Move: both are the same rename of the system.
       if (label == "LaunchControl.Rename") label = "LaunchControl.Move";

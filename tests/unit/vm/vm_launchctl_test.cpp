@@ -44,9 +44,10 @@ class LaunchControlTest : public ::testing::Test {
 
 TEST_F(LaunchControlTest, UnknownOperationFailsBeforePopping) {
   vm_.push(Value::string("kept"));
-  Status status = vm_.call_host(OpTable::Launch, 40);
+  // The first number past the table (40 before the library operations).
+  Status status = vm_.call_host(OpTable::Launch, 45);
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error(), "LaunchControl: unknown op 40");
+  EXPECT_EQ(status.error(), "LaunchControl: unknown op 45");
   ASSERT_EQ(vm_.stack.size(), 1u);
   EXPECT_EQ(vm_.stack[0].as_string(), "kept");
 }

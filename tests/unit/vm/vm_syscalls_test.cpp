@@ -491,7 +491,7 @@ TEST(Syscalls, ErrorsPushNothingAndKeepWhatWasNotPopped) {
 }
 
 TEST(Syscalls, KindsOutsideTheTableFailWithoutTouchingTheStack) {
-  for (int kind : {36, 37, 200, 255}) {
+  for (int kind : {46, 47, 200, 255}) {
     VM vm{Chunk{}};
     vm.push(str("x"));
     Status status = vm.call_host(OpTable::Syscall, static_cast<uint8_t>(kind));
