@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Builds real native executables with `Orrinvex compile` and checks that each
 behaves exactly like `Orrinvex launch` of the same program (less the "Source
-Loaded" line), then corrupts the embedded blob's magic in one of them and
+Loaded" line), given the same arguments after the program, then corrupts the embedded blob's magic in one of them and
 checks the loader's failure.
 
   compile_and_compare.py --binary build/Orrinvex tests/native/showcase.orx ...
@@ -32,6 +32,9 @@ import tempfile
 import time
 
 MAGIC = b"Orrinvex\x00\x02\x00\x00\x00"
+# Every run gets these arguments after the program (launch) or the
+# executable (native): LaunchControl.Args() must give the same list in both.
+PROGRAM_ARGUMENTS = ["first", "two words", ""]
 failures = []
 
 
@@ -100,7 +103,7 @@ def compile_and_compare(binary, program, work, cache, build_timeout):
     else:
         library = "cold runtime cache"
 
-    status, out, err = run([binary, "launch", name + ".orx"], app)
+    status, out, err = run([binary, "launch", name + ".orx"] + PROGRAM_ARGUMENTS, app)
     source_size = os.path.getsize(program)
     loaded = b"[v] Source Loaded (%d bytes)\n" % source_size
     check(out.startswith(loaded), f"{name}: launch did not start with the Source Loaded line")
@@ -137,8 +140,8 @@ def compile_and_compare(binary, program, work, cache, build_timeout):
     check_stand_alone(name, executable)
 
     times = {}
-    for label, argv, cwd in (("launch", [binary, "launch", name + ".orx"], app),
-                             ("native", [executable], elsewhere)):
+    for label, argv, cwd in (("launch", [binary, "launch", name + ".orx"] + PROGRAM_ARGUMENTS, app),
+                             ("native", [executable] + PROGRAM_ARGUMENTS, elsewhere)):
         started = time.monotonic()
         result = run(argv, cwd)
         times[label] = time.monotonic() - started
