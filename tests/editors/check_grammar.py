@@ -38,7 +38,7 @@ KEYWORDS = [
     "fn", "explore", "divert", "match", "spawn", "send", "receive", "to", "chamber", "as",
     "for", "in", "and", "or", "not",
 ]
-NAMESPACES = ["LaunchControl", "fs", "net", "time", "proc", "math", "gfx", "audio"]
+NAMESPACES = ["LaunchControl", "fs", "net", "time", "proc", "math", "gfx", "audio", "json", "re"]
 KEYWORD_SCOPES = ("keyword.", "storage.", "constant.language.", "variable.language.")
 NAMESPACE_SCOPE = "support.class.builtin.orrinvex"
 
@@ -74,7 +74,7 @@ system App {
     m = receive
     f = fn(y) { return y }
     transmit(LaunchControl.Cwd(), fs.exists("x"), net.listen(0), time.now(), proc.cores())
-    transmit(math.sqrt(4), gfx.width(), audio.tone(1, 2, 3, "a.wav"))
+    transmit(math.sqrt(4), gfx.width(), audio.tone(1, 2, 3, "a.wav"), json.parse("1"), re.split("a", "b"))
     net.send(c, "x") c.to = c.send(m.receive)
     match m { count => transmit(count) _ => transmit(0) Circle => transmit(1) }
     total = fn(first, second) { return first + second }
