@@ -766,7 +766,8 @@ Result<HttpResponse> parse_reply(std::string_view reply, std::string_view method
     return malformed(fmt::format("status line {}", quote_escaped(status_line)));
   }
   for (char c : status_line.substr(9, 3)) {
-    if (c < '0' || c > '9') return malformed(fmt::format("status line {}", quote_escaped(status_line)));
+    if (c < '0' || c > '9')
+      return malformed(fmt::format("status line {}", quote_escaped(status_line)));
     response.status = response.status * 10 + (c - '0');
   }
 
@@ -817,7 +818,8 @@ Result<HttpResponse> parse_reply(std::string_view reply, std::string_view method
     response.body = std::move(body);
   } else if (length) {
     if (rest.size() < *length) {
-      return malformed(fmt::format("the body ended after {} of its {} bytes", rest.size(), *length));
+      return malformed(
+          fmt::format("the body ended after {} of its {} bytes", rest.size(), *length));
     }
     response.body = std::string(rest.substr(0, *length));
   } else {

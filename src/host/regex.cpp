@@ -140,8 +140,7 @@ Result<std::string> regex_replace(std::string_view pattern, std::string_view tex
   return out;
 }
 
-Result<std::vector<std::string_view>> regex_split(std::string_view pattern,
-                                                  std::string_view text) {
+Result<std::vector<std::string_view>> regex_split(std::string_view pattern, std::string_view text) {
   ORX_TRY_LET(re, compiled(pattern));
   std::vector<std::string_view> pieces;
   if (text.empty()) {

@@ -3,9 +3,9 @@
 // and groups are views into the text searched.
 //
 // Every function fails with "bad pattern: " and RE2's own message for a
-// pattern that does not compile ("bad pattern: missing ): a(b"). Compiled patterns are kept per thread (a
-// small cache), so a loop that matches one pattern per line compiles it
-// once.
+// pattern that does not compile ("bad pattern: missing ): a(b"). Compiled
+// patterns are kept per thread (a small cache), so a loop that matches one
+// pattern per line compiles it once.
 //
 // Successive matches (find_all, replace, split) follow RE2's own All
 // functions: after an empty match the search goes on one character later,

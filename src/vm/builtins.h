@@ -208,7 +208,9 @@ enum class Permit : std::uint8_t { Unguarded, ORX_PERMITS(ORX_BUILTIN_ENUMERATOR
 struct Guard {
   Permit permit = Permit::Unguarded;
   std::uint8_t resource = 0;
-  constexpr Guard at(int argument) const { return Guard{permit, static_cast<std::uint8_t>(argument)}; }
+  constexpr Guard at(int argument) const {
+    return Guard{permit, static_cast<std::uint8_t>(argument)};
+  }
 };
 namespace guard {
 inline constexpr Guard Unguarded{};

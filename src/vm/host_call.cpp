@@ -38,8 +38,9 @@ constexpr HostOp make_op(std::string_view label, Arity arity,
 #define Mark(list, i) HostCheck{i, list, true}
 // clang-format on
 // "ns.name", or the name alone for the bare calls (which have no namespace).
-#define ORX_LABEL(ns, name) (sizeof(ns) == 1 ? std::string_view(name) : std::string_view(ns "." name))
-#define ORX_HOST_OP(e, ns, name, arity, permit, checks, received, handler)                  \
+#define ORX_LABEL(ns, name) \
+  (sizeof(ns) == 1 ? std::string_view(name) : std::string_view(ns "." name))
+#define ORX_HOST_OP(e, ns, name, arity, permit, checks, received, handler)                 \
   make_op(ORX_LABEL(ns, name), Arity(arity), {ORX_UNPAREN checks}, {ORX_UNPAREN received}, \
           host_ops::handler),
 

@@ -763,9 +763,9 @@ std::string format_value(const VM& vm, const Value& v, const FormatSpec& spec) {
     return text;
   }
   // inf and NaN are never padded with zeros unless a fill says so.
-  std::string_view fill = !spec.fill.empty()       ? spec.fill
+  std::string_view fill = !spec.fill.empty()                  ? spec.fill
                           : spec.zero && !(number && !finite) ? "0"
-                                                               : " ";
+                                                              : " ";
   char align = spec.align != 0 ? spec.align : number ? '>' : '<';
   size_t before = align == '>' ? pad : align == '^' ? pad / 2 : 0;
   std::string out;
@@ -916,8 +916,7 @@ Status string_method(VM& vm, const Value& receiver, std::string_view name,
     if (args.empty()) return missing_argument("format", 1);
     const List* list = args[0].is_object() ? vm.object_as<List>(args[0].as_object()) : nullptr;
     if (!list) {
-      return fail(
-          fmt::format("format: argument 1 must be a list, got {}", debug_value(args[0])));
+      return fail(fmt::format("format: argument 1 must be a list, got {}", debug_value(args[0])));
     }
     // As join does: a copy of the elements, so that no heap object is
     // borrowed while they are formatted.

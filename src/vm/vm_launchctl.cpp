@@ -540,7 +540,8 @@ Status launch_read_line(HostCall& call) {
 // The program's own arguments, whether it runs from source or compiled.
 Status launch_args(HostCall& call) {
   std::vector<Value> items;
-  for (const std::string& arg : program_arguments()) items.push_back(Value::string(lossy_utf8(arg)));
+  for (const std::string& arg : program_arguments())
+    items.push_back(Value::string(lossy_utf8(arg)));
   call.set_list(items);
   return ok_status();
 }

@@ -97,8 +97,7 @@ class JsonWriter {
         break;
       case ValueKind::Float:
         if (!std::isfinite(v.as_number())) {
-          return op_failed(call_,
-                           fmt::format("{} has no JSON form", float_display(v.as_number())));
+          return op_failed(call_, fmt::format("{} has no JSON form", float_display(v.as_number())));
         }
         append_json_number(out_, v.as_number());
         break;
@@ -151,8 +150,8 @@ class JsonWriter {
       }
       out_ += '}';
     } else if (const Capsule* capsule = std::get_if<Capsule>(object)) {
-      return op_failed(call_, fmt::format("a capsule ({}) has no JSON form",
-                                          capsule->class_name.view()));
+      return op_failed(call_,
+                       fmt::format("a capsule ({}) has no JSON form", capsule->class_name.view()));
     } else if (std::holds_alternative<Closure>(*object)) {
       return op_failed(call_, "a function has no JSON form");
     } else {
@@ -278,7 +277,8 @@ Status sys_chr(HostCall& call) {
   uint8_t bytes[4];
   int32_t length = 0;
   U8_APPEND_UNSAFE(bytes, length, static_cast<UChar32>(n));  // a scalar value: at most 4 bytes
-  call.set_text(std::string_view(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length)));
+  call.set_text(
+      std::string_view(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length)));
   return ok_status();
 }
 

@@ -150,8 +150,8 @@ Status net_request(HostCall& call) {
   const GcObject* headers_object = call.object(headers_value);
   const Dict* headers = headers_object ? std::get_if<Dict>(headers_object) : nullptr;
   if (!headers) {
-    return fail(fmt::format("net.request: headers must be a dict, got {}",
-                            debug_value(headers_value)));
+    return fail(
+        fmt::format("net.request: headers must be a dict, got {}", debug_value(headers_value)));
   }
   HttpRequest request{std::string(method), std::string(url), {}, std::string(body)};
   // Sent in key order, as the dict prints.
@@ -293,8 +293,8 @@ Status net_connect(HostCall& call) {
   // As long as the built-in HTTP client waits to connect.
   Result<TcpSocket> socket = connect_tcp(*endpoint, kHttpConnectTimeoutSeconds);
   if (!socket.ok()) {
-    return fail(fmt::format("net.connect: connection to {}:{} failed: {}", host, port,
-                            socket.error()));
+    return fail(
+        fmt::format("net.connect: connection to {}:{} failed: {}", host, port, socket.error()));
   }
   auto& connections = call.connections();
   connections.push_back(std::make_shared<NetConnection>(NetConnection{std::move(socket).value()}));
