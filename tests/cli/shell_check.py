@@ -25,8 +25,8 @@ USAGE = (
 SCRIPT = """#!/usr/bin/env -S Orrinvex run
 // Counts its arguments' letters with a module found beside the script.
 chamber letters
-args = LaunchControl.GetArgs()
-for word in args.slice(3) {
+// Args(): the arguments after the script's path, as under launch.
+for word in LaunchControl.Args() {
   transmit(word + " " + str(count_letters(word)))
 }
 """
@@ -189,9 +189,10 @@ def check_standard_input(c, work):
              (0, "4\n", ""))
     c.expect("launch - from a pipe", c.run(["launch", "-"], cwd=here, stdin=program.encode()),
              (0, f"[v] Source Loaded ({len(program)} bytes)\n4\n", ""))
-    c.expect("run - with arguments", c.run(["run", "-", "x"], cwd=here,
-                                           stdin=b"transmit(LaunchControl.GetArgs().slice(2))"),
-             (0, "[-, x]\n", ""))
+    c.expect("run - with arguments",
+             c.run(["run", "-", "x", "y z"], cwd=here,
+                   stdin=b"transmit([LaunchControl.GetArgs().slice(2), LaunchControl.Args()])"),
+             (0, "[[-, x, y z], [x, y z]]\n", ""))
     c.expect("run - with a script line", c.run(["run", "-"], stdin=b"#!x\ntransmit(2)\n"),
              (0, "2\n", ""))
     c.expect("run - of invalid UTF-8", c.run(["run", "-"], stdin=b"transmit(\"\xff\")"),
