@@ -1,12 +1,15 @@
 // HTTP for running programs: a small built-in HTTP/1.1 client (net.fetch,
-// net.post) and the external curl program (LaunchControl's HTTP operations).
+// net.post, net.request) and the external curl program (LaunchControl's HTTP
+// operations).
 //
 // Nothing here checks URLs, headers or bodies against the security rules.
 // SECURITY HOOK: the VM handlers run the SecurityEngine's check_url on the
-// URL and check_payload on any body *before* calling http_get, http_post or
+// URL, check_payload on any body and (net.request) check_headers on each
+// header line *before* calling http_get, http_post, http_request or
 // run_curl_request, pass check_url as the check of every redirect target,
 // and run check_payload on the response after. The built-in client never
-// follows redirects (the status line is not interpreted).
+// follows redirects (http_get and http_post do not interpret the status line;
+// http_request reports it).
 #pragma once
 
 #include <cstddef>

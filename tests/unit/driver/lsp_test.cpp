@@ -77,4 +77,17 @@ TEST(LspIndex, NamespaceOperationsCarryArityAndPermit) {
   EXPECT_EQ(find_namespace_operation("fs", "nothing"), nullptr);
   EXPECT_TRUE(is_namespace("gfx"));
   EXPECT_FALSE(is_namespace("transmit"));
+  // net.request's permit is tested on its URL, the second argument.
+  const NamespaceOperation* request = find_namespace_operation("net", "request");
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->permit, "net.transmit");
+  EXPECT_EQ(request->resource, 1u);
+  EXPECT_EQ(find_namespace_operation("net", "fetch")->resource, 0u);
+  EXPECT_TRUE(is_namespace("json"));
+  EXPECT_TRUE(is_namespace("re"));
+  // chr and ord are called by their bare names, like len.
+  EXPECT_FALSE(is_namespace("chr"));
+  bool chr_is_bare = false;
+  for (const BareBuiltin& builtin : bare_builtins()) chr_is_bare |= builtin.name == "chr";
+  EXPECT_TRUE(chr_is_bare);
 }
