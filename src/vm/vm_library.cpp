@@ -13,7 +13,7 @@
 
 #include "host_call.h"
 #include "json.h"
-#include "regex.h"
+#include "patterns.h"
 #include "text.h"
 
 namespace {
