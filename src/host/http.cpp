@@ -436,7 +436,6 @@ Result<std::string> read_reply(Connection& connection, const RequestClock& clock
     grow_within(reply, reply.size() + count, most);
     reply.append(buffer, count);
   }
-  if (!is_valid_utf8(reply)) return fail("stream did not contain valid UTF-8");
   return reply;
 }
 
@@ -616,8 +615,16 @@ Result<std::string> http_post(std::string_view url, std::string_view body,
   return http_roundtrip(parsed.host, parsed.port, request, parsed.tls, limits);
 }
 
-Result<std::string> http_exchange(const std::string& host, uint16_t port, std::string_view request,
-                                  bool tls, const HttpLimits& limits) {
+namespace {
+
+[[gnu::cold]] Error not_text() {
+  return fail("net: read failed: stream did not contain valid UTF-8");
+}
+
+// http_exchange without its text check: the reply's bytes as they came.
+Result<std::string> exchange_bytes(const std::string& host, uint16_t port,
+                                   std::string_view request, bool tls,
+                                   const HttpLimits& limits) {
   RequestClock clock(limits);
   std::string address_text = fmt::format("{}:{}", host, port);
   std::optional<Ipv4Endpoint> endpoint = parse_ipv4(host, port);
@@ -646,6 +653,15 @@ Result<std::string> http_exchange(const std::string& host, uint16_t port, std::s
   auto reply = read_reply(connection, clock, limits);
   if (!reply.ok()) return fail(fmt::format("net: read failed: {}", reply.error()));
   return std::move(reply).value();
+}
+
+}  // namespace
+
+Result<std::string> http_exchange(const std::string& host, uint16_t port, std::string_view request,
+                                  bool tls, const HttpLimits& limits) {
+  ORX_TRY_LET(reply, exchange_bytes(host, port, request, tls, limits));
+  if (!is_valid_utf8(reply)) return not_text();
+  return reply;
 }
 
 Result<std::string> http_roundtrip(const std::string& host, uint16_t port, std::string_view request,
@@ -833,8 +849,15 @@ Result<HttpResponse> parse_reply(std::string_view reply, std::string_view method
 Result<HttpResponse> http_request(const HttpRequest& request) {
   ORX_TRY_LET(url, parse_url(request.url));
   ORX_TRY_LET(text, request_text(request, url));
-  ORX_TRY_LET(reply, http_exchange(url.host, url.port, text, url.tls));
-  return parse_reply(reply, request.method);
+  // The text check comes after the transfer coding is undone: a character
+  // may be split between two chunks.
+  ORX_TRY_LET(reply, exchange_bytes(url.host, url.port, text, url.tls, {}));
+  ORX_TRY_LET(response, parse_reply(reply, request.method));
+  if (!is_valid_utf8(response.body)) return not_text();
+  for (const auto& [name, value] : response.headers) {
+    if (!is_valid_utf8(value)) return not_text();
+  }
+  return response;
 }
 
 Result<std::string> run_curl(const std::vector<std::string>& args) {
