@@ -267,11 +267,20 @@ Status ChamberResolver::resolve_one(std::string_view name, MergedChamber& merged
   // constant indexes move.
   merge_chunk(merged.chunk, std::move(module->chunk), const_offset, 0);
 
+  // A name an earlier module gave another function leaves that function
+  // callable where the earlier module's code holds it.
+  auto place = [&](const std::string& name, uint64_t address) {
+    auto [placed, inserted] = merged.fn_addresses.try_emplace(name, address);
+    if (!inserted && placed->second != address) {
+      merged.chunk.replaced_functions.push_back(placed->second);
+      placed->second = address;
+    }
+  };
   std::vector<std::string> functions;
   for (const auto& [function, address] : module->fn_addresses) {
     std::string qualified = fmt::format("{}.{}", stem, function);
-    merged.fn_addresses[function] = address;
-    merged.fn_addresses[qualified] = address;
+    place(function, address);
+    place(qualified, address);
     if (auto arity = module->fn_arities.find(function); arity != module->fn_arities.end()) {
       merged.fn_arities[function] = arity->second;
       merged.fn_arities[qualified] = arity->second;

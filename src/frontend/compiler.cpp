@@ -75,7 +75,7 @@ Result<Compiler::Step> Compiler::compile_more(const Program& program, Chunk modu
     if (state.chunk.code[at].op == OpCode::Halt)
       state.chunk.code[at] = make_instr(OpCode::Jump, at + 1);
   }
-  for (const auto& [name, address] : module_addresses) state.fn_addresses[name] = address;
+  for (const auto& [name, address] : module_addresses) state.set_function_address(name, address);
   for (const auto& [name, arity] : module_arities) state.fn_arities[name] = arity;
 
   state.unplaced_from = state.here();
@@ -109,7 +109,7 @@ void Compiler::State::load_prelude(Chunk prelude, const FnTable& addresses,
   if (prelude.code.empty() && addresses.empty()) return;
   // Module functions are functions of the program: named as a value, one
   // yields its entry address like any other function.
-  for (const auto& [name, address] : addresses) fn_addresses[name] = address;
+  for (const auto& [name, address] : addresses) set_function_address(name, address);
   for (const auto& [name, arity] : arities) fn_arities[name] = arity;
 
   uint64_t first_constant = chunk.constants.size();
@@ -122,6 +122,15 @@ void Compiler::State::load_prelude(Chunk prelude, const FnTable& addresses,
   for (uint64_t at = first_instruction; at < here(); ++at) {
     if (chunk.code[at].op == OpCode::Halt) chunk.code[at] = make_instr(OpCode::Jump, at + 1);
   }
+}
+
+void Compiler::State::set_function_address(const std::string& name, uint64_t address) {
+  auto [placed, inserted] = fn_addresses.try_emplace(name, address);
+  if (inserted) return;
+  if (placed->second != kAddressPending && placed->second != address) {
+    chunk.replaced_functions.push_back(placed->second);
+  }
+  placed->second = address;
 }
 
 uint64_t Compiler::State::emit(OpCode op, uint64_t a, uint64_t b, uint64_t c, uint64_t d) {
@@ -288,10 +297,10 @@ Status Compiler::State::declare_function(const std::string& name,
                                          const std::vector<std::string>& params,
                                          const StatementList& body) {
   fn_arities[name] = params.size();
-  fn_addresses[name] = kAddressPending;
+  set_function_address(name, kAddressPending);
   uint64_t entry = here();
   ORX_TRY(compile_function(params, body, nullptr, name));
-  fn_addresses[name] = entry;
+  set_function_address(name, entry);
 
   auto pending = pending_addresses.find(name);
   if (pending != pending_addresses.end()) {
@@ -314,7 +323,7 @@ Status Compiler::State::compile_system(const Statement::System& system) {
     fn_arities[function.name] = function.params.size();
     // Until placed, calls of the block's functions wait for the block's own
     // entry addresses, also where the name belonged to an earlier function.
-    fn_addresses[function.name] = kAddressPending;
+    set_function_address(function.name, kAddressPending);
   }
   auto is_launch = [](const SystemBody::Function& function) {
     return function.is_launch || function.name == "launch";

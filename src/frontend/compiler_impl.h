@@ -91,6 +91,9 @@ struct Compiler::State {
 
   // compiler.cpp: program entry, functions, capsules, constants, emission.
   void load_prelude(Chunk prelude, const FnTable& addresses, const FnTable& arities);
+  // Sets the entry of function `name` (or marks it pending); an entry it
+  // replaces is kept in the chunk's replaced functions.
+  void set_function_address(const std::string& name, uint64_t address);
   Status compile_function(const std::vector<std::string>& params, const StatementList& body,
                           const std::vector<std::string>* upvalues, std::string_view name);
   Status declare_function(const std::string& name, const std::vector<std::string>& params,

@@ -170,6 +170,8 @@ void merge_chunk(Chunk& target, Chunk source, size_t const_offset, size_t code_o
     }
     target.code.push_back(instr);
   }
+  for (uint64_t entry : source.replaced_functions)
+    target.replaced_functions.push_back(entry + code_offset);
 }
 
 // ---------------------------------------------------------------------------
@@ -428,11 +430,7 @@ std::vector<uint8_t> plan_function_entries(const Chunk& chunk, const FnTable& fn
   for (const auto& [name, address] : fn_addresses) {
     if (address < chunk.code.size()) entries[address] = 1;
   }
-  std::vector<uint8_t> closure_entries(chunk.code.size() + 1);
   for (const Instr& instr : chunk.code) {
-    if (instr.op == OpCode::MakeClosure && instr.a < chunk.code.size()) {
-      closure_entries[instr.a] = 1;
-    }
     if (instr.op != OpCode::DefineCapsule) continue;
     const Value* table = chunk.constants.get(instr.d);
     if (!table || !table->is_string()) continue;
@@ -440,22 +438,11 @@ std::vector<uint8_t> plan_function_entries(const Chunk& chunk, const FnTable& fn
       if (method.address && *method.address < entries.size() - 1) entries[*method.address] = 1;
     }
   }
-  // A function replaced by a later declaration of the same name (in the
-  // program, or a module function that the program declares again) is no
-  // longer in the table, but code compiled before the replacement holds its
-  // address in a constant and still calls it. Every function body begins
-  // right after the Jump that skips it or after the Return that ends the
-  // body before it, so a whole-number constant naming such a place is an
-  // entry too. Closure bodies are not: a closure is called through its
-  // object, which carries its captures.
-  for (const Value& constant : chunk.constants) {
-    if (!constant.is_number()) continue;
-    double address = constant.as_number();
-    if (!(address >= 1 && address < static_cast<double>(chunk.code.size()))) continue;
-    auto at = static_cast<size_t>(address);
-    if (static_cast<double>(at) != address || closure_entries[at]) continue;
-    OpCode before = chunk.code[at - 1].op;
-    if (before == OpCode::Jump || before == OpCode::Return) entries[at] = 1;
+  // The compiler records exactly where a replaced function began: a number
+  // that merely equals such a place (a literal, the address after some
+  // Return) is no function.
+  for (uint64_t entry : chunk.replaced_functions) {
+    if (entry < chunk.code.size()) entries[entry] = 1;
   }
   return entries;
 }

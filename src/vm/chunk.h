@@ -86,14 +86,20 @@ struct Chunk {
   ConstantTable constants;
   // Where each instruction came from; only `launch` with diagnostics sets it.
   std::shared_ptr<const LineTable> line_table;
+  // The entries of functions that a later declaration of the same name took
+  // out of the function table: code compiled before the replacement holds
+  // them (a direct call, a function value taken earlier) and still calls
+  // them.
+  std::vector<uint64_t> replaced_functions;
 
   void emit(Instr instr) { code.push_back(instr); }
 };
 
 // Appends `source` to `target`: its constants without interning, then its
 // instructions with constant-index operands plus const_offset and code
-// addresses plus code_offset. Callers pass target's constant and instruction
-// counts from before the call.
+// addresses plus code_offset (and its replaced functions' entries moved the
+// same way). Callers pass target's constant and instruction counts from
+// before the call.
 void merge_chunk(Chunk& target, Chunk source, size_t const_offset, size_t code_offset);
 
 // Freezes a chunk for sharing between threads: its String constants become
@@ -163,10 +169,10 @@ std::vector<MethodEntry> parse_method_table(std::string_view table);
 // One byte per instruction address (and one more, 0, for the end of the
 // code), 1 where a function of the program begins: the addresses of
 // `fn_addresses` (named functions, launch entries, module functions), the
-// method entries of every DefineCapsule method table, and the addresses of
-// functions replaced by a later declaration of the same name that constants
-// of the code still hold (see plan_function_entries). A Call on a number is
-// valid only at such an address.
+// method entries of every DefineCapsule method table, and the entries of
+// functions replaced by a later declaration of the same name
+// (Chunk::replaced_functions). A Call on a number is valid only at such an
+// address.
 std::vector<uint8_t> plan_function_entries(const Chunk& chunk, const FnTable& fn_addresses);
 // The entry table that share_chunk made for `chunk` (code.size() + 1 bytes), or
 // null when the chunk was shared without a function table.

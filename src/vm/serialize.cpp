@@ -21,6 +21,8 @@ constexpr char kMagic[8] = {'O', 'r', 'r', 'i', 'n', 'v', 'e', 'x'};
 constexpr size_t kHeaderSize = 17;
 // Starts the optional section of rule waivers after the function tables.
 constexpr char kWaiverMark[8] = {'W', 'a', 'i', 'v', 'e', 'r', 's', '\0'};
+// Starts the optional section of replaced functions, after the waivers.
+constexpr char kReplacedMark[8] = {'R', 'e', 'p', 'l', 'a', 'c', 'e', 'd'};
 
 enum ValueTag : uint8_t {
   kTagFloat = 0,
@@ -255,6 +257,11 @@ std::vector<uint8_t> serialize_blob(const Chunk& chunk, const FnTable& fn_addres
   write_map_usize(out, fn_addresses);
   write_map_usize(out, fn_arities);
   if (!waivers.empty()) write_waivers(out, waivers);
+  if (!chunk.replaced_functions.empty()) {
+    out.insert(out.end(), std::begin(kReplacedMark), std::end(kReplacedMark));
+    put_u32(out, static_cast<uint32_t>(chunk.replaced_functions.size()));
+    for (uint64_t entry : chunk.replaced_functions) put_u64(out, entry);
+  }
   return out;
 }
 
@@ -317,6 +324,27 @@ Result<FnTable> read_map_usize(std::span<const uint8_t> bytes, size_t& pos) {
   return table;
 }
 
+namespace {
+
+// The section of replaced functions, when the bytes at `pos` start it.
+Status read_replaced_functions(std::span<const uint8_t> bytes, size_t& pos, Chunk& chunk) {
+  if (remaining(bytes, pos) < sizeof kReplacedMark ||
+      std::memcmp(bytes.data() + pos, kReplacedMark, sizeof kReplacedMark) != 0) {
+    return ok_status();  // no section: whatever follows is ignored
+  }
+  pos += sizeof kReplacedMark;
+  ORX_TRY_LET(count, read_u32(bytes, pos));
+  // Every entry takes 8 bytes: never reserve more than the rest can hold.
+  chunk.replaced_functions.reserve(std::min<size_t>(count, remaining(bytes, pos) / 8));
+  for (uint32_t i = 0; i < count; ++i) {
+    ORX_TRY_LET(entry, read_usize(bytes, pos));
+    chunk.replaced_functions.push_back(entry);
+  }
+  return ok_status();
+}
+
+}  // namespace
+
 Result<ProgramBlob> deserialize_blob(std::span<const uint8_t> bytes) {
   if (bytes.size() <= 12) return fail("Truncated header");
   if (std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0 || bytes[8] != 0) {
@@ -351,6 +379,7 @@ Result<ProgramBlob> deserialize_blob(std::span<const uint8_t> bytes) {
   blob.fn_arities = std::move(arities);
   ORX_TRY_LET(waivers, read_waivers(bytes, pos));
   blob.waivers = waivers;
+  ORX_TRY(read_replaced_functions(bytes, pos, blob.chunk));
   return blob;
 }
 

@@ -2,8 +2,10 @@
 // little-endian byte stream (header, constants, instructions, tables), then,
 // only for a program that waives rules of the self-protection engine, the
 // section "Waivers\0": a u32 count and the waived rules' names (each a u32
-// length and the bytes). A program without waivers has no section, so its
-// blob is what it always was.
+// length and the bytes); then, only for a chunk that has any, the section
+// "Replaced": a u32 count and the entries (u64 each) of functions replaced by
+// a later declaration (Chunk::replaced_functions). A program without either
+// has no section, so its blob is what it always was.
 #pragma once
 
 #include <cstddef>
@@ -29,8 +31,8 @@ std::vector<uint8_t> serialize_blob(const Chunk& chunk, const FnTable& fn_addres
 // Fails with the reader's message ("Truncated header", "Bad magic",
 // "Unexpected EOF", ..., and for the waiver section "Unknown waived rule
 // {}"). Counts in the blob are never trusted for more memory than the
-// remaining bytes can fill; bytes after the tables that do not start the
-// waiver section are ignored.
+// remaining bytes can fill; bytes after the tables that do not start a
+// section are ignored.
 Result<ProgramBlob> deserialize_blob(std::span<const uint8_t> bytes);
 
 // A blob with two empty tables, and the chunk alone read back from a blob.

@@ -211,6 +211,36 @@ TEST(CompilerProgram, SystemBlockFunctionsShadowEarlierOnes) {
   EXPECT_EQ(program->fn_addresses, (FnTable{{"f", 11}, {"g", 6}}));
 }
 
+// A declaration that takes a name from an earlier function records where
+// the earlier one begins, exactly: in a plain redeclaration, in a system
+// block and over a module function. Nothing else is recorded.
+TEST(CompilerProgram, ReplacedFunctionsAreRecorded) {
+  struct Case {
+    const char* source;
+    std::vector<uint64_t> replaced;
+  } cases[] = {
+      {"fn f() { return 1 } g = f fn f() { return 2 }", {1}},
+      {"fn f() { return 1 } system S { f() { return 2 } launch() { f() } }", {1}},
+      {"fn f() { return 1 } fn f() { return 2 } fn f() { return 3 }", {1, 6}},
+      {"fn f(n) { return n } transmit(\"top\") k = 5 k()", {}},
+      {"fn f() {} fn g() {}", {}},
+  };
+  for (const Case& c : cases) {
+    Result<CompiledProgram> program = compile_source(c.source);
+    ASSERT_TRUE(program.ok()) << c.source;
+    EXPECT_EQ(program->chunk.replaced_functions, c.replaced) << c.source;
+  }
+
+  Result<CompiledProgram> module = compile_source("fn helper(a) { return a }");
+  ASSERT_TRUE(module.ok());
+  Compiler compiler;
+  compiler.with_prelude(std::move(module->chunk), module->fn_addresses, module->fn_arities);
+  Result<CompiledProgram> program =
+      std::move(compiler).compile(parse_source("fn helper(a) { return a * 2 }"));
+  ASSERT_TRUE(program.ok()) << program.error();
+  EXPECT_EQ(program->chunk.replaced_functions, (std::vector<uint64_t>{1}));
+}
+
 TEST(CompilerProgram, ClosureCallsTheFunctionAroundIt) {
   EXPECT_EQ(listing("fn outer(n) { inner = fn(k) { return outer(k) } return inner }"),
             R"(0: Jump 17

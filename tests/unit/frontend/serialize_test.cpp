@@ -134,6 +134,7 @@ TEST(BlobLayout, ExactBytes) {
   add_u64(expected, 2);
 
   EXPECT_EQ(serialize_blob(chunk, addresses, arities), expected);
+
 }
 
 // The system calls that came after the proc calls (net.connect first, ord
@@ -387,6 +388,46 @@ TEST(BlobReader, Leniencies) {
   EXPECT_EQ(read->chunk.code[0], make_instr(OpCode::Jump, UINT32_MAX));
 }
 
+// The entries of replaced functions travel in a section of their own, after
+// the waivers, only when there are any; a fault of the section fails the
+// read.
+TEST(BlobReplacedFunctions, SectionAfterTheWaivers) {
+  Chunk chunk = halt_only();
+  chunk.replaced_functions = {3, 5};
+  RuleWaivers waivers;
+  std::optional<RulePlace> backtick = find_rule("cmdi_backtick");
+  ASSERT_TRUE(backtick);
+  waivers.waive(backtick->list, backtick->index);
+
+  Bytes expected = serialize_blob(halt_only(), {}, {}, waivers);
+  expected.insert(expected.end(), {'R', 'e', 'p', 'l', 'a', 'c', 'e', 'd'});
+  add_u32(expected, 2);
+  add_u64(expected, 3);
+  add_u64(expected, 5);
+  Bytes with = serialize_blob(chunk, {}, {}, waivers);
+  EXPECT_EQ(with, expected);
+  Result<ProgramBlob> read = deserialize_blob(with);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read->chunk.replaced_functions, (std::vector<uint64_t>{3, 5}));
+  EXPECT_EQ(read->waivers, waivers);
+
+  Bytes alone = serialize_blob(chunk, {}, {});
+  read = deserialize_blob(alone);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read->chunk.replaced_functions, (std::vector<uint64_t>{3, 5}));
+  EXPECT_EQ(alone.size(), 30u + 8 + 4 + 16);
+
+  Bytes cut(alone.begin(), alone.end() - 1);
+  read = deserialize_blob(cut);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), "Unexpected EOF");
+  Bytes trailing = alone;
+  trailing.insert(trailing.end(), {0xde, 0xad});
+  read = deserialize_blob(trailing);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read->chunk.replaced_functions, (std::vector<uint64_t>{3, 5}));
+}
+
 // Rule waivers travel in a section after the tables, by name; a program
 // without waivers has none, so its blob is unchanged.
 TEST(BlobWaivers, SectionAfterTheTables) {
@@ -530,6 +571,7 @@ TEST(BlobRoundTrip, EveryTestProgram) {
     EXPECT_EQ(constant_differences(read->chunk.constants, program.chunk.constants), "");
     EXPECT_EQ(read->fn_addresses, program.fn_addresses);
     EXPECT_EQ(read->fn_arities, program.fn_arities);
+    EXPECT_EQ(read->chunk.replaced_functions, program.chunk.replaced_functions);
     EXPECT_EQ(serialize_blob(read->chunk, read->fn_addresses, read->fn_arities, read->waivers),
               blob);
   }

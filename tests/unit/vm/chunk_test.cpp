@@ -444,27 +444,35 @@ TEST(FunctionEntries, FromTheFunctionTableAndMethodTables) {
   EXPECT_EQ(function_entries(share_chunk(chunk)), nullptr);
 }
 
-// Whole-number constants at the start of a body (after a Jump or a Return)
-// are entries too: the addresses of functions that a later declaration of
-// the same name took out of the table. Closure bodies are not.
-TEST(FunctionEntries, ReplacedFunctionsStayCallable) {
+// The entries of functions that a later declaration of the same name took
+// out of the table are entries too, exactly those the chunk records; a
+// whole-number constant that names the start of some body is not one, and
+// merging moves recorded entries with the code.
+TEST(FunctionEntries, ReplacedFunctionsAreTheRecordedOnes) {
   Chunk chunk;
   chunk.emit(make_instr(OpCode::Jump, 4));  // 0
   chunk.emit(make_instr(OpCode::Constant, 0));
   chunk.emit(make_instr(OpCode::Return));
   chunk.emit(make_instr(OpCode::Pop));      // 3: after a Return
   chunk.emit(make_instr(OpCode::Jump, 7));  // 4
-  chunk.emit(make_instr(OpCode::Pop));      // 5: a closure body
-  chunk.emit(make_instr(OpCode::Pop));      // 6: after a Pop
-  chunk.emit(make_instr(OpCode::MakeClosure, 5, 0, 0));
-  chunk.emit(make_instr(OpCode::Halt));
-  for (double n : {0.0, 1.0, 1.5, 3.0, 5.0, 6.0, 99.0}) chunk.constants.append(Value::number(n));
-  chunk.constants.append(Value::string("3"));
+  chunk.emit(make_instr(OpCode::Pop));      // 5
+  chunk.emit(make_instr(OpCode::Pop));      // 6
+  chunk.emit(make_instr(OpCode::Halt));     // 7
+  for (double n : {1.0, 3.0, 5.0}) chunk.constants.append(Value::number(n));
+  chunk.replaced_functions = {5, 1000};
 
-  std::vector<uint8_t> entries = plan_function_entries(chunk, FnTable{});
-  std::vector<size_t> marked;
-  for (size_t at = 0; at < entries.size(); ++at) {
-    if (entries[at]) marked.push_back(at);
-  }
-  EXPECT_EQ(marked, (std::vector<size_t>{1, 3}));
+  auto marked_in = [](const Chunk& c) {
+    std::vector<uint8_t> entries = plan_function_entries(c, FnTable{{"f", 1}});
+    std::vector<size_t> marked;
+    for (size_t at = 0; at < entries.size(); ++at) {
+      if (entries[at]) marked.push_back(at);
+    }
+    return marked;
+  };
+  EXPECT_EQ(marked_in(chunk), (std::vector<size_t>{1, 5}));
+
+  Chunk target;
+  for (int i = 0; i < 10; ++i) target.emit(make_instr(OpCode::Pop));
+  merge_chunk(target, chunk, 0, 10);
+  EXPECT_EQ(target.replaced_functions, (std::vector<uint64_t>{15, 1010}));
 }
