@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "line_table.h"
+#include "output.h"
 #include "platform.h"
 #include "proc.h"
 #include "threads.h"
@@ -24,7 +25,7 @@ constexpr std::string_view kShutdownFunction{"\0shutdown", 9};
 // Scheduler messages go to standard error after whatever the program has
 // printed so far.
 [[gnu::cold]] void write_error_line(const std::string& line) {
-  std::fflush(stdout);
+  (void)flush_output();
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
 }
@@ -38,7 +39,7 @@ constexpr std::string_view kShutdownFunction{"\0shutdown", 9};
   core.actor_failed.store(true);
   // Written without building a string: the actor may have ended for the want
   // of memory, which it still holds.
-  std::fflush(stdout);
+  (void)flush_output();
   std::fprintf(stderr,
                "[Orrinvex] actor %llu runtime error: ", static_cast<unsigned long long>(pid));
   std::fwrite(message.data(), 1, message.size(), stderr);
@@ -506,6 +507,9 @@ namespace {
 // The main actor: a fresh VM, or the session VM of an interactive session.
 Result<RunEnd> run_main_actor(Scheduler& scheduler, VM* session, size_t entry) {
   SchedulerCore& core = *scheduler.core;
+  // A program's run is the whole process; an input of a session is judged
+  // by its own output.
+  uint64_t losses_before = session ? output_loss().count : 0;
 
   std::shared_ptr<Mailbox> mailbox;
   uint64_t pid = register_actor(core, mailbox);
@@ -574,12 +578,16 @@ Result<RunEnd> run_main_actor(Scheduler& scheduler, VM* session, size_t entry) {
   stop_threads(core);
   if (core.threads.start_error) return fail(*core.threads.start_error);
   // Output the system refused (a full disk, say) is lost: that is a failure
-  // of the run, not a success.
-  int flush_error = std::fflush(stdout) != 0 ? errno : 0;
-  if (flush_error != 0)
-    return fail("could not write standard output: " + os_error_text(flush_error));
-  if (std::ferror(stdout)) return fail("could not write standard output");
-  return core.actor_failed.load() ? RunEnd::ActorFailed : RunEnd::Clean;
+  // of the run, not a success. A loss an actor met was its runtime error
+  // (reported, unless the program caught it); one only the final flush
+  // meets is the run's.
+  if (Status flushed = flush_output(); !flushed.ok())
+    return fail("could not write standard output: " + flushed.error());
+  if (core.actor_failed.load()) return RunEnd::ActorFailed;
+  OutputLoss lost = output_loss();
+  if (lost.count != losses_before)
+    return fail("could not write standard output: " + os_error_text(lost.first_error));
+  return RunEnd::Clean;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "files.h"
 #include "lsp.h"
 #include "native_compile.h"
+#include "output.h"
 #include "pipeline.h"
 #include "platform.h"
 #include "repl.h"
@@ -137,8 +138,10 @@ int run_program(const std::string& path, RunStyle style) {
     return kExitNoInput;
   }
   if (style == RunStyle::Launch) {
-    std::fputs(fmt::format("[v] Source Loaded ({} bytes)\n", source->size()).c_str(), stdout);
-    std::fflush(stdout);
+    // A line the system refuses is counted as lost output: the run then
+    // cannot end as a success.
+    (void)write_output(fmt::format("[v] Source Loaded ({} bytes)\n", source->size()));
+    (void)flush_output();
   }
   // A program read from standard input has no directory of its own; a bare
   // file name's is the working directory, named in full in messages.

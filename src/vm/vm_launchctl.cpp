@@ -16,6 +16,7 @@
 #include "files.h"
 #include "host_call.h"
 #include "http.h"
+#include "output.h"
 #include "platform.h"
 #include "text.h"
 
@@ -171,9 +172,18 @@ Status run_captured(HostCall& call, ProcessSpec spec) {
 }
 
 [[noreturn]] void exit_now(double code) {
-  // Output already printed is flushed; nothing else runs.
+  // Output already printed is flushed; nothing else runs. A run whose
+  // output was lost does not end with status 0, whatever it asks for.
+  int status = exit_status_of(code);
+  if (Status flushed = flush_output(); !flushed.ok()) {
+    std::fputs(fmt::format("[Orrinvex] LaunchControl.Exit: could not write standard output: {}\n",
+                           flushed.error())
+                   .c_str(),
+               stderr);
+  }
+  if ((status & 0xff) == 0 && output_loss().count > 0) status = 1;
   std::fflush(nullptr);
-  std::_Exit(exit_status_of(code));
+  std::_Exit(status);
 }
 
 // The one argument of RunArgs and Exec: a list of strings, the program first.
@@ -471,8 +481,11 @@ Status launch_shell(HostCall& call) {
   spec.input = InputMode::Inherit;
   spec.output = OutputMode::Inherit;
   spec.error = OutputMode::Inherit;
-  // What the program printed so far must come out before the shell's output.
-  std::fflush(stdout);
+  // What the program printed so far must come out before the shell's
+  // output; output that cannot is an error here as in transmit.
+  if (Status flushed = flush_output(); !flushed.ok()) {
+    return op_failed(call, "cannot write standard output: " + flushed.error());
+  }
   std::fflush(stderr);
   Result<ProcessResult> ran = run_process(spec);
   if (!ran.ok()) return op_failed(call, ran.error());

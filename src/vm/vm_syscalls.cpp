@@ -22,6 +22,7 @@
 #include "files.h"
 #include "host_call.h"
 #include "http.h"
+#include "output.h"
 #include "sockets.h"
 #include "text.h"
 #include "timestamp.h"
@@ -73,12 +74,16 @@ Status set_response(HostCall& call, Result<std::string> body) {
 namespace host_ops {
 
 // The display form of one value and a line feed on standard output, in one
-// write so that lines of concurrent actors never interleave.
+// write so that lines of concurrent actors never interleave. Output the
+// system refuses is an error of the actor that met it: a program printing on
+// into a full disk or a closed pipe stops instead of spinning.
 Status sys_transmit(HostCall& call) {
   std::string line = call.display(0);
   ORX_TRY(call.screen());
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  if (Status written = write_output(line); !written.ok()) {
+    return fail(fmt::format("transmit: cannot write standard output: {}", written.error()));
+  }
   return ok_status();
 }
 

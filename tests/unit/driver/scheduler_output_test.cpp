@@ -1,6 +1,8 @@
-// A program whose standard output the system refuses must not end as a
-// success: run the real binary with its output on /dev/full (Linux; the test
-// is skipped where the device does not exist).
+// Output the system refuses is never lost without a word, and a run that lost
+// output never ends as a success: the real binary with its standard output
+// on /dev/full (Linux; skipped where the device does not exist) and on a pipe
+// whose reader has gone while SIGPIPE is ignored (as some supervisors start
+// their children).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -19,39 +21,84 @@ struct Outcome {
   std::string err;
 };
 
-Outcome launch_into_full_device(const std::string& source) {
-  fs::path dir = fs::temp_directory_path() / ("orx-full-" + std::to_string(::getpid()));
+std::string read_all(const fs::path& path) {
+  std::stringstream text;
+  text << std::ifstream(path).rdbuf();
+  return text.str();
+}
+
+// Runs `Orrinvex launch prog.orx` with `source` as prog.orx in a shell
+// line: `redirect` is where standard output goes, "{run}" in `shape` stands
+// for the command with standard error and the status kept in files.
+Outcome launch_with(const std::string& source, const std::string& redirect,
+                    const std::string& shape = "{run}") {
+  fs::path dir = fs::temp_directory_path() / ("orx-output-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::ofstream(dir / "prog.orx") << source;
-  std::string command = "'" ORRINVEX_BINARY "' launch '" + (dir / "prog.orx").string() +
-                        "' > /dev/full 2> '" + (dir / "err.txt").string() + "'";
+  std::string run = "'" ORRINVEX_BINARY "' launch '" + (dir / "prog.orx").string() + "' " +
+                    redirect + " 2> '" + (dir / "err.txt").string() + "'; echo $? > '" +
+                    (dir / "status").string() + "'";
+  std::string script = shape;
+  script.replace(script.find("{run}"), 5, run);
+  std::ofstream(dir / "run.sh") << script << "\n";
+  // A runaway program is stopped by the time-out instead of hanging the test.
+  std::string command = "timeout 60 sh '" + (dir / "run.sh").string() + "'";
   int raw = std::system(command.c_str());
   Outcome outcome;
-  if (raw != -1 && WIFEXITED(raw)) outcome.status = WEXITSTATUS(raw);
-  std::stringstream err;
-  err << std::ifstream(dir / "err.txt").rdbuf();
-  outcome.err = err.str();
+  EXPECT_TRUE(raw != -1 && WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << script;
+  std::string status = read_all(dir / "status");
+  if (!status.empty()) outcome.status = std::stoi(status);
+  outcome.err = read_all(dir / "err.txt");
   fs::remove_all(dir);
   return outcome;
 }
 
+constexpr const char* kEndlessPrinter =
+    "i = 0\norbit true {\n  transmit(\"line \" + str(i))\n  i = i + 1\n}\n";
+
 TEST(StandardOutput, RefusedWritesFailTheRun) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  const std::string full = "> /dev/full";
+  const std::string no_space = "No space left on device (os error 28)";
   struct Case {
     const char* what;
     const char* source;
+    std::string err;
   } cases[] = {
-      {"one short line, refused at the final flush", "transmit(\"hi\")\n"},
-      {"more than a buffer, refused while running",
-       "i = 0\norbit i < 20000 {\n  transmit(\"line \" + str(i))\n  i = i + 1\n}\n"},
+      {"one short line, refused at the final flush", "transmit(\"hi\")\n",
+       "[X] Runtime error: could not write standard output: " + no_space + "\n"},
+      {"a printer that never stops ends at its first failed write", kEndlessPrinter,
+       "[Orrinvex] actor 1 runtime error: transmit: cannot write standard output: " + no_space +
+           "\n"},
+      {"a failed write that the program catches still fails the run",
+       "explore {\n  orbit true { transmit(\"x\") }\n} divert (e) {}\n",
+       "[X] Runtime error: could not write standard output: " + no_space + "\n"},
+      {"Exit(0) after lost output",
+       "explore {\n  orbit true { transmit(\"x\") }\n} divert (e) {}\nLaunchControl.Exit(0)\n", ""},
+      {"Exit(0) whose own flush fails", "transmit(\"hi\")\nLaunchControl.Exit(0)\n",
+       "[Orrinvex] LaunchControl.Exit: could not write standard output: " + no_space + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Outcome outcome = launch_into_full_device(c.source);
+    Outcome outcome = launch_with(c.source, full);
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.err.rfind("[X] Runtime error: could not write standard output", 0), 0u)
-        << outcome.err;
+    EXPECT_EQ(outcome.err, c.err);
   }
+  // A status other than 0 is kept.
+  Outcome chosen = launch_with(
+      "explore {\n  orbit true { transmit(\"x\") }\n} divert (e) {}\nLaunchControl.Exit(7)\n",
+      full);
+  EXPECT_EQ(chosen.status, 7);
+}
+
+TEST(StandardOutput, ClosedPipeWithSigpipeIgnored) {
+  // The reader takes a little and goes; the printer must stop.
+  Outcome outcome =
+      launch_with(kEndlessPrinter, "", "(trap '' PIPE; {run}) | head -c 100 > /dev/null");
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err,
+            "[Orrinvex] actor 1 runtime error: transmit: cannot write standard output: Broken pipe "
+            "(os error 32)\n");
 }
 
 }  // namespace
