@@ -9,8 +9,12 @@
 #include "scheduler.h"
 #include "security_waivers.h"
 #include "serialize.h"
+#include "termination.h"
 
 int run_embedded_program(const uint8_t* blob, size_t size) {
+  // Before any thread starts: Ctrl-C and the like end the program with its
+  // output written and its children ended.
+  handle_termination_signals();
   Result<ProgramBlob> program = deserialize_blob(std::span<const uint8_t>(blob, size));
   if (!program.ok()) {
     std::fputs(("[X] Cannot load bytecode: " + program.error() + "\n").c_str(), stderr);

@@ -23,6 +23,7 @@
 #include "security_waivers.h"
 #include "serialize.h"
 #include "source_map.h"
+#include "termination.h"
 #include "text.h"
 
 namespace {
@@ -207,7 +208,12 @@ int main(int argc, char** argv) {
   // "--stdio" that clients may add is ignored with any other argument) and
   // the interactive session.
   if (args.size() >= 2 && args[1] == "lsp") return run_language_server(stdin, stdout);
-  if (args.size() >= 2 && args[1] == "repl") {
+  // Ctrl-C and the like end a run soundly: its output written, its children
+  // ended, a build directory removed. An interactive session leaves them to
+  // its line editor, which puts the terminal back as it found it.
+  bool session = args.size() >= 2 && args[1] == "repl";
+  if (!session || !stdin_and_stdout_are_terminals()) handle_termination_signals();
+  if (session) {
     set_program_arguments({});
     return run_repl();
   }

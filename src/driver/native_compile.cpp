@@ -23,6 +23,7 @@
 #include "result.h"
 #include "runtime_library.h"
 #include "serialize.h"
+#include "termination.h"
 #include "text.h"
 
 namespace fs = std::filesystem;
@@ -483,6 +484,8 @@ BuildResult compile_to_binary(const std::string& source_path,
   if (Status made = prepare_build_dir(build_dir); !made.ok()) {
     return codegen_error(fmt::format("Cannot create temp dir: {}", made.error()));
   }
+  // An interrupted compile leaves nothing behind; a failed one keeps B.
+  RemovedOnTermination removed_when_interrupted(build_dir.string());
   std::string_view blob_text(reinterpret_cast<const char*>(blob.data()), blob.size());
   if (Status wrote = write_file((src_dir / kBlobName).string(), blob_text); !wrote.ok()) {
     return codegen_error(fmt::format("Cannot write bytecode: {}", wrote.error()));

@@ -16,6 +16,7 @@
 #include "files.h"
 #include "platform.h"
 #include "runtime_link_script.h"
+#include "termination.h"
 
 namespace fs = std::filesystem;
 
@@ -393,6 +394,7 @@ void publish_runtime_library(const fs::path& library_dir, const fs::path& entry)
   fs::create_directories(root, ec);
   if (ec || !owned_directory(root)) return;
   fs::path staging = root / fmt::format("{}.tmp-{}", entry.filename().string(), process_id());
+  RemovedOnTermination removed_when_interrupted(staging.string());
   fs::remove_all(staging, ec);
   fs::create_directories(staging / kCacheLibraryDir, ec);
   for (std::string_view file : {kRuntimeLibrary, kLinkSettings}) {

@@ -20,6 +20,7 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include <thread>
 
 #include "files.h"
+#include "termination.h"
 
 extern char** environ;
 
@@ -37,6 +39,40 @@ namespace {
 std::shared_mutex& env_mutex() {
   static std::shared_mutex mutex;
   return mutex;
+}
+
+// Every child from its start until it has been waited for, so that a
+// termination signal can end them all (signal_children). Never destroyed:
+// the thread that handles a signal may use it while the process exits.
+struct KnownChild {
+  pid_t pid;
+  bool own_group;  // the leader of a process group of its own
+};
+struct Children {
+  std::mutex mutex;
+  std::vector<KnownChild> live;
+  bool closed = false;  // the process is ending: no new children
+};
+Children& children() {
+  static Children* known = new Children;
+  return *known;
+}
+
+void forget_child(pid_t pid) {
+  Children& known = children();
+  std::lock_guard lock(known.mutex);
+  std::erase_if(known.live, [pid](const KnownChild& child) { return child.pid == pid; });
+}
+
+// Whether this process is in the foreground job of its controlling
+// terminal. A child started then stays in that job, as under a shell: the
+// terminal's signals reach it directly, and it may read the terminal.
+bool in_terminal_foreground() {
+  int fd = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  pid_t foreground = ::tcgetpgrp(fd);
+  ::close(fd);
+  return foreground == ::getpgrp();
 }
 
 // strerror_r comes in a GNU form (returns the text) and an XSI form (fills
@@ -73,11 +109,36 @@ int exit_code_of(int status) {
   return kKilledBySignal;
 }
 
+// Whether a child's death by `signal` belongs to this process's end. A
+// termination signal the terminal sent the whole job may have been taken by
+// the handling thread a moment before that thread says so: a child killed
+// by one is given that moment.
+bool ending_with_this_process(int signal) {
+  if (termination_underway()) return true;
+  if (signal != SIGINT && signal != SIGTERM && signal != SIGHUP) return false;
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (termination_underway()) return true;
+  }
+  return false;
+}
+
+// Waits for the child to end; it leaves the known children before it is
+// reaped, while its pid still cannot belong to another process that a
+// signal meant for it would reach.
 int wait_pid(pid_t pid) {
+  siginfo_t info;
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  forget_child(pid);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return kKilledBySignal;
   }
+  // A child killed as this process ends (by the signal it passed on, or one
+  // the terminal sent the whole job) is no failure to report: the caller
+  // waits for the end instead of carrying on.
+  if (WIFSIGNALED(status) && ending_with_this_process(WTERMSIG(status))) wait_for_the_end();
   return exit_code_of(status);
 }
 
@@ -87,6 +148,7 @@ struct SpawnSetup {
   posix_spawnattr_t attributes;
   int pipes[2][2] = {{-1, -1}, {-1, -1}};  // stdout, stderr: read end, write end
   int input_pipe[2] = {-1, -1};            // stdin: read end, write end
+  bool own_group = false;                  // the child leads a process group of its own
 
   SpawnSetup() {
     posix_spawn_file_actions_init(&actions);
@@ -182,6 +244,14 @@ int prepare(const ProcessSpec& spec, bool capture, SpawnSetup& setup) {
 #if defined(__APPLE__)
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
+  // A process group of its own, so that whatever the child starts ends with
+  // it (signal_children); not in the foreground of a terminal, where the
+  // child must stay in the terminal's job.
+  setup.own_group = !in_terminal_foreground();
+  if (setup.own_group) {
+    posix_spawnattr_setpgroup(&setup.attributes, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
   return posix_spawnattr_setflags(&setup.attributes, flags);
 }
 
@@ -196,7 +266,14 @@ int spawn(const ProcessSpec& spec, SpawnSetup& setup, pid_t& pid) {
   for (const std::string& arg : spec.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   std::shared_lock lock(env_mutex());
-  return posix_spawnp(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), environ);
+  // Known from the moment it exists: a termination signal handled
+  // meanwhile waits for the start and then ends it too.
+  Children& known = children();
+  std::lock_guard registry(known.mutex);
+  if (known.closed) return ECANCELED;
+  int rc = posix_spawnp(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), environ);
+  if (rc == 0) known.live.push_back({pid, setup.own_group});
+  return rc;
 }
 
 // Writes `input` into the child's standard input (closed when all is
@@ -609,4 +686,21 @@ int wait_process(ChildProcess child) {
 
 void detach_process(ChildProcess child) {
   std::thread([pid = child.pid] { wait_pid(pid); }).detach();
+}
+
+void signal_children(int signal) {
+  Children& known = children();
+  std::lock_guard lock(known.mutex);
+  known.closed = true;
+  for (const KnownChild& child : known.live)
+    ::kill(child.own_group ? -child.pid : child.pid, signal);
+}
+
+bool children_remain() {
+  Children& known = children();
+  std::lock_guard lock(known.mutex);
+  for (const KnownChild& child : known.live) {
+    if (::kill(child.own_group ? -child.pid : child.pid, 0) == 0) return true;
+  }
+  return false;
 }

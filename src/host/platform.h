@@ -241,3 +241,17 @@ int wait_process(ChildProcess child);
 // Lets the child run on by itself; its exit status is collected in the
 // background so it never lingers as a zombie.
 void detach_process(ChildProcess child);
+
+// ---- Ending with this process -----------------------------------------------
+// Every child started here is known from its start until it has been waited
+// for. It leads a process group of its own, so that what it starts in turn
+// ends with it, except while this process runs in the foreground of its
+// controlling terminal: there the child stays in the terminal's job and
+// receives the terminal's signals (Ctrl-C) itself, as under a shell.
+
+// Sends `signal` to every known child (to its whole group where it has
+// one); from then on no child starts (ECANCELED).
+void signal_children(int signal);
+
+// Whether a known child, or a member of its group, still exists.
+bool children_remain();
