@@ -18,6 +18,9 @@ fails, so a compile that tried to build the library fails. Otherwise the
 runtime library is built once, by the first compile, into a compile cache
 inside the temporary directory, and later compiles reuse it.
 
+A built program ends by SIGTERM as `launch` does: what it printed is in its
+output file and the child it waits on ends with it (interrupted.orx).
+
 On Linux each executable must not need any shared library of the toolchain's
 dependencies (C++ library, fmt, ICU, RE2, OpenSSL, SDL): it runs on a machine
 that has only the C library.
@@ -26,6 +29,7 @@ import argparse
 import glob
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -154,6 +158,54 @@ def compile_and_compare(binary, program, work, cache, build_timeout):
     return executable
 
 
+def wait_for(predicate, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and not predicate():
+        time.sleep(0.02)
+    return predicate()
+
+
+def ended(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except OSError:
+        pass
+    try:
+        os.kill(pid, 0)
+        return not os.path.exists("/proc/self")
+    except ProcessLookupError:
+        return True
+
+
+def check_interrupted(binary, program, work, cache, build_timeout):
+    os.makedirs(work)
+    shutil.copy(program, work)
+    env = dict(os.environ, TMPDIR=work, XDG_CACHE_HOME=cache)
+    status, out, err = run([binary, "compile", os.path.basename(program), "interrupted"], work, env,
+                           build_timeout)
+    check(status == 0, f"interrupted: compile exited {status}: {err.decode(errors='replace')}")
+    if status != 0:
+        return
+    pid_file = os.path.join(work, "child.pid")
+    with open(os.path.join(work, "out.txt"), "w") as out_file:
+        process = subprocess.Popen([os.path.join(work, "interrupted")], cwd=work,
+                                   stdout=out_file, stderr=subprocess.PIPE,
+                                   start_new_session=True)
+    started = wait_for(lambda: os.path.exists(pid_file) and open(pid_file).read().strip())
+    check(started, "interrupted: the child started")
+    process.send_signal(signal.SIGTERM)
+    status = process.wait(timeout=30)
+    check(status == -signal.SIGTERM, f"interrupted: ended by SIGTERM, got {status}")
+    check(process.stderr.read() == b"", "interrupted: nothing on standard error")
+    text = open(os.path.join(work, "out.txt")).read()
+    check(text == "".join(f"line {i}\n" for i in range(1000)),
+          f"interrupted: the output before the signal is all there ({len(text)} bytes)")
+    if started:
+        child = int(open(pid_file).read())
+        check(wait_for(lambda: ended(child), 5), f"interrupted: the child {child} ended")
+
+
 def check_bad_magic(executable, work):
     with open(executable, "rb") as f:
         data = bytearray(f.read())
@@ -195,6 +247,10 @@ def main():
             executable = executable or built
         if executable:
             check_bad_magic(executable, os.path.realpath(root))
+        check_interrupted(binary, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                               "interrupted.orx"),
+                          os.path.join(os.path.realpath(root), "interrupted"), cache,
+                          opts.build_timeout)
     if failures:
         print(f"{len(failures)} check(s) failed")
         return 1
