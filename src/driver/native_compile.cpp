@@ -98,36 +98,46 @@ Status check_output_path(const std::string& output, bool given, const std::strin
 
 // ---- Build directory ----------------------------------------------------------
 
-// Makes B an empty directory that only this user can enter. B's name is
-// predictable, so an existing B is reused only when it is a real directory
-// owned by this user (never a symbolic link planted by someone else), and
-// whatever an earlier run left in it is removed so that no stale source
-// joins the build.
-Status prepare_build_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir.parent_path(), ec);
-  if (ec) return fail(os_error_text(ec));
-  if (Status made = make_dir(dir.string(), 0700); !made.ok()) {
-    if (made.os_code() != EEXIST) return made;
-    ORX_TRY_LET(info, link_info(dir.string()));
-    if (info.kind != FileKind::Directory || info.owner != effective_user_id()) {
-      return fail(fmt::format("{} exists and is not a directory owned by this user",
-                              quote_escaped(dir.string())));
-    }
-    ORX_TRY(set_permissions(dir.string(), 0700));
-    std::vector<fs::path> stale;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      stale.push_back(it->path());
-    }
-    if (ec) return fail(os_error_text(ec));
-    for (const fs::path& entry : stale) {
-      fs::remove_all(entry, ec);
-      if (ec) return fail(os_error_text(ec));
+// Removes one entry: a directory with everything in it, anything else
+// itself (a link is never followed).
+Status remove_entry(const std::string& path) {
+  ORX_TRY_LET(info, link_info(path));
+  return info.kind == FileKind::Directory ? remove_tree(path) : remove_file(path);
+}
+
+// Empties the directory `dir` that this user owns and makes it private
+// again: whatever an earlier run left in it must not join the build.
+Status clear_own_build_dir(const fs::path& dir) {
+  ORX_TRY(set_permissions(dir.string(), 0700));
+  ORX_TRY_LET(entries, list_directory(dir.string()));
+  for (const std::string& entry : entries) ORX_TRY(remove_entry((dir / entry).string()));
+  return ok_status();
+}
+
+// B: a new directory that only this user can enter, at the predictable name
+// when that is free or holds this user's own directory (emptied: an earlier
+// run of the same process id), else, when the name is taken by anything
+// else (a link, a file, someone else's directory), a fresh directory beside
+// it. Returns the directory with B/src made.
+Result<fs::path> prepare_build_dir(const fs::path& dir) {
+  std::string parent = dir.parent_path().string();
+  if (std::optional<FileKind> kind = path_kind(parent); kind && *kind != FileKind::Directory) {
+    return os_failure(ENOTDIR);
+  }
+  ORX_TRY(make_dirs(parent, 0700));
+  fs::path made = dir;
+  if (Status fresh = make_dir(dir.string(), 0700); !fresh.ok()) {
+    if (fresh.os_code() != EEXIST) return fresh.take_error();
+    Result<FileInfo> info = link_info(dir.string());
+    bool ours =
+        info.ok() && info->kind == FileKind::Directory && info->owner == effective_user_id();
+    if (!ours || !clear_own_build_dir(dir).ok()) {
+      ORX_TRY_LET(unique, make_unique_dir(dir.string() + "_"));
+      made = unique;
     }
   }
-  fs::create_directories(dir / "src", ec);
-  if (ec) return fail(os_error_text(ec));
-  return ok_status();
+  ORX_TRY(make_dir((made / "src").string(), 0700));
+  return made;
 }
 
 // Copies the runtime folders of `sources`' src/ into `dest`. When there is
@@ -363,9 +373,10 @@ Status prepare_runtime_library(const fs::path& build_dir) {
       built_with && compiler == built_with->compiler ? built_with->toolchain_file : fs::path();
   Result<std::string> key = runtime_key(build_dir / "src", compiler);
   if (!key.ok()) return fail(key.error());
+  // A cache that is not this user's alone is not used at all.
   std::optional<fs::path> root = runtime_cache_root();
   std::optional<fs::path> entry;
-  if (root) entry = runtime_cache_entry(*root, *key);
+  if (root && prepare_runtime_cache(*root, false)) entry = runtime_cache_entry(*root, *key);
   bool cached = entry && cached_runtime_complete(*entry);
 
   if (shipped && shipped_runtime_matches(*shipped, *key)) {
@@ -386,6 +397,36 @@ Status prepare_runtime_library(const fs::path& build_dir) {
 Status build_program(const fs::path& build_dir) {
   return run_build_step("ninja", build_dir,
                         {"ninja", "--quiet", "-C", build_dir.string(), "-j", parallel_jobs()});
+}
+
+// Copies the built executable to `output`, mode 0755 (not reported when
+// that fails). A symbolic link at `output` is replaced, never written
+// through (it may point at any file, one of someone else's choosing in a
+// shared directory): the copy is made beside it under a new name and
+// renamed over it, as linkers do.
+Status place_output(const fs::path& built, const std::string& output) {
+  Result<FileInfo> info = link_info(output);
+  if (!info.ok() || info->kind != FileKind::SymbolicLink) {
+    std::error_code ec;
+    fs::copy_file(built, output, fs::copy_options::overwrite_existing, ec);
+    if (ec) return fail(os_error_text(ec));
+    (void)set_permissions(output, 0755);
+    return ok_status();
+  }
+  fs::path target(output);
+  for (int attempt = 0;; ++attempt) {
+    std::string beside =
+        (target.parent_path() /
+         fmt::format(".{}.orx-{}-{}", target.filename().string(), process_id(), attempt))
+            .string();
+    Status copied = copy_file(built.string(), beside, CopyTarget::CreateNew);
+    if (!copied.ok() && copied.os_code() == EEXIST && attempt < 100) continue;
+    ORX_TRY(copied);
+    (void)set_permissions(beside, 0755);
+    Status renamed = rename_path(beside, output);
+    if (!renamed.ok()) (void)remove_file(beside);
+    return renamed;
+  }
 }
 
 void sign_ad_hoc(const std::string& path) {
@@ -479,11 +520,10 @@ BuildResult compile_to_binary(const std::string& source_path,
     return codegen_error(writable.error());
   }
 
-  fs::path build_dir = native_build_dir();
+  Result<fs::path> made = prepare_build_dir(native_build_dir());
+  if (!made.ok()) return codegen_error(fmt::format("Cannot create temp dir: {}", made.error()));
+  fs::path build_dir = *made;
   fs::path src_dir = build_dir / "src";
-  if (Status made = prepare_build_dir(build_dir); !made.ok()) {
-    return codegen_error(fmt::format("Cannot create temp dir: {}", made.error()));
-  }
   // An interrupted compile leaves nothing behind; a failed one keeps B.
   RemovedOnTermination removed_when_interrupted(build_dir.string());
   std::string_view blob_text(reinterpret_cast<const char*>(blob.data()), blob.size());
@@ -510,15 +550,13 @@ BuildResult compile_to_binary(const std::string& source_path,
   if (Status built = build_program(build_dir); !built.ok()) return codegen_error(built.error());
 
   fs::path built = build_dir / kReleaseDir / target;
-  std::error_code ec;
-  fs::copy_file(built, output, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
+  if (Status placed = place_output(built, output); !placed.ok()) {
     return codegen_error(fmt::format("Cannot copy binary from {} to {}: {}",
                                      quote_escaped(built.string()), quote_escaped(output),
-                                     os_error_text(ec)));
+                                     placed.error()));
   }
-  fs::permissions(output, static_cast<fs::perms>(0755), ec);  // not reported
   sign_ad_hoc(output);
+  std::error_code ec;
   fs::remove_all(build_dir, ec);  // not reported
 
   write_stdout(fmt::format("[v] Binary written: {}\n", quote_escaped(output)));

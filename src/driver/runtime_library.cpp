@@ -191,6 +191,16 @@ bool owned_directory(const fs::path& dir) {
   return info && info->kind == FileKind::Directory && info->owner == effective_user_id();
 }
 
+// What the build reads from the cache must be this user's alone: a real
+// entry of `kind` (never a link) that this user owns and nobody else may
+// write. Anyone who could change link.ninja could run commands as the next
+// user who compiles.
+bool private_entry(const fs::path& path, FileKind kind) {
+  std::optional<FileInfo> info = file_status(path);
+  return info && info->kind == kind && info->owner == effective_user_id() &&
+         (info->permissions & 022) == 0;
+}
+
 // A shipped file may also belong to the superuser (a toolchain installed for
 // every user).
 std::optional<FileInfo> trusted(const fs::path& path, bool directory) {
@@ -377,11 +387,23 @@ fs::path cached_runtime_library(const fs::path& entry) {
   return entry / kCacheLibraryDir;
 }
 
+bool prepare_runtime_cache(const fs::path& root, bool create) {
+  if (!create && !path_exists(root.string())) return true;  // made when a library enters
+  if (create) (void)make_dirs(root.string(), 0700);
+  // A cache an earlier version made with the process mask's mode becomes
+  // private; its entries are checked one by one when they are used.
+  if (owned_directory(root) && !private_entry(root, FileKind::Directory)) {
+    (void)set_permissions(root.string(), 0700);
+  }
+  return private_entry(root, FileKind::Directory);
+}
+
 bool cached_runtime_complete(const fs::path& entry) {
-  std::error_code ec;
   fs::path library = entry / kCacheLibraryDir;
-  return owned_directory(entry) && fs::is_regular_file(library / kRuntimeLibrary, ec) &&
-         fs::is_regular_file(library / kLinkSettings, ec);
+  return private_entry(entry.parent_path(), FileKind::Directory) &&
+         private_entry(entry, FileKind::Directory) && private_entry(library, FileKind::Directory) &&
+         private_entry(library / kRuntimeLibrary, FileKind::Regular) &&
+         private_entry(library / kLinkSettings, FileKind::Regular);
 }
 
 void touch_cached_runtime(const fs::path& entry) {
@@ -391,17 +413,26 @@ void touch_cached_runtime(const fs::path& entry) {
 void publish_runtime_library(const fs::path& library_dir, const fs::path& entry) {
   std::error_code ec;
   fs::path root = entry.parent_path();
-  fs::create_directories(root, ec);
-  if (ec || !owned_directory(root)) return;
+  if (!prepare_runtime_cache(root, true)) return;
   fs::path staging = root / fmt::format("{}.tmp-{}", entry.filename().string(), process_id());
   RemovedOnTermination removed_when_interrupted(staging.string());
   fs::remove_all(staging, ec);
-  fs::create_directories(staging / kCacheLibraryDir, ec);
+  fs::path staged_library = staging / kCacheLibraryDir;
+  Status staged = make_dir(staging.string(), 0700);
+  if (staged.ok()) staged = make_dir(staged_library.string(), 0700);
   for (std::string_view file : {kRuntimeLibrary, kLinkSettings}) {
-    if (!ec) fs::copy_file(library_dir / file, staging / kCacheLibraryDir / file, ec);
+    if (!staged.ok()) break;
+    std::string copy = (staged_library / file).string();
+    staged = copy_file((library_dir / file).string(), copy, CopyTarget::CreateNew);
+    if (staged.ok()) staged = set_permissions(copy, 0600);
   }
-  // A concurrent compile that published first wins.
-  if (ec || !rename_path(staging.string(), entry.string()).ok()) {
+  // A concurrent compile that published first wins; an entry that may not
+  // be used (not private, half made) is replaced when it is this user's.
+  if (staged.ok() && path_exists(entry.string()) && !cached_runtime_complete(entry) &&
+      owned_directory(entry)) {
+    (void)remove_tree(entry.string());
+  }
+  if (!staged.ok() || !rename_path(staging.string(), entry.string()).ok()) {
     fs::remove_all(staging, ec);
     return;
   }

@@ -115,7 +115,15 @@ std::filesystem::path runtime_cache_entry(const std::filesystem::path& root, std
 // The directory of a cache entry that holds its library.
 std::filesystem::path cached_runtime_library(const std::filesystem::path& entry);
 
-// Whether the cache entry is complete and this user's own.
+// Whether the cache directory `root` may be used: owned by this user and
+// writable by nobody else (an existing root of this user's is made so,
+// mode 0700). With `create`, a missing root is made (missing parents too,
+// mode 0700); without, a missing root is fine.
+bool prepare_runtime_cache(const std::filesystem::path& root, bool create);
+
+// Whether the cache entry is complete and may be used: the cache directory,
+// the entry, its library directory and both files are this user's and
+// writable by nobody else, none of them a link.
 bool cached_runtime_complete(const std::filesystem::path& entry);
 
 // Marks the entry as just used, for pruning.

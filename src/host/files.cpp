@@ -310,7 +310,7 @@ Status write_file(const std::string& path, std::string_view data, WriteMode mode
   return written.ok() ? closed : written;
 }
 
-Status copy_file(const std::string& from, const std::string& to) {
+Status copy_file(const std::string& from, const std::string& to, CopyTarget mode) {
   ORX_TRY(nul_free(from));
   ORX_TRY(nul_free(to));
   FileDescriptor in;
@@ -319,7 +319,8 @@ Status copy_file(const std::string& from, const std::string& to) {
   if (::fstat(in.get(), &source) != 0) return os_failure(errno);
   if (S_ISDIR(source.st_mode)) return os_failure(EISDIR);
   FileDescriptor out;
-  ORX_TRY(out.open(to, O_WRONLY | O_CREAT, source.st_mode & 0777));
+  int exclusive = mode == CopyTarget::CreateNew ? O_EXCL : 0;
+  ORX_TRY(out.open(to, O_WRONLY | O_CREAT | exclusive, source.st_mode & 0777));
   Status copied = ok_status();
   struct stat target;
   if (::fstat(out.get(), &target) != 0) {
@@ -379,10 +380,10 @@ Status make_dir(const std::string& path, uint32_t mode) {
   return checked(::mkdir(path.c_str(), static_cast<mode_t>(mode)));
 }
 
-Status make_dirs(const std::string& path) {
+Status make_dirs(const std::string& path, uint32_t mode) {
   ORX_TRY(nul_free(path));
   auto make_last = [&]() -> int {
-    if (::mkdir(path.c_str(), 0777) == 0) return 0;
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return 0;
     int error = errno;
     struct stat info;
     if (error == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return 0;
@@ -396,12 +397,20 @@ Status make_dirs(const std::string& path) {
     for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
       if (path[pos - 1] == '/') continue;
       std::string prefix = path.substr(0, pos);
-      if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return os_failure(errno);
+      if (::mkdir(prefix.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
+        return os_failure(errno);
     }
     error = make_last();
   }
   if (error != 0) return os_failure(error);
   return ok_status();
+}
+
+Result<std::string> make_unique_dir(const std::string& prefix) {
+  ORX_TRY(nul_free(prefix));
+  std::string path = prefix + "XXXXXX";
+  if (::mkdtemp(path.data()) == nullptr) return os_failure(errno);
+  return path;
 }
 
 Result<std::vector<std::string>> list_directory(const std::string& path) {

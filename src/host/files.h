@@ -86,11 +86,16 @@ enum class WriteMode : uint8_t { Truncate, Append };
 Status write_file(const std::string& path, std::string_view data,
                   WriteMode mode = WriteMode::Truncate);
 
+// Whether copy_file may write into an existing file or makes a new one.
+enum class CopyTarget : uint8_t { CreateOrTruncate, CreateNew };
+
 // Copies the contents and permission bits of `from` to `to`, which is
-// created or truncated. A directory is refused (EISDIR), and so is a target
-// that is the source itself ("source and destination are the same file"):
-// truncating it would destroy the data being copied.
-Status copy_file(const std::string& from, const std::string& to);
+// created or truncated (CreateNew: created, an existing entry, a symbolic
+// link included, fails with EEXIST). A directory is refused (EISDIR), and so
+// is a target that is the source itself ("source and destination are the
+// same file"): truncating it would destroy the data being copied.
+Status copy_file(const std::string& from, const std::string& to,
+                 CopyTarget target = CopyTarget::CreateOrTruncate);
 
 // ---- Names and directories ----------------------------------------------------
 
@@ -105,9 +110,12 @@ Status remove_tree(const std::string& path);
 // Creates one directory with `mode` (before the process mask); an existing
 // entry fails with EEXIST.
 Status make_dir(const std::string& path, uint32_t mode);
-// Creates the directory and every missing parent, mode 0777 before the
-// process mask; an existing directory is fine.
-Status make_dirs(const std::string& path);
+// Creates the directory and every missing parent, with `mode` before the
+// process mask; an existing directory is fine and keeps its mode.
+Status make_dirs(const std::string& path, uint32_t mode = 0777);
+// Creates a new directory, mode 0700, named `prefix` followed by six
+// characters that no entry has; returns its path.
+Result<std::string> make_unique_dir(const std::string& prefix);
 // The names in the directory, without "." and "..", in the order the system
 // gives them. An entry that cannot be read ends the list.
 Result<std::vector<std::string>> list_directory(const std::string& path);

@@ -8,15 +8,19 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -280,19 +284,40 @@ TEST_F(NativeCompileTest, StaleBuildDirectoryIsCleared) {
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
-// The build directory's name is predictable; one planted as a symbolic link
-// is refused and whatever it points to is left alone.
-TEST_F(NativeCompileTest, PlantedSymlinkIsRefused) {
+// The build directory's name is predictable; a name taken by anything that
+// is not this user's directory (a symbolic link planted there, a file) is
+// left alone, with whatever it points to, and the build goes on in a fresh
+// private directory beside it.
+TEST_F(NativeCompileTest, PlantedNameIsLeftAloneForAFreshDirectory) {
   fs::path target = work.path / "victim";
   fs::create_directories(target);
   std::ofstream(target / "keep.txt") << "keep";
-  fs::create_directory_symlink(target, build_dir());
   fs::path source = work.write("p.orx", "transmit(1)\n");
-  PipelineError error = error_of(compile_to_binary(source.string(), std::nullopt));
-  EXPECT_EQ(error.category, Category::CodeGen);
-  EXPECT_EQ(error.message.rfind("Cannot create temp dir: ", 0), 0u) << error.message;
-  EXPECT_TRUE(fs::exists(target / "keep.txt"));
-  EXPECT_FALSE(fs::exists(target / "src"));
+  for (bool link : {true, false}) {
+    SCOPED_TRACE(link ? "a symbolic link" : "a file");
+    if (link) {
+      fs::create_directory_symlink(target, build_dir());
+    } else {
+      std::ofstream(build_dir()) << "not a directory";
+    }
+    PipelineError error = error_of(compile_to_binary(source.string(), std::nullopt));
+    EXPECT_EQ(error.message, "Cannot read Orrinvex src: No such file or directory (os error 2)");
+    EXPECT_TRUE(fs::exists(target / "keep.txt"));
+    EXPECT_FALSE(fs::exists(target / "src"));
+    std::vector<fs::path> fresh;
+    for (const auto& entry : fs::directory_iterator(tmp.path)) {
+      if (entry.path() != build_dir()) fresh.push_back(entry.path());
+    }
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_EQ(fresh[0].filename().string().rfind(build_dir().filename().string() + "_", 0), 0u);
+    EXPECT_TRUE(fs::exists(fresh[0] / "src" / "program.plb"));
+    struct stat info;
+    ASSERT_EQ(::lstat(fresh[0].c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    fs::remove_all(fresh[0]);
+    fs::remove(build_dir());
+  }
 }
 
 TEST_F(NativeCompileTest, UncreatableBuildDirectoryFails) {
@@ -614,6 +639,276 @@ TEST_F(NativeCompileTest, ShippedRuntimeIsUsedOnlyForItsOwnKey) {
   DriverRun stale = run_compile(work.path, tmp.path, work.path / "rt", {"a.orx"}, work.path / "bin",
                                 toolchain / "Orrinvex", no_cxx);
   expect_tried_to_build_the_runtime(stale);
+}
+
+// ---- A machine with several accounts --------------------------------------------
+// A second, real account, created for the test with useradd and removed
+// with userdel, plays someone else on the machine: it plants the build
+// directory's name, edits a cache made by an older version, offers a cache
+// of its own and links the output path elsewhere. The compiles run as this
+// process's user (root: the test is skipped otherwise).
+
+// Runs `argv` and returns its exit status, -1 when it cannot start.
+int status_of(std::vector<std::string> argv) {
+  ProcessSpec spec;
+  spec.argv = std::move(argv);
+  spec.output = OutputMode::Null;
+  spec.error = OutputMode::Null;
+  Result<ProcessResult> ran = run_process(spec);
+  return ran.ok() ? ran->exit_code : -1;
+}
+
+class SecondUser {
+ public:
+  SecondUser() : name_(fmt::format("orxtest{}", ::getpid())) {
+    // useradd waits for no one: another test creating its own user may hold
+    // the account files' lock for a moment.
+    for (int attempt = 0; attempt < 50 && !created_; ++attempt) {
+      created_ = status_of({"useradd", "--system", "--no-create-home", "--user-group", "--shell",
+                            "/bin/sh", name_}) == 0;
+      if (!created_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!created_) return;
+    ProcessSpec spec;
+    spec.argv = {"id", "-u", name_};
+    Result<ProcessResult> id = run_process(spec);
+    if (id.ok() && id->exit_code == 0) uid_ = static_cast<uid_t>(std::stoul(id->output));
+  }
+  ~SecondUser() {
+    if (!created_) return;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      if (status_of({"userdel", name_}) == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  SecondUser(const SecondUser&) = delete;
+  SecondUser& operator=(const SecondUser&) = delete;
+
+  bool ready() const { return created_ && uid_ != 0; }
+  uid_t uid() const { return uid_; }
+  // Runs the shell script as this user; its exit status.
+  int run(const std::string& script) const {
+    return status_of({"runuser", "-u", name_, "--", "sh", "-c", script});
+  }
+
+ private:
+  std::string name_;
+  bool created_ = false;
+  uid_t uid_ = 0;
+};
+
+uid_t owner_of(const fs::path& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
+}
+
+class AccountsTest : public NativeCompileTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a second user";
+    if (!user.ready()) GTEST_SKIP() << "useradd/runuser did not give a second user";
+    // The second user reaches what it is meant to: the shared directory
+    // (as /tmp is: anyone may create, only owners remove), through the test's
+    // directories.
+    for (const fs::path& dir : {work.path, tmp.path}) {
+      fs::permissions(dir, static_cast<fs::perms>(0755));
+    }
+    shared = work.path / "shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, static_cast<fs::perms>(01777));
+    write_stub_runtime(work);
+  }
+
+  // `Orrinvex compile ARGS` in the working directory with the process mask
+  // `umask` and `env` over the usual TMPDIR, cache and runtime directory.
+  DriverRun compile(const std::vector<std::string>& args, const std::string& umask = "022",
+                    const std::map<std::string, std::string>& env = {}) {
+    std::map<std::string, std::string> all = {
+        {"TMPDIR", tmp.path.string()},
+        {"XDG_CACHE_HOME", (tmp.path / "cache").string()},
+        {"ORRINVEX_RUNTIME_DIR", (work.path / "rt").string()},
+    };
+    for (const auto& [key, value] : env) all[key] = value;
+    ProcessSpec spec;
+    spec.argv = {"sh", "-c", "umask " + umask + "; exec env \"$@\"", "sh"};
+    for (const auto& [key, value] : all) spec.argv.push_back(key + "=" + value);
+    spec.argv.push_back(ORRINVEX_BINARY);
+    spec.argv.push_back("compile");
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.working_dir = work.path.string();
+    Result<ProcessResult> ran = run_process(spec);
+    EXPECT_TRUE(ran.ok());
+    if (!ran.ok()) return {};
+    return {ran->exit_code, ran->output, ran->error};
+  }
+
+  // Runs a built program; its standard output.
+  std::string output_of(const fs::path& program) {
+    ProcessSpec spec;
+    spec.argv = {program.string()};
+    Result<ProcessResult> ran = run_process(spec);
+    return ran.ok() ? ran->output : "(did not start)";
+  }
+
+  SecondUser user;
+  fs::path shared;
+};
+
+// Someone else holds the build directory's name (for the very process id
+// the compile gets): the build goes on in a fresh private directory, and the
+// planted directory and its sources are neither used nor touched.
+TEST_F(AccountsTest, BuildDirectoryNameTakenBySomeoneElse) {
+  work.write("p.orx", "transmit(1)\n");
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<std::string> args = {"env",
+                                   "TMPDIR=" + shared.string(),
+                                   "XDG_CACHE_HOME=" + (tmp.path / "cache").string(),
+                                   "ORRINVEX_RUNTIME_DIR=" + (work.path / "rt").string(),
+                                   ORRINVEX_BINARY,
+                                   "compile",
+                                   "p.orx"};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::string cwd = work.path.string();
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Waits until the name is planted, then becomes the compile.
+    ::close(go[1]);
+    char byte;
+    if (::read(go[0], &byte, 1) != 1 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(go[0]);
+  fs::path planted = shared / fmt::format("Orrinvex_compile_{}", child);
+  EXPECT_EQ(user.run(fmt::format("mkdir -m 777 '{0}' && mkdir '{0}/src' && "
+                                 "echo '#error planted' > '{0}/src/main.cpp'",
+                                 planted.string())),
+            0);
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  ::close(go[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  EXPECT_EQ(output_of(work.path / "p"), expected_blob_hex("transmit(1)\n") + "\n");
+  EXPECT_EQ(owner_of(planted), user.uid());
+  std::vector<std::string> inside;
+  for (const auto& entry : fs::recursive_directory_iterator(planted)) {
+    inside.push_back(fs::relative(entry.path(), planted).string());
+  }
+  EXPECT_EQ(inside, (std::vector<std::string>{"src", "src/main.cpp"}));
+  EXPECT_EQ(read_whole_file(planted / "src" / "main.cpp"), "#error planted\n");
+  // The fresh directory was removed after the build.
+  for (const auto& entry : fs::directory_iterator(shared)) {
+    EXPECT_EQ(entry.path(), planted) << "left behind";
+  }
+}
+
+// Under umask 000 the cache is made private all the same, so the other user
+// cannot change what the next compile runs. A cache that an older version
+// made writable for everyone, and that the other user edited to run a
+// command, is not used: the library is built again and replaces the entry.
+TEST_F(AccountsTest, CacheIsPrivateAndOnlyAPrivateEntryIsUsed) {
+  work.write("a.orx", "transmit(1)\n");
+  work.write("b.orx", "transmit(2)\n");
+  fs::path marker = shared / "ran-as-the-victim";
+  DriverRun cold = compile({"a.orx"}, "000");
+  ASSERT_EQ(cold.status, 0) << cold.out << cold.err;
+  fs::path root = tmp.path / "cache" / "orrinvex";
+  std::vector<fs::path> entries = cached_runtimes(tmp.path);
+  ASSERT_EQ(entries.size(), 1u);
+  fs::path library = cached_runtime_library(entries[0]);
+  for (const fs::path& dir : {root, entries[0], library}) EXPECT_EQ(mode_of(dir), 0700u) << dir;
+  for (const char* file : {"liborrinvex_runtime.a", "link.ninja"}) {
+    EXPECT_EQ(mode_of(library / file), 0600u) << file;
+  }
+  std::string settings = read_whole_file(library / "link.ninja");
+  EXPECT_NE(user.run("echo 'ldflags = ; touch " + marker.string() + " #' >> '" +
+                     (library / "link.ninja").string() + "'"),
+            0);
+  EXPECT_EQ(read_whole_file(library / "link.ninja"), settings);
+
+  // As an older version left it under umask 000, edited by the other user.
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    fs::permissions(entry.path(), static_cast<fs::perms>(entry.is_directory() ? 0777 : 0666));
+  }
+  fs::permissions(root, static_cast<fs::perms>(0777));
+  fs::permissions(root.parent_path(), static_cast<fs::perms>(0755));
+  EXPECT_EQ(user.run("echo 'ldflags = ; touch " + marker.string() + " #' >> '" +
+                     (library / "link.ninja").string() + "'"),
+            0);
+  DriverRun warm = compile({"b.orx"});
+  ASSERT_EQ(warm.status, 0) << warm.out << warm.err;
+  EXPECT_FALSE(fs::exists(marker)) << "the edited link settings ran";
+  EXPECT_EQ(output_of(work.path / "b"), expected_blob_hex("transmit(2)\n") + "\n");
+  EXPECT_EQ(mode_of(root), 0700u);
+  ASSERT_EQ(cached_runtimes(tmp.path), entries);
+  EXPECT_EQ(read_whole_file(library / "link.ninja"), settings) << "the entry was not replaced";
+  EXPECT_EQ(mode_of(library / "link.ninja"), 0600u);
+}
+
+// A cache directory that belongs to someone else, holding a complete entry
+// for exactly this compile's key, is neither used nor added to.
+TEST_F(AccountsTest, SomeoneElsesCacheIsNotUsed) {
+  work.write("a.orx", "transmit(1)\n");
+  DriverRun own = compile({"a.orx"});
+  ASSERT_EQ(own.status, 0) << own.out << own.err;
+  std::vector<fs::path> entries = cached_runtimes(tmp.path);
+  ASSERT_EQ(entries.size(), 1u);
+  fs::path marker = shared / "ran-as-the-victim";
+  fs::path theirs = shared / "cache" / "orrinvex";
+  fs::path their_library = cached_runtime_library(theirs / entries[0].filename());
+  fs::path own_library = cached_runtime_library(entries[0]);
+  fs::permissions(own_library, static_cast<fs::perms>(0755));
+  for (const char* file : {"liborrinvex_runtime.a", "link.ninja"}) {
+    fs::permissions(own_library / file, static_cast<fs::perms>(0644));
+  }
+  fs::permissions(entries[0], static_cast<fs::perms>(0755));
+  fs::permissions(entries[0].parent_path(), static_cast<fs::perms>(0755));
+  fs::permissions(entries[0].parent_path().parent_path(), static_cast<fs::perms>(0755));
+  ASSERT_EQ(user.run(fmt::format("mkdir -p '{0}' && cp '{1}/liborrinvex_runtime.a' '{0}/' && "
+                                 "cp '{1}/link.ninja' '{0}/' && "
+                                 "echo 'ldflags = ; touch {2} #' >> '{0}/link.ninja'",
+                                 their_library.string(), own_library.string(), marker.string())),
+            0);
+  DriverRun other = compile({"a.orx"}, "022", {{"XDG_CACHE_HOME", (shared / "cache").string()}});
+  ASSERT_EQ(other.status, 0) << other.out << other.err;
+  EXPECT_FALSE(fs::exists(marker)) << "someone else's link settings ran";
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(theirs)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, (std::vector<std::string>{entries[0].filename().string()}));
+  EXPECT_EQ(owner_of(their_library / "link.ninja"), user.uid());
+}
+
+// An output path that someone else made a symbolic link to another file
+// (here one of the victim's) replaces the link and leaves that file alone.
+TEST_F(AccountsTest, OutputLinkIsReplacedNotWrittenThrough) {
+  work.write("p.orx", "transmit(1)\n");
+  fs::path precious = work.write("precious.txt", "keep me\n");
+  fs::path output = shared / "out";
+  ASSERT_EQ(user.run("ln -s '" + precious.string() + "' '" + output.string() + "'"), 0);
+  DriverRun run = compile({"p.orx", output.string()});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(read_whole_file(precious), "keep me\n");
+  struct stat info;
+  ASSERT_EQ(::lstat(output.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_uid, ::geteuid());
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+  EXPECT_EQ(output_of(output), expected_blob_hex("transmit(1)\n") + "\n");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(shared)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, (std::vector<std::string>{"out"})) << "nothing left beside it";
 }
 
 }  // namespace
