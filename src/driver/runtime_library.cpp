@@ -81,6 +81,8 @@ add_library(orrinvex_runtime STATIC ${sources})
 target_include_directories(orrinvex_runtime PRIVATE ${includes} ${library_includes})
 target_compile_options(orrinvex_runtime PRIVATE ${ORRINVEX_FLAGS} ${RE2_CFLAGS_OTHER}
   ${ICU_CFLAGS_OTHER})
+orrinvex_host_definitions(host_definitions)
+target_compile_definitions(orrinvex_runtime PRIVATE ${host_definitions})
 set_target_properties(orrinvex_runtime PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 # The standard and fmt headers nearly every source includes are parsed once.
 target_precompile_headers(orrinvex_runtime PRIVATE
@@ -370,13 +372,9 @@ std::optional<RuntimeCompiler> shipped_runtime_compiler(const fs::path& dir) {
 // cached library is never used for other sources than its own.
 
 std::optional<fs::path> runtime_cache_root() {
-  if (std::optional<std::string> xdg = env_get("XDG_CACHE_HOME"); xdg && !xdg->empty()) {
-    if (fs::path(*xdg).is_absolute()) return fs::path(*xdg) / "orrinvex";
-  }
-  if (std::optional<std::string> home = env_get("HOME"); home && !home->empty()) {
-    return fs::path(*home) / ".cache" / "orrinvex";
-  }
-  return std::nullopt;
+  std::optional<std::string> caches = user_cache_dir();
+  if (!caches) return std::nullopt;
+  return fs::path(*caches) / "orrinvex";
 }
 
 fs::path runtime_cache_entry(const fs::path& root, std::string_view key) {

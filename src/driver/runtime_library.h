@@ -104,8 +104,9 @@ std::optional<RuntimeCompiler> shipped_runtime_compiler(const std::filesystem::p
 
 // ---- Compile cache ----------------------------------------------------------
 
-// "$XDG_CACHE_HOME/orrinvex", else "$HOME/.cache/orrinvex"; nothing when
-// neither is set.
+// "orrinvex" in the user's cache directory (user_cache_dir:
+// $XDG_CACHE_HOME, else ~/Library/Caches on macOS, ~/.cache elsewhere);
+// nothing when no variable says where that is.
 std::optional<std::filesystem::path> runtime_cache_root();
 
 // "<root>/runtime-<first 32 digits of key>"; its "build" subdirectory holds

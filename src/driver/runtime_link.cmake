@@ -50,6 +50,20 @@ macro(orrinvex_use_homebrew_kegs)
   endif()
 endmacro()
 
+# Sets `out` to the compile definitions the host sources take from what the
+# system offers: ORRINVEX_HAVE_SPAWN_ADDCHDIR where <spawn.h> declares the
+# standard posix_spawn_file_actions_addchdir (POSIX 2024; glibc 2.36 has only
+# the _np form, which the macOS 26 SDK deprecates).
+function(orrinvex_host_definitions out)
+  include(CheckCXXSymbolExists)
+  check_cxx_symbol_exists(posix_spawn_file_actions_addchdir spawn.h ORRINVEX_HAVE_SPAWN_ADDCHDIR)
+  set(definitions)
+  if(ORRINVEX_HAVE_SPAWN_ADDCHDIR)
+    list(APPEND definitions ORRINVEX_HAVE_SPAWN_ADDCHDIR=1)
+  endif()
+  set(${out} ${definitions} PARENT_SCOPE)
+endfunction()
+
 # Sets `out` to the link line of pkg-config package `prefix` (the prefix given
 # to pkg_check_modules) with the static archives of the libraries `names`:
 # what pkg-config lists for a static link, each -lNAME of `names` replaced by

@@ -85,8 +85,9 @@ std::vector<Window*>& live_windows() {
 
 #define ORX_SDL_FUNCTIONS(X)                                                                \
   X(SDL_SetHint)                                                                            \
-  X(SDL_InitSubSystem) X(SDL_QuitSubSystem) X(SDL_Quit) X(SDL_GetCurrentVideoDriver)        \
-      X(SDL_CreateWindow) X(SDL_GetWindowID) X(SDL_DestroyWindow) X(SDL_GetWindowSurface)   \
+  X(SDL_InitSubSystem)                                                                      \
+  X(SDL_QuitSubSystem) X(SDL_Quit) X(SDL_GetCurrentVideoDriver) X(SDL_CreateWindow)         \
+      X(SDL_GetWindowID) X(SDL_DestroyWindow) X(SDL_GetWindowSurface)                       \
           X(SDL_CreateRGBSurfaceWithFormatFrom) X(SDL_UpperBlit) X(SDL_UpdateWindowSurface) \
               X(SDL_FreeSurface) X(SDL_PollEvent) X(SDL_PumpEvents) X(SDL_GetMouseFocus)    \
                   X(SDL_GetMouseState) X(SDL_GetGlobalMouseState) X(SDL_GetWindowPosition)  \
@@ -99,14 +100,11 @@ struct SdlApi {
 #undef ORX_SDL_POINTER
 };
 
-// The file names the window library is looked up under, most specific first.
+// The file names the window library is looked up under, most specific
+// first: SDL 2's own, then a development link.
 std::vector<std::string> sdl_library_names() {
-#if defined(__APPLE__)
-  return {"libSDL2-2.0.0.dylib", "/opt/homebrew/lib/libSDL2-2.0.0.dylib",
-          "/usr/local/lib/libSDL2-2.0.0.dylib", "libSDL2.dylib"};
-#else
-  return {"libSDL2-2.0.so.0", "libSDL2.so"};
-#endif
+  return shared_library_names(
+      {.name = "SDL2-2.0", .major = "0", .unversioned = "SDL2", .framework = "SDL2"});
 }
 
 // Opens the window library and resolves every function; nothing when the

@@ -97,14 +97,9 @@ struct TlsApi {
 // The file names the TLS library of the headers' major version is looked up
 // under, most specific first. It brings its crypto library along.
 std::vector<std::string> tls_library_names() {
-  constexpr int kMajor = OPENSSL_VERSION_MAJOR;
-#if defined(__APPLE__)
-  return {fmt::format("libssl.{}.dylib", kMajor),
-          fmt::format("/opt/homebrew/opt/openssl@{0}/lib/libssl.{0}.dylib", kMajor),
-          fmt::format("/usr/local/opt/openssl@{0}/lib/libssl.{0}.dylib", kMajor)};
-#else
-  return {fmt::format("libssl.so.{}", kMajor)};
-#endif
+  const std::string major = std::to_string(OPENSSL_VERSION_MAJOR);
+  const std::string keg = "openssl@" + major;
+  return shared_library_names({.name = "ssl", .major = major, .keg = keg});
 }
 
 // Opens the TLS library and resolves every function; nothing when the

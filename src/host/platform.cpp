@@ -182,6 +182,23 @@ int connect_inherited([[maybe_unused]] posix_spawn_file_actions_t* actions,
 #endif
 }
 
+// The child's working directory: the standard call where the system has it
+// (found when the build is configured), else the older _np form. The macOS
+// 26 SDK declares the standard one for macOS 26 and deprecates the other.
+int add_chdir(posix_spawn_file_actions_t* actions, const char* dir) {
+#if defined(ORRINVEX_HAVE_SPAWN_ADDCHDIR) && defined(__APPLE__)
+  if (__builtin_available(macOS 26.0, *)) return posix_spawn_file_actions_addchdir(actions, dir);
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+  return posix_spawn_file_actions_addchdir_np(actions, dir);
+#pragma clang diagnostic pop
+#elif defined(ORRINVEX_HAVE_SPAWN_ADDCHDIR)
+  return posix_spawn_file_actions_addchdir(actions, dir);
+#else
+  return posix_spawn_file_actions_addchdir_np(actions, dir);
+#endif
+}
+
 // Prepares actions and attributes; `capture` false turns Capture into Null.
 // Returns an errno value, 0 on success.
 int prepare(const ProcessSpec& spec, bool capture, SpawnSetup& setup) {
@@ -227,7 +244,7 @@ int prepare(const ProcessSpec& spec, bool capture, SpawnSetup& setup) {
 
   if (!spec.working_dir.empty()) {
     if (has_nul(spec.working_dir)) return EINVAL;
-    rc = posix_spawn_file_actions_addchdir_np(actions, spec.working_dir.c_str());
+    rc = add_chdir(actions, spec.working_dir.c_str());
     if (rc != 0) return rc;
   }
 
@@ -468,6 +485,32 @@ std::vector<std::string> process_arguments() {
   return args;
 }
 
+std::vector<std::string> shared_library_names(const SharedLibrary& library) {
+#if defined(__APPLE__)
+  std::string file = fmt::format("lib{}.{}.dylib", library.name, library.major);
+  std::vector<std::string> names = {file};
+  for (const char* prefix : {"/opt/homebrew", "/usr/local"}) {
+    if (!library.keg.empty())
+      names.push_back(fmt::format("{}/opt/{}/lib/{}", prefix, library.keg, file));
+    names.push_back(fmt::format("{}/lib/{}", prefix, file));
+  }
+  names.push_back("/opt/local/lib/" + file);
+  if (!library.framework.empty()) {
+    std::string binary = fmt::format("Library/Frameworks/{0}.framework/{0}", library.framework);
+    if (std::optional<std::string> home = env_get("HOME"); home && !home->empty()) {
+      names.push_back(*home + "/" + binary);
+    }
+    names.push_back("/" + binary);
+  }
+  if (!library.unversioned.empty())
+    names.push_back(fmt::format("lib{}.dylib", library.unversioned));
+#else
+  std::vector<std::string> names = {fmt::format("lib{}.so.{}", library.name, library.major)};
+  if (!library.unversioned.empty()) names.push_back(fmt::format("lib{}.so", library.unversioned));
+#endif
+  return names;
+}
+
 void* open_first_library(const std::vector<std::string>& names) {
   for (const std::string& name : names) {
     if (void* library = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL)) return library;
@@ -517,10 +560,24 @@ bool stdin_and_stdout_are_terminals() {
   return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
 }
 
-std::optional<std::string> kernel_hostname() {
-  Result<std::string> text = read_file_bytes("/proc/sys/kernel/hostname");
-  if (!text.ok()) return std::nullopt;
-  return std::move(text).value();
+std::optional<std::string> user_cache_dir() {
+  if (std::optional<std::string> xdg = env_get("XDG_CACHE_HOME"); xdg && xdg->starts_with('/')) {
+    return xdg;
+  }
+  std::optional<std::string> home = env_get("HOME");
+  if (!home || home->empty()) return std::nullopt;
+#if defined(__APPLE__)
+  return *home + "/Library/Caches";
+#else
+  return *home + "/.cache";
+#endif
+}
+
+std::optional<std::string> system_hostname() {
+  char name[256];
+  if (::gethostname(name, sizeof name) != 0) return std::nullopt;
+  name[sizeof name - 1] = '\0';  // a name cut to fit need not end in NUL
+  return std::string(name);
 }
 
 size_t hardware_threads() {

@@ -86,10 +86,15 @@ bool stdin_and_stdout_are_terminals();
 // user), or nothing where the system has no such notion.
 std::optional<std::string> user_temp_dir();
 
-// The contents of /proc/sys/kernel/hostname as the kernel gives them (with
-// their line feed), or nothing where that file cannot be read (macOS has
-// none).
-std::optional<std::string> kernel_hostname();
+// Where this user's caches go: $XDG_CACHE_HOME when it is an absolute path,
+// else ~/Library/Caches on macOS and ~/.cache elsewhere ($HOME); nothing
+// when neither variable says.
+std::optional<std::string> user_cache_dir();
+
+// The machine's name as gethostname gives it (on Linux the same as
+// /proc/sys/kernel/hostname, on macOS the name the user gave the Mac), or
+// nothing when the system does not tell.
+std::optional<std::string> system_hostname();
 
 // The hardware threads this process may run on (its CPU affinity where the
 // system has one), else the machine's count; 0 when unknown.
@@ -105,6 +110,27 @@ Result<std::optional<std::string>> read_input_line();
 // ---- Shared libraries -------------------------------------------------------
 // Optional libraries (TLS, the window library) are loaded on first use, so
 // that programs which never need them do not pay for them at start.
+
+// A shared library the runtime may load, by the parts of its file names.
+struct SharedLibrary {
+  std::string_view name;   // "ssl": the file libssl.so.3 on Linux, libssl.3.dylib on macOS
+  std::string_view major;  // "3"
+  // Also looked up last without a version (a development link:
+  // libSDL2.so, libSDL2.dylib); empty when not.
+  std::string_view unversioned = {};
+  // macOS: the Homebrew formula that keeps it out of Homebrew's prefix
+  // ("openssl@3": keg-only), and the framework that may hold it instead
+  // ("SDL2" for SDL2.framework); empty when there is none.
+  std::string_view keg = {};
+  std::string_view framework = {};
+};
+
+// The names `library` is looked up under, most specific first: as the
+// loader finds it; on macOS also in the directories of Homebrew
+// (/opt/homebrew, /usr/local, with its keg) and MacPorts (/opt/local/lib),
+// and as its framework in ~/Library/Frameworks and /Library/Frameworks;
+// then unversioned.
+std::vector<std::string> shared_library_names(const SharedLibrary& library);
 
 // Opens the first of the shared libraries `names` that loads (a name as the
 // dynamic loader looks it up, or a path), kept private to its caller;

@@ -124,19 +124,9 @@ std::optional<std::string> first_env(std::initializer_list<const char*> names) {
   return std::nullopt;
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 std::string hostname() {
   if (auto name = first_env({"HOSTNAME", "COMPUTERNAME"})) return lossy_utf8(*name);
-  if (std::optional<std::string> kernel = kernel_hostname()) {
-    const std::string& text = *kernel;
-    size_t begin = 0, end = text.size();
-    while (begin < end && is_space(text[begin])) ++begin;
-    while (end > begin && is_space(text[end - 1])) --end;
-    return lossy_utf8(std::string_view(text).substr(begin, end - begin));
-  }
+  if (std::optional<std::string> name = system_hostname()) return lossy_utf8(*name);
   return "localhost";
 }
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -317,4 +318,71 @@ TEST(Platform, LibrariesLoadOnlyWhenEveryFunctionIsThere) {
   EXPECT_FALSE(load_library<Maths>({"orx-no-such-library.so"}, [](Maths&, LibraryLookup&) {
                  ADD_FAILURE() << "resolved without a library";
                }).has_value());
+}
+
+// The names a library is looked up under: the loader's name for it, and on
+// macOS the package managers' directories and its framework.
+TEST(Platform, SharedLibraryNames) {
+  std::vector<std::string> sdl = shared_library_names(
+      {.name = "SDL2-2.0", .major = "0", .unversioned = "SDL2", .framework = "SDL2"});
+  std::vector<std::string> tls =
+      shared_library_names({.name = "ssl", .major = "3", .keg = "openssl@3"});
+#if defined(__APPLE__)
+  ASSERT_FALSE(sdl.empty());
+  EXPECT_EQ(sdl.front(), "libSDL2-2.0.0.dylib");
+  EXPECT_EQ(sdl.back(), "libSDL2.dylib");
+  for (const char* expected :
+       {"/opt/homebrew/lib/libSDL2-2.0.0.dylib", "/usr/local/lib/libSDL2-2.0.0.dylib",
+        "/opt/local/lib/libSDL2-2.0.0.dylib", "/Library/Frameworks/SDL2.framework/SDL2"}) {
+    EXPECT_NE(std::find(sdl.begin(), sdl.end(), expected), sdl.end()) << expected;
+  }
+  EXPECT_EQ(tls.front(), "libssl.3.dylib");
+  for (const char* expected :
+       {"/opt/homebrew/opt/openssl@3/lib/libssl.3.dylib",
+        "/usr/local/opt/openssl@3/lib/libssl.3.dylib", "/opt/local/lib/libssl.3.dylib"}) {
+    EXPECT_NE(std::find(tls.begin(), tls.end(), expected), tls.end()) << expected;
+  }
+#else
+  EXPECT_EQ(sdl, (std::vector<std::string>{"libSDL2-2.0.so.0", "libSDL2.so"}));
+  EXPECT_EQ(tls, (std::vector<std::string>{"libssl.so.3"}));
+#endif
+}
+
+// $XDG_CACHE_HOME when absolute, else the platform's place under $HOME.
+TEST(Platform, UserCacheDir) {
+  struct Saved {
+    const char* name;
+    std::optional<std::string> value;
+  } saved[] = {{"XDG_CACHE_HOME", std::nullopt}, {"HOME", std::nullopt}};
+  for (Saved& s : saved) s.value = env_get(s.name);
+#if defined(__APPLE__)
+  const std::string under_home = "/home/someone/Library/Caches";
+#else
+  const std::string under_home = "/home/someone/.cache";
+#endif
+  ASSERT_TRUE(env_set("HOME", "/home/someone").ok());
+  ASSERT_TRUE(env_set("XDG_CACHE_HOME", "/var/cache/someone").ok());
+  EXPECT_EQ(user_cache_dir(), std::optional<std::string>("/var/cache/someone"));
+  ASSERT_TRUE(env_set("XDG_CACHE_HOME", "relative/cache").ok());
+  EXPECT_EQ(user_cache_dir(), under_home);
+  ::unsetenv("XDG_CACHE_HOME");
+  EXPECT_EQ(user_cache_dir(), under_home);
+  ::unsetenv("HOME");
+  EXPECT_EQ(user_cache_dir(), std::nullopt);
+  for (const Saved& s : saved) {
+    if (s.value) {
+      ASSERT_TRUE(env_set(s.name, *s.value).ok());
+    } else {
+      ::unsetenv(s.name);
+    }
+  }
+}
+
+// The machine's name is the system's own (uname -n prints the same).
+TEST(Platform, HostnameIsTheSystemsName) {
+  std::optional<std::string> name = system_hostname();
+  ASSERT_TRUE(name.has_value());
+  Result<ProcessResult> uname = run_process(shell("uname -n"));
+  ASSERT_TRUE(uname.ok());
+  EXPECT_EQ(*name + "\n", uname->output);
 }
