@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include "platform.h"
@@ -27,12 +28,10 @@ constexpr int kHistoryLength = 1000;
 
 // libedit only: GNU readline, which offers the same functions, is not
 // loaded (its licence does not fit the toolchain's).
+// macOS ships it as libedit.3.dylib, Debian as libedit.so.2.
 std::vector<std::string> editline_library_names() {
-#if defined(__APPLE__)
-  return {"libedit.3.dylib", "libedit.dylib"};
-#else
-  return {"libedit.so.2", "libedit.so"};
-#endif
+  bool mac = std::string_view(platform_name()) == "macos";
+  return shared_library_names({.name = "edit", .major = mac ? "3" : "2", .unversioned = "edit"});
 }
 
 LineEditor::Api* load_editline() {
