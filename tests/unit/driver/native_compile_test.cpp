@@ -301,7 +301,7 @@ TEST_F(NativeCompileTest, PlantedNameIsLeftAloneForAFreshDirectory) {
       std::ofstream(build_dir()) << "not a directory";
     }
     PipelineError error = error_of(compile_to_binary(source.string(), std::nullopt));
-    EXPECT_EQ(error.message, "Cannot read Orrinvex src: No such file or directory (os error 2)");
+    EXPECT_EQ(error.message, missing_runtime());
     EXPECT_TRUE(fs::exists(target / "keep.txt"));
     EXPECT_FALSE(fs::exists(target / "src"));
     std::vector<fs::path> fresh;
