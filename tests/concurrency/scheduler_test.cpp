@@ -536,8 +536,21 @@ long orrinvex_threads(const std::vector<std::string>& names) {
                        [](const std::string& name) { return name.rfind("Orrinvex-", 0) == 0; });
 }
 
+// The count of Orrinvex threads once it is `expected`, or after 10 s. A
+// thread that has been joined may stay listed in /proc for a moment (under
+// qemu-user, the emulator's own thread ends after the guest's join returns).
+long orrinvex_threads_once(long expected) {
+  long count = orrinvex_threads(thread_names());
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       count != expected && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+    count = orrinvex_threads(thread_names());
+  }
+  return count;
+}
+
 TEST(Scheduler, ThreadsStartWithTheFirstSpawnAndAreNamed) {
-  ASSERT_EQ(orrinvex_threads(thread_names()), 0);
+  ASSERT_EQ(orrinvex_threads_once(0), 0);  // those of earlier tests are gone
   {
     Scheduler scheduler(Chunk{}, {}, {});
     EXPECT_EQ(orrinvex_threads(thread_names()), 0);  // none until an actor needs one
@@ -555,7 +568,7 @@ TEST(Scheduler, ThreadsStartWithTheFirstSpawnAndAreNamed) {
               static_cast<long>(hardware_thread_count()));
     EXPECT_EQ(std::count(names.begin(), names.end(), "Orrinvex-superv"), 1);
   }
-  EXPECT_EQ(orrinvex_threads(thread_names()), 0);  // stopped and joined unused
+  EXPECT_EQ(orrinvex_threads_once(0), 0);  // stopped and joined unused
 }
 
 // Programs that never spawn run on the calling thread alone, waits and
@@ -588,7 +601,7 @@ TEST(Scheduler, OnlyProgramsThatSpawnStartThreads) {
     Result<RunEnd> status = run_to_completion(std::move(scheduler));
     ASSERT_TRUE(status.ok()) << status.error();
     EXPECT_EQ(*status, RunEnd::Clean);
-    seen = orrinvex_threads(thread_names());
+    seen = orrinvex_threads_once(0);
     EXPECT_TRUE(core->threads.workers.empty());
     // Stopped for good: a spawn now makes no actor.
     EXPECT_FALSE(start_scheduler_threads(core));

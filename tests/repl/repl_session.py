@@ -26,6 +26,12 @@ def check(condition, what):
         print("FAIL:", what)
 
 
+# How long one step may take (--step-seconds). Under an emulator (CI's arm64
+# phase runs the suite under qemu-user, many tests at once) a step takes many
+# times what it takes natively: the session must answer, not answer within a
+# native program's time.
+STEP_SECONDS = 20
+
 ESCAPES = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]|\x1b[=>]|\x1b\][^\x07]*\x07|\x07")
 
 
@@ -38,10 +44,10 @@ class Terminal:
         self.leader = leader
         self.seen = ""
 
-    def read_until(self, pattern, timeout=20):
+    def read_until(self, pattern, timeout=None):
         """Reads until the screen text (escape sequences removed) after what
         was consumed so far matches `pattern`; returns the text up to there."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + (timeout or STEP_SECONDS)
         while True:
             plain = ESCAPES.sub("", self.seen).replace("\r", "")
             m = re.search(pattern, plain)
@@ -94,7 +100,7 @@ def terminal_session(binary, work, env):
         out = term.read_until(r"orx> ")
         check("42\n" in out, f"the session survives the error: {out!r}")
         term.type("\x04")
-        status = term.process.wait(timeout=20)
+        status = term.process.wait(timeout=STEP_SECONDS)
         check(status == 0, f"Ctrl-D ends the session with 0, got {status}")
     finally:
         if term.process.poll() is None:
@@ -175,7 +181,7 @@ PIPE_STDERR = """\
 def pipe_session(binary, work, env):
     os.makedirs(os.path.join(work, "out"), exist_ok=True)
     result = subprocess.run([binary, "repl"], cwd=work, env=env, input=PIPE_INPUT.encode(),
-                            capture_output=True, timeout=60)
+                            capture_output=True, timeout=3 * STEP_SECONDS)
     check(result.returncode == 0, f"pipe session status {result.returncode}")
     out, err = result.stdout.decode(), result.stderr.decode()
     check(out == PIPE_STDOUT, f"pipe stdout:\n{out}\nexpected:\n{PIPE_STDOUT}")
@@ -192,16 +198,20 @@ def pipe_session(binary, work, env):
     # With diagnostics asked for, failures are located in their input.
     env = dict(env, ORRINVEX_DIAGNOSTICS="1")
     result = subprocess.run([binary, "repl"], cwd=work, env=env,
-                            input=b"a = 1\nb = a +\n  nope\n", capture_output=True, timeout=60)
+                            input=b"a = 1\nb = a +\n  nope\n", capture_output=True,
+                            timeout=3 * STEP_SECONDS)
     err = result.stderr.decode()
     check("[X] Code gen failed: Undefined identifier: 'nope'\n  --> <input 2>:2:3\n" in err,
           f"a located failure in a multi-line input: {err!r}")
 
 
 def main():
+    global STEP_SECONDS
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
+    parser.add_argument("--step-seconds", type=float, default=STEP_SECONDS)
     opts = parser.parse_args()
+    STEP_SECONDS = opts.step_seconds
     binary = os.path.abspath(opts.binary)
     with tempfile.TemporaryDirectory() as work:
         env = dict(os.environ, HOME=work, NO_COLOR="1")
