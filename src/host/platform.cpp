@@ -703,8 +703,10 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
   } catch (const std::bad_alloc&) {
     out_of_memory = true;
   }
+  // A child stopped here is stopped with whatever it started (its group).
+  pid_t stopped = setup.own_group ? -pid : pid;
   if (!within_limit) {
-    kill(pid, SIGKILL);
+    kill(stopped, SIGKILL);
     close_fd(read_ends[0]);
     close_fd(read_ends[1]);
     close_fd(input_fd);
@@ -720,7 +722,7 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
     close_fd(read_ends[0]);
     close_fd(read_ends[1]);
     close_fd(input_fd);
-    kill(pid, SIGKILL);
+    kill(stopped, SIGKILL);
     wait_pid(pid);
     return fail(std::string("output too large to hold in memory"));
   }
