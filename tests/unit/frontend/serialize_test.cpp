@@ -134,7 +134,6 @@ TEST(BlobLayout, ExactBytes) {
   add_u64(expected, 2);
 
   EXPECT_EQ(serialize_blob(chunk, addresses, arities), expected);
-
 }
 
 // The system calls that came after the proc calls (net.connect first, ord
