@@ -12,8 +12,11 @@
 //
 // Progress lines ("[v] ...") go to standard output; CMake, Ninja and codesign
 // run as child processes; the build tools' output goes to standard error. The build directory is
-// "<tmp>/Orrinvex_compile_<pid>"; it is removed after a successful build and
-// kept for inspection after a failed one.
+// "<tmp>/Orrinvex_compile_<pid>" (private, mode 0700; a fresh
+// "<tmp>/Orrinvex_compile_<pid>_XXXXXX" when someone else holds that name); it
+// is removed after a successful build or an interrupted one (SIGINT, SIGTERM,
+// SIGHUP) and kept for inspection after a failed one. An output path that is
+// a symbolic link is replaced, not written through.
 //
 // The runtime sources are read from "<runtime dir>/src" (find_runtime_sources).
 // The output path is checked before anything is built: a directory, the
