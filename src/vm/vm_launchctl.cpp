@@ -524,10 +524,11 @@ Status launch_print_err(HostCall& call) {
   return ok_status();
 }
 
-// What the program printed so far goes out now, even to a file or a pipe.
+// What the program printed so far goes out now, even to a file or a pipe;
+// output that cannot is lost as in transmit, and the run does not end as a
+// success.
 Status launch_flush(HostCall& call) {
-  errno = 0;
-  if (std::fflush(stdout) != 0) return op_failed(call, os_error_text(errno != 0 ? errno : EIO));
+  if (Status flushed = flush_output(); !flushed.ok()) return op_failed(call, flushed.error());
   return ok_status();
 }
 

@@ -77,6 +77,11 @@ TEST(StandardOutput, RefusedWritesFailTheRun) {
        "explore {\n  orbit true { transmit(\"x\") }\n} divert (e) {}\nLaunchControl.Exit(0)\n", ""},
       {"Exit(0) whose own flush fails", "transmit(\"hi\")\nLaunchControl.Exit(0)\n",
        "[Orrinvex] LaunchControl.Exit: could not write standard output: " + no_space + "\n"},
+      {"a Flush the system refuses is caught, and the run still fails",
+       "transmit(\"hi\")\nexplore { LaunchControl.Flush() } divert (e) { "
+       "LaunchControl.PrintErr(e) }\ntransmit(\"after\")\n",
+       "LaunchControl.Flush: " + no_space + "\n[X] Runtime error: could not write standard output: " +
+           no_space + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
