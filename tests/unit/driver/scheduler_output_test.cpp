@@ -80,8 +80,8 @@ TEST(StandardOutput, RefusedWritesFailTheRun) {
       {"a Flush the system refuses is caught, and the run still fails",
        "transmit(\"hi\")\nexplore { LaunchControl.Flush() } divert (e) { "
        "LaunchControl.PrintErr(e) }\ntransmit(\"after\")\n",
-       "LaunchControl.Flush: " + no_space + "\n[X] Runtime error: could not write standard output: " +
-           no_space + "\n"},
+       "LaunchControl.Flush: " + no_space +
+           "\n[X] Runtime error: could not write standard output: " + no_space + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
