@@ -1,14 +1,21 @@
 // Actor scheduler benchmarks, on hand-assembled programs (no front end):
 //
-//   live     spawn 10,000 actors that all wait in `receive`, then release
-//            them one message each: peak memory per live actor;
-//   pingpong two spawned actors exchange 100,000 messages;
-//   fanout   10,000 spawned actors each send one message to the main actor.
+//   live      spawn 10,000 actors that all wait in `receive`, then release
+//             them one message each: memory per live (parked) actor;
+//   pingpong  two spawned actors make 100,000 round trips: time per round trip;
+//   fanout    the main actor sends 100,000 jobs round robin to 16 relay
+//             actors, each of which answers every job to the main actor
+//             (200,000 messages): messages per second;
+//   spawn     the main actor spawns 100,000 actors, each sends it one
+//             message and ends: time per actor.
 //
-// benchmarks/actors_peer.py runs the same three shapes with Python threads
-// and queues for comparison. Usage: actors_bench [live|pingpong|fanout]...
-// (all three, in that order, by default; `live` first so that the peak
-// resident size belongs to it).
+// benchmarks/actors_peer.erl (Erlang) and actors_peer.py (Python threads and
+// queues) run the same shapes; benchmarks/run_actors.sh runs all three side
+// by side with 2, 8 and all workers. Usage: actors_bench [shape]... (all
+// four, in that order, by default; `live` first so that the peak resident
+// size belongs to it). Each shape prints one line:
+//
+//   <shape> <wall seconds> <cpu seconds> <figure> <unit>
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -26,8 +33,10 @@
 namespace {
 
 constexpr int kLiveActors = 10'000;
-constexpr int kPingPongMessages = 100'000;
-constexpr int kFanOutActors = 10'000;
+constexpr int kRoundTrips = 100'000;
+constexpr int kJobs = 100'000;
+constexpr int kRelays = 16;
+constexpr int kSpawns = 100'000;
 
 // A small assembler with forward jumps.
 struct Assembler {
@@ -59,6 +68,18 @@ struct Assembler {
   Assembler& increment(uint32_t slot) {
     return op(OpCode::GetLocal, slot).num(1).op(OpCode::Add).op(OpCode::SetLocal, slot);
   }
+  // for local[slot] in 0 ..< n { body }
+  template <class Body>
+  Assembler& repeat(uint32_t slot, double n, Body body) {
+    num(0).op(OpCode::SetLocal, slot);
+    size_t loop = here();
+    op(OpCode::GetLocal, slot).num(n).op(OpCode::Less);
+    size_t done = jump_if_false();
+    body();
+    increment(slot).op(OpCode::Jump, loop);
+    land(done);
+    return *this;
+  }
 };
 
 // Resident size now, in bytes (0 where it cannot be read).
@@ -84,43 +105,49 @@ size_t peak_rss() {
 #endif
 }
 
-double run_seconds(Assembler program) {
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Timing {
+  double wall = 0;
+  double cpu = 0;
+};
+
+Timing run(Assembler program) {
+  double cpu_before = cpu_seconds();
   auto start = std::chrono::steady_clock::now();
   Result<RunEnd> status = run_to_completion(Scheduler(
       std::move(program.chunk), std::move(program.addresses), std::move(program.arities)));
   std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   if (!status.ok()) fmt::print(stderr, "scheduler failed: {}\n", status.error());
-  return elapsed.count();
+  if (status.ok() && *status != RunEnd::Clean) fmt::print(stderr, "an actor failed\n");
+  return {elapsed.count(), cpu_seconds() - cpu_before};
+}
+
+void report(std::string_view shape, Timing t, double figure, std::string_view unit) {
+  fmt::print("{:<9} {:8.3f} {:8.3f} {:10.3f} {}\n", shape, t.wall, t.cpu, figure, unit);
 }
 
 // main: spawn N waiters (PIDs 2 .. N+1), then send each one message.
 // waiter: receive, end.
 void bench_live() {
   Assembler a;
-  a.num(0).op(OpCode::SetLocal, 0);
-  size_t spawn_loop = a.here();
-  a.op(OpCode::GetLocal, 0).num(kLiveActors).op(OpCode::Less);
-  size_t spawned = a.jump_if_false();
-  a.spawn("waiter", 0).op(OpCode::Pop).increment(0).op(OpCode::Jump, spawn_loop);
-  a.land(spawned);
-  a.num(0).op(OpCode::SetLocal, 0);
-  size_t send_loop = a.here();
-  a.op(OpCode::GetLocal, 0).num(kLiveActors).op(OpCode::Less);
-  size_t sent = a.jump_if_false();
-  a.op(OpCode::GetLocal, 0).num(2).op(OpCode::Add).num(1).send();
-  a.increment(0).op(OpCode::Jump, send_loop);
-  a.land(sent);
+  a.repeat(0, kLiveActors, [&] { a.spawn("waiter", 0).op(OpCode::Pop); });
+  a.repeat(0, kLiveActors, [&] { a.op(OpCode::GetLocal, 0).num(2).op(OpCode::Add).num(1).send(); });
   a.op(OpCode::Halt);
   a.function("waiter", 0);
   a.op(OpCode::Receive).op(OpCode::Return);
 
   size_t before = current_rss();
-  double seconds = run_seconds(std::move(a));
+  Timing t = run(std::move(a));
   size_t peak = peak_rss();
   double per_actor = before != 0 && peak > before ? static_cast<double>(peak - before) / kLiveActors
                                                   : static_cast<double>(peak) / kLiveActors;
-  fmt::print("live      {:>6} actors  {:8.3f} s  peak {:7.1f} MB  {:7.1f} KB per live actor\n",
-             kLiveActors, seconds, static_cast<double>(peak) / 1048576.0, per_actor / 1024.0);
+  report("live", t, per_actor / 1024.0, "KB/actor");
 }
 
 // pong (PID 2): echo every message to PID 3 until "stop".
@@ -128,7 +155,7 @@ void bench_live() {
 void bench_pingpong() {
   Assembler a;
   a.spawn("pong", 0).op(OpCode::Pop);
-  a.num(kPingPongMessages / 2).spawn("ping", 1).op(OpCode::Pop);
+  a.num(kRoundTrips).spawn("ping", 1).op(OpCode::Pop);
   a.op(OpCode::Receive).op(OpCode::Pop).op(OpCode::Halt);
 
   a.function("pong", 0);
@@ -152,47 +179,61 @@ void bench_pingpong() {
   a.num(1).push(Value::string("done")).send();
   a.push(Value()).op(OpCode::Return);
 
-  double seconds = run_seconds(std::move(a));
-  fmt::print("pingpong  {:>6} msgs    {:8.3f} s  {:12.0f} messages/s\n", kPingPongMessages, seconds,
-             kPingPongMessages / seconds);
+  Timing t = run(std::move(a));
+  report("pingpong", t, t.wall / kRoundTrips * 1e6, "us/round-trip");
+}
+
+// main spawns the relays (PIDs 2 .. R+1), sends job i to relay 2 + i % R,
+// then receives every answer. relay(n): n times, receive a job and send it to 1.
+void bench_fanout() {
+  Assembler a;
+  a.repeat(0, kRelays, [&] { a.num(kJobs / kRelays).spawn("relay", 1).op(OpCode::Pop); });
+  a.repeat(0, kJobs, [&] {
+    a.op(OpCode::GetLocal, 0).num(kRelays).op(OpCode::Modulo).num(2).op(OpCode::Add);
+    a.op(OpCode::GetLocal, 0).send();
+  });
+  a.repeat(0, kJobs, [&] { a.op(OpCode::Receive).op(OpCode::Pop); });
+  a.op(OpCode::Halt);
+  a.function("relay", 1);
+  a.num(0).op(OpCode::SetLocal, 1);
+  size_t loop = a.here();
+  a.op(OpCode::GetLocal, 1).op(OpCode::GetLocal, 0).op(OpCode::Less);
+  size_t done = a.jump_if_false();
+  a.num(1).op(OpCode::Receive).send().increment(1).op(OpCode::Jump, loop);
+  a.land(done);
+  a.push(Value()).op(OpCode::Return);
+
+  Timing t = run(std::move(a));
+  report("fanout", t, 2.0 * kJobs / t.wall / 1e6, "M msg/s");
 }
 
 // main spawns N children, each sending one message to main, and collects them.
-void bench_fanout() {
+void bench_spawn() {
   Assembler a;
-  a.num(0).op(OpCode::SetLocal, 0);
-  size_t spawn_loop = a.here();
-  a.op(OpCode::GetLocal, 0).num(kFanOutActors).op(OpCode::Less);
-  size_t spawned = a.jump_if_false();
-  a.spawn("child", 0).op(OpCode::Pop).increment(0).op(OpCode::Jump, spawn_loop);
-  a.land(spawned);
-  a.num(0).op(OpCode::SetLocal, 0);
-  size_t collect_loop = a.here();
-  a.op(OpCode::GetLocal, 0).num(kFanOutActors).op(OpCode::Less);
-  size_t collected = a.jump_if_false();
-  a.op(OpCode::Receive).op(OpCode::Pop).increment(0).op(OpCode::Jump, collect_loop);
-  a.land(collected);
+  a.repeat(0, kSpawns, [&] { a.spawn("child", 0).op(OpCode::Pop); });
+  a.repeat(0, kSpawns, [&] { a.op(OpCode::Receive).op(OpCode::Pop); });
   a.op(OpCode::Halt);
   a.function("child", 0);
   a.num(1).num(1).send().push(Value()).op(OpCode::Return);
 
-  double seconds = run_seconds(std::move(a));
-  fmt::print("fanout    {:>6} actors  {:8.3f} s  {:12.0f} messages/s (spawn + send + receive)\n",
-             kFanOutActors, seconds, kFanOutActors / seconds);
+  Timing t = run(std::move(a));
+  report("spawn", t, t.wall / kSpawns * 1e6, "us/actor");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::map<std::string, void (*)()> benches = {
-      {"live", bench_live}, {"pingpong", bench_pingpong}, {"fanout", bench_fanout}};
+  const std::map<std::string, void (*)()> benches = {{"live", bench_live},
+                                                     {"pingpong", bench_pingpong},
+                                                     {"fanout", bench_fanout},
+                                                     {"spawn", bench_spawn}};
   std::vector<std::string> chosen(argv + 1, argv + argc);
-  if (chosen.empty()) chosen = {"live", "pingpong", "fanout"};
-  fmt::print("workers: {}\n", hardware_thread_count());
+  if (chosen.empty()) chosen = {"live", "pingpong", "fanout", "spawn"};
+  fmt::print("# workers: {}\n", hardware_thread_count());
   for (const std::string& name : chosen) {
     auto bench = benches.find(name);
     if (bench == benches.end()) {
-      fmt::print(stderr, "usage: actors_bench [live|pingpong|fanout]...\n");
+      fmt::print(stderr, "usage: actors_bench [live|pingpong|fanout|spawn]...\n");
       return 64;
     }
     bench->second();

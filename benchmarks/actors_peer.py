@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
-"""The peer of actors_bench: the same three shapes with Python threads and queues.
+"""The Python peer of actors_bench: the same four shapes with threads and queues.
 
-  live      10,000 threads that each wait on their own queue, then are released
-            with one message each: peak memory per live thread;
-  pingpong  two threads exchange 100,000 messages through two queues;
-  fanout    10,000 threads each put one message into the main thread's queue.
+  live      10,000 threads wait on their own queues, then are released with one
+            message each: memory per live thread;
+  pingpong  two threads make 100,000 round trips through two queues;
+  fanout    the main thread sends 100,000 jobs round robin to 16 relay threads,
+            each of which answers every job (200,000 messages);
+  spawn     the main thread starts 100,000 threads, each puts one message into
+            its queue and ends: time per thread.
 
-Usage: actors_peer.py [live|pingpong|fanout]...  (all three by default)
+Usage: actors_peer.py [shape]...  (all four by default). Each shape prints
+"<shape> <wall s> <cpu s> <figure> <unit>", as actors_bench does.
 """
 
 import queue
@@ -15,9 +19,11 @@ import sys
 import threading
 import time
 
-LIVE_ACTORS = 10_000
-PING_PONG_MESSAGES = 100_000
-FAN_OUT_ACTORS = 10_000
+LIVE = 10_000
+ROUND_TRIPS = 100_000
+JOBS = 100_000
+RELAYS = 16
+SPAWNS = 100_000
 
 
 def current_rss():
@@ -33,12 +39,16 @@ def peak_rss():
     return peak if sys.platform == "darwin" else peak * 1024
 
 
-def bench_live():
+def cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+def live():
     # Small stacks, as the actors' VMs start small too.
     threading.stack_size(64 * 1024)
     before = current_rss()
-    start = time.perf_counter()
-    mailboxes = [queue.SimpleQueue() for _ in range(LIVE_ACTORS)]
+    mailboxes = [queue.SimpleQueue() for _ in range(LIVE)]
     threads = [threading.Thread(target=box.get) for box in mailboxes]
     for t in threads:
         t.start()
@@ -46,16 +56,14 @@ def bench_live():
         box.put(1)
     for t in threads:
         t.join()
-    seconds = time.perf_counter() - start
     peak = peak_rss()
-    per_actor = (peak - before if before and peak > before else peak) / LIVE_ACTORS
-    print(f"live      {LIVE_ACTORS:>6} threads {seconds:8.3f} s  peak {peak / 1048576:7.1f} MB"
-          f"  {per_actor / 1024:7.1f} KB per live thread")
     threading.stack_size(0)
+    per_thread = (peak - before if before and peak > before else peak) / LIVE
+    return lambda wall: (per_thread / 1024, "KB/actor")
 
 
-def bench_pingpong():
-    to_pong, to_ping, done = queue.SimpleQueue(), queue.SimpleQueue(), queue.SimpleQueue()
+def pingpong():
+    to_pong, to_ping = queue.SimpleQueue(), queue.SimpleQueue()
 
     def pong():
         while True:
@@ -64,51 +72,68 @@ def bench_pingpong():
                 return
             to_ping.put(m)
 
-    def ping(n):
-        for i in range(n):
+    def ping():
+        for i in range(ROUND_TRIPS):
             to_pong.put(i)
             to_ping.get()
         to_pong.put("stop")
-        done.put("done")
 
-    start = time.perf_counter()
-    threads = [threading.Thread(target=pong), threading.Thread(target=ping, args=(PING_PONG_MESSAGES // 2,))]
+    threads = [threading.Thread(target=pong), threading.Thread(target=ping)]
     for t in threads:
         t.start()
-    done.get()
     for t in threads:
         t.join()
-    seconds = time.perf_counter() - start
-    print(f"pingpong  {PING_PONG_MESSAGES:>6} msgs    {seconds:8.3f} s  "
-          f"{PING_PONG_MESSAGES / seconds:12.0f} messages/s")
+    return lambda wall: (wall / ROUND_TRIPS * 1e6, "us/round-trip")
 
 
-def bench_fanout():
+def fanout():
+    answers = queue.SimpleQueue()
+    boxes = [queue.SimpleQueue() for _ in range(RELAYS)]
+
+    def relay(box, n):
+        for _ in range(n):
+            answers.put(box.get())
+
+    threads = [threading.Thread(target=relay, args=(box, JOBS // RELAYS)) for box in boxes]
+    for t in threads:
+        t.start()
+    for i in range(JOBS):
+        boxes[i % RELAYS].put(i)
+    for _ in range(JOBS):
+        answers.get()
+    for t in threads:
+        t.join()
+    return lambda wall: (2 * JOBS / wall / 1e6, "M msg/s")
+
+
+def spawn():
     collector = queue.SimpleQueue()
-    start = time.perf_counter()
     threads = []
-    for _ in range(FAN_OUT_ACTORS):
+    for _ in range(SPAWNS):
         t = threading.Thread(target=collector.put, args=(1.0,))
         t.start()
         threads.append(t)
-    for _ in range(FAN_OUT_ACTORS):
+    for _ in range(SPAWNS):
         collector.get()
     for t in threads:
         t.join()
-    seconds = time.perf_counter() - start
-    print(f"fanout    {FAN_OUT_ACTORS:>6} threads {seconds:8.3f} s  "
-          f"{FAN_OUT_ACTORS / seconds:12.0f} messages/s (start + put + get)")
+    return lambda wall: (wall / SPAWNS * 1e6, "us/actor")
 
 
 def main():
-    benches = {"live": bench_live, "pingpong": bench_pingpong, "fanout": bench_fanout}
-    chosen = sys.argv[1:] or ["live", "pingpong", "fanout"]
+    shapes = {"live": live, "pingpong": pingpong, "fanout": fanout, "spawn": spawn}
+    chosen = sys.argv[1:] or list(shapes)
     for name in chosen:
-        if name not in benches:
-            print("usage: actors_peer.py [live|pingpong|fanout]...", file=sys.stderr)
+        if name not in shapes:
+            print("usage: actors_peer.py [live|pingpong|fanout|spawn]...", file=sys.stderr)
             return 64
-        benches[name]()
-        sys.stdout.flush()
+        cpu_before = cpu_seconds()
+        start = time.perf_counter()
+        figure = shapes[name]()
+        wall = time.perf_counter() - start
+        value, unit = figure(wall)
+        print(f"{name:<9} {wall:8.3f} {cpu_seconds() - cpu_before:8.3f} {value:10.3f} {unit}",
+              flush=True)
     return 0
 
 

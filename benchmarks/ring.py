@@ -1,9 +1,11 @@
 # Peer of ring.orx: a ring of threads, each with its own queue, passes a
-# counter around twice; the main thread closes the ring.
+# counter around twice; the main thread closes the ring. Prints the time from
+# the first thread start to the final count ("elapsed <seconds>"), then the count.
 # Usage: ring.py [actors]   (10,000 by default)
 import queue
 import sys
 import threading
+import time
 
 actors = int(sys.argv[1]) if len(sys.argv) > 1 else 10000
 rounds = 2
@@ -18,12 +20,15 @@ def node(i):
         nxt.put(own.get() + 1)
 
 
+start = time.perf_counter()
 threads = [threading.Thread(target=node, args=(i,)) for i in range(1, actors + 1)]
 for t in threads:
     t.start()
 boxes[1].put(0)
 for _ in range(rounds - 1):
     boxes[1].put(boxes[0].get() + 1)
-print(boxes[0].get())
+final = boxes[0].get()
+print(f"elapsed {time.perf_counter() - start:.6f}")
+print(final)
 for t in threads:
     t.join()

@@ -1,56 +1,80 @@
 #!/usr/bin/env bash
-# Runs the actor ring (ring.orx) and its Python peer (ring.py, threads and
-# queues) with 2,000 and 10,000 actors, several times each, and prints the
-# median wall and CPU (user + system) times, the ratio Orrinvex/Python of
-# the wall times, the growth from 2,000 to 10,000 actors, and Orrinvex's
-# peak resident size (all 10,000 actors are live and idle, parked on their
-# mailboxes, while the counter travels). Times include starting the process
-# and spawning the actors.
+# Runs the actor ring (ring.orx) and its peers, Erlang/OTP (ring.erl, one
+# process per actor) and Python (ring.py, one thread and queue per actor),
+# with 2,000 and 10,000 actors, the languages alternating run by run, and
+# prints medians: the messages per second each program measures itself from
+# its first spawn to the final count (so spawning the actors counts, Erlang's
+# boot does not), the ratio Orrinvex/Erlang of those rates, Orrinvex's whole
+# process (wall and CPU time, start-up included) and its peak resident size
+# (all 10,000 actors are live and idle, parked on their mailboxes, while the
+# counter travels).
 #
 #   benchmarks/run_ring.sh [runs]     (default: 5 runs)
 #
-# ORRINVEX selects the binary (default: build/Orrinvex of this checkout).
+# ORRINVEX selects the binary (default: build/Orrinvex of this checkout);
+# without Erlang installed its columns are left out; PYTHON=0 leaves Python out.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 orrinvex="${ORRINVEX:-$here/../build/Orrinvex}"
 runs="${1:-5}"
 [ -x "$orrinvex" ] || { echo "no Orrinvex binary at $orrinvex (build first)" >&2; exit 1; }
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+if command -v erlc >/dev/null; then
+  erlc -o "$work" "$here/ring.erl"
+else
+  echo "Erlang is not installed (apt-get install erlang-base): no Erlang column" >&2
+fi
 
-exec python3 - "$here" "$orrinvex" "$runs" <<'PY'
-import os, re, statistics, subprocess, sys, tempfile, time
+python3 - "$here" "$orrinvex" "$runs" "$work" "${PYTHON:-1}" <<'PY'
+import os, re, statistics, subprocess, sys, time
 
-here, orrinvex, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+here, orrinvex, runs, work, python = (sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4],
+                                      sys.argv[5] == "1")
+erlang = os.path.exists(os.path.join(work, "ring.beam"))
 source = open(os.path.join(here, "ring.orx")).read()
 
-def measure(cmd, expected):
-    walls, cpus, peaks = [], [], []
-    for _ in range(runs):
-        start = time.perf_counter()
-        child = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        out, err = child.stdout.read(), child.stderr.read()
-        _, status, usage = os.wait4(child.pid, 0)
-        walls.append(time.perf_counter() - start)
-        if status != 0 or err or not out.strip().endswith(str(expected).encode()):
-            sys.exit(f"{' '.join(cmd)} failed:\n{out.decode()[-300:]}{err.decode()}")
-        cpus.append(usage.ru_utime + usage.ru_stime)
-        peaks.append(usage.ru_maxrss)
-    return statistics.median(walls), statistics.median(cpus), max(peaks)
+def one(cmd, expected):
+    start = time.perf_counter()
+    child = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = child.stdout.read(), child.stderr.read()
+    _, status, usage = os.wait4(child.pid, 0)
+    wall = time.perf_counter() - start
+    lines = out.decode().split()
+    if status != 0 or err or not lines or lines[-1] != str(expected):
+        sys.exit(f"{' '.join(cmd)} failed:\n{out.decode()[-300:]}{err.decode()}")
+    elapsed = float(lines[lines.index("elapsed") + 1])
+    return elapsed, wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
 
-with tempfile.TemporaryDirectory() as work:
-    results = {}
-    print(f"median wall time of {runs} runs; the counter goes twice around the ring")
-    print(f"{'actors':>7} {'Orrinvex':>9} {'(cpu)':>8} {'Python':>9} {'(cpu)':>8} {'O/Py':>6} "
-          f"{'O peak RSS':>11}")
-    for actors in (2000, 10000):
-        program = os.path.join(work, f"ring{actors}.orx")
-        with open(program, "w") as f:
-            f.write(re.sub(r"(?m)^actors = \d+$", f"actors = {actors}", source))
-        expected = 2 * (actors + 1) - 1
-        o, o_cpu, peak = measure([orrinvex, "launch", program], expected)
-        p, p_cpu, _ = measure(["python3", os.path.join(here, "ring.py"), str(actors)], expected)
-        results[actors] = (o, p)
-        print(f"{actors:>7} {o:>8.3f}s {o_cpu:>7.3f}s {p:>8.3f}s {p_cpu:>7.3f}s {o / p:>6.2f} "
-              f"{peak / 1024:>9.1f} MB", flush=True)
-    print(f"10,000 vs 2,000 actors: Orrinvex x{results[10000][0] / results[2000][0]:.2f}, "
-          f"Python x{results[10000][1] / results[2000][1]:.2f} (5 times the messages)")
+print(f"median of {runs} runs; the counter goes twice around the ring; rates in messages/s")
+header = f"{'actors':>7} {'Orrinvex':>10} {'Erlang':>10}"
+if python:
+    header += f" {'Python':>10}"
+print(header + f" {'O/Erlang':>9} {'O wall':>8} {'O cpu':>7} {'O peak RSS':>11}")
+for actors in (2000, 10000):
+    program = os.path.join(work, f"ring{actors}.orx")
+    with open(program, "w") as f:
+        f.write(re.sub(r"(?m)^actors = \d+$", f"actors = {actors}", source))
+    expected = 2 * (actors + 1) - 1
+    messages = 2 * (actors + 1)
+    commands = {"Orrinvex": [orrinvex, "launch", program]}
+    if erlang:
+        commands["Erlang"] = ["erl", "-noshell", "-pa", work, "-run", "ring", "main", str(actors)]
+    if python:
+        commands["Python"] = ["python3", os.path.join(here, "ring.py"), str(actors)]
+    samples = {lang: [] for lang in commands}
+    for _ in range(runs):
+        for lang, cmd in commands.items():
+            samples[lang].append(one(cmd, expected))
+    rate = {lang: messages / statistics.median(s[0] for s in v) for lang, v in samples.items()}
+    o = samples["Orrinvex"]
+    line = f"{actors:>7} {rate['Orrinvex']:>10.0f}"
+    line += f" {rate['Erlang']:>10.0f}" if erlang else f" {'':>10}"
+    if python:
+        line += f" {rate['Python']:>10.0f}"
+    ratio = f"{rate['Orrinvex'] / rate['Erlang']:.2f}" if erlang else ""
+    peak = max(s[3] for s in o) / 1024
+    line += (f" {ratio:>9} {statistics.median(s[1] for s in o):>7.3f}s"
+             f" {statistics.median(s[2] for s in o):>6.3f}s {peak:>8.1f} MB")
+    print(line, flush=True)
 PY

@@ -15,6 +15,8 @@ setup_debian() {
     libgtest-dev googletest
     curl xvfb xauth x11-apps imagemagick alsa-utils sox
     lua5.4 luajit python3
+    # The actor benchmarks' peer (benchmarks/run_actors.sh, run_ring.sh).
+    erlang-base
     # The Clang build of CI and the compile check against LLVM's libc++, the
     # compiler and C++ library of macOS.
     clang-16 libc++-16-dev libc++abi-16-dev
@@ -40,7 +42,7 @@ setup_debian() {
 
 setup_macos() {
   local formulas=(cmake ninja pkg-config fmt fast_float re2 icu4c openssl@3 sdl2 googletest curl lua
-    luajit python3 sox)
+    luajit python3 sox erlang)
   local missing=()
   for f in "${formulas[@]}"; do
     brew list --formula "$f" >/dev/null 2>&1 || missing+=("$f")

@@ -1,7 +1,8 @@
 #include "threads.h"
 
 #include <string>
-#include <thread>
+
+#include "platform.h"
 
 #if defined(__APPLE__) || defined(__linux__)
 #include <pthread.h>
@@ -20,6 +21,9 @@ void set_current_thread_name(std::string_view name) {
 }
 
 unsigned hardware_thread_count() {
-  unsigned count = std::thread::hardware_concurrency();
-  return count == 0 ? 4 : count;
+  // The threads this process may run on (a CPU affinity mask, as taskset
+  // sets, leaves fewer than the machine has): more workers than that only
+  // take turns.
+  size_t count = hardware_threads();
+  return count == 0 ? 4 : static_cast<unsigned>(count);
 }

@@ -8,5 +8,6 @@
 // (15 bytes on Linux).
 void set_current_thread_name(std::string_view name);
 
-// The number of hardware threads, or 4 when the system does not tell.
+// The number of hardware threads this process may run on, or 4 when the
+// system does not tell.
 unsigned hardware_thread_count();
