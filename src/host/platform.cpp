@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__APPLE__)
@@ -550,6 +551,40 @@ int64_t process_id() {
 
 uint32_t effective_user_id() {
   return static_cast<uint32_t>(::geteuid());
+}
+
+void write_error_pieces(std::span<const std::string_view> pieces) {
+  std::fflush(stdout);
+  constexpr size_t kMostPieces = 16;
+  iovec parts[kMostPieces];
+  size_t count = 0;
+  for (std::string_view piece : pieces) {
+    if (piece.empty() || count == kMostPieces) continue;
+    parts[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
+  }
+  // The stream's lock keeps stdio's writers to standard error out meanwhile.
+  flockfile(stderr);
+  std::fflush(stderr);
+  iovec* next = parts;
+  while (count > 0) {
+    ssize_t n = writev(STDERR_FILENO, next, static_cast<int>(count));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;  // nowhere left to say it
+    }
+    // A short write (a pipe that was nearly full): on from where it stopped.
+    size_t done = static_cast<size_t>(n);
+    while (count > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
+  }
+  funlockfile(stderr);
 }
 
 bool stderr_is_terminal() {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -79,6 +80,13 @@ uint32_t effective_user_id();
 
 // Whether standard error is a terminal.
 bool stderr_is_terminal();
+
+// Writes the pieces to standard error as one write, after whatever standard
+// output holds: lines that several threads write at once never interleave
+// (nor with what others write through stdio meanwhile). Builds no string and
+// allocates nothing, so it still works when a failure for the want of memory
+// is reported.
+void write_error_pieces(std::span<const std::string_view> pieces);
 // Whether standard input and standard output both are terminals.
 bool stdin_and_stdout_are_terminals();
 

@@ -207,3 +207,50 @@ Result<size_t> send_some(const TcpSocket& socket, std::string_view data) {
     if (errno != EINTR) return os_failure(errno);
   }
 }
+
+bool readable_now(int descriptor) {
+  pollfd probe{descriptor, POLLIN, 0};
+  int rc;
+  do {
+    rc = poll(&probe, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  // A descriptor poll cannot watch is reported readable: the read tells why.
+  return rc != 0;
+}
+
+void wait_readable(const std::vector<int>& descriptors, std::vector<bool>& ready, int timeout_ms) {
+  std::vector<pollfd> watched(descriptors.size());
+  for (size_t i = 0; i < descriptors.size(); ++i) watched[i] = pollfd{descriptors[i], POLLIN, 0};
+  int rc = poll(watched.data(), static_cast<nfds_t>(watched.size()), timeout_ms);
+  ready.assign(descriptors.size(), false);
+  if (rc <= 0) return;
+  for (size_t i = 0; i < watched.size(); ++i) ready[i] = watched[i].revents != 0;
+}
+
+Result<WakePipe> WakePipe::open() {
+  int ends[2];
+  if (pipe(ends) != 0) return os_failure(errno);
+  for (int fd : ends) {
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  return WakePipe(ends[0], ends[1]);
+}
+
+WakePipe::~WakePipe() {
+  if (read_ >= 0) close(read_);
+  if (write_ >= 0) close(write_);
+}
+
+void WakePipe::ring() const {
+  char byte = 1;
+  // A full pipe already rings.
+  while (write(write_, &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+void WakePipe::drain() const {
+  char buffer[64];
+  while (read(read_, buffer, sizeof buffer) > 0) {
+  }
+}

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "result.h"
 
@@ -79,3 +80,34 @@ Result<bool> wait_socket(const TcpSocket& socket, SocketReady what, int timeout_
 
 // One write of as much of `data` as the socket takes at once.
 Result<size_t> send_some(const TcpSocket& socket, std::string_view data);
+
+// Whether a read of `descriptor` would not block now: a connection to
+// accept, data, the peer's close, or an error.
+bool readable_now(int descriptor);
+
+// Waits at most `timeout_ms` (-1: without limit) until some descriptor of
+// `descriptors` is readable as readable_now says; `ready` gets one entry per
+// descriptor. A signal ends the wait early.
+void wait_readable(const std::vector<int>& descriptors, std::vector<bool>& ready, int timeout_ms);
+
+// A pipe that makes a wait_readable on its descriptor return when another
+// thread rings it. Ringing never blocks; rings before a drain count as one.
+class WakePipe {
+ public:
+  static Result<WakePipe> open();
+  WakePipe(WakePipe&& other) noexcept
+      : read_(std::exchange(other.read_, -1)), write_(std::exchange(other.write_, -1)) {}
+  WakePipe& operator=(WakePipe&&) = delete;
+  WakePipe(const WakePipe&) = delete;
+  ~WakePipe();
+
+  int descriptor() const { return read_; }
+  void ring() const;
+  // Empties the pipe, so that the next wait blocks until the next ring.
+  void drain() const;
+
+ private:
+  WakePipe(int read_end, int write_end) : read_(read_end), write_(write_end) {}
+  int read_ = -1;
+  int write_ = -1;
+};
