@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "platform.h"   // hardware_threads
-#include "scheduler.h"  // wake_mutex_waiter
+#include "scheduler.h"  // wake_waiter, check_deadlock
 #include "threads.h"
 
 namespace next_id {
@@ -69,6 +69,31 @@ class ReleaseMutexesOnExit {
   int exceptions_;
 };
 
+// Proc VMs that run or are about to (see proc_vms_running).
+std::atomic<int64_t> proc_running{0};
+
+// No proc VM runs any more: actors waiting at barriers may now wait for
+// good, which is for their schedulers to check.
+void recheck_barrier_waits() {
+  std::vector<std::shared_ptr<SchedulerCore>> cores;
+  {
+    ProcRegistry::Table<std::shared_ptr<ProgramBarrier>>& table = ProcRegistry::global().barriers;
+    std::lock_guard lock(table.lock);
+    for (auto& [handle, barrier] : table.entries) {
+      std::lock_guard barrier_lock(barrier->mutex);
+      for (const WaitClaim& claim : barrier->actors)
+        if (std::find(cores.begin(), cores.end(), claim.core) == cores.end())
+          cores.push_back(claim.core);
+    }
+  }
+  for (const std::shared_ptr<SchedulerCore>& core : cores) check_deadlock(*core);
+}
+
+// One less proc VM runs.
+void proc_vm_stopped() {
+  if (proc_running.fetch_sub(1) == 1) recheck_barrier_waits();
+}
+
 // Runs the body of a proc thread or job; false when it ended abnormally (an
 // exception escaped, for example from running out of memory).
 template <class F>
@@ -106,6 +131,7 @@ void run_proc_function_for_effect(SpawnBundle bundle) {
 // Pools
 
 void run_pool_job(PoolJob job) {
+  ProcVmRunning running = std::move(job.running);
   Sender<PortableValue> result = std::move(job.result);
   // After an abnormal end the result channel is dropped without a value.
   run_guarded([&] { (void)result.send(run_proc_function(std::move(job.bundle))); });
@@ -179,6 +205,18 @@ PortableValue run_proc_function(SpawnBundle bundle) {
 // ---------------------------------------------------------------------------
 // Registry
 
+ProcVmRunning::ProcVmRunning() {
+  proc_running.fetch_add(1);
+}
+
+ProcVmRunning::~ProcVmRunning() {
+  if (counted_) proc_vm_stopped();
+}
+
+int64_t proc_vms_running() {
+  return proc_running.load();
+}
+
 ProcRegistry& ProcRegistry::global() {
   // Never destroyed: a thread nobody joined may still run (and hold its
   // join handle here) while the process exits.
@@ -196,10 +234,11 @@ ProcHandle next_handle() {
 Result<ProcHandle> thread_spawn(SpawnBundle bundle) {
   ProcHandle handle = next_handle();
   auto result = std::make_shared<std::optional<PortableValue>>();
-  std::optional<std::thread> thread = start_named_thread(
-      fmt::format("Orrinvex-proc-{}", handle), [bundle = std::move(bundle), result]() mutable {
-        run_guarded([&] { *result = run_proc_function(std::move(bundle)); });
-      });
+  std::optional<std::thread> thread =
+      start_named_thread(fmt::format("Orrinvex-proc-{}", handle),
+                         [bundle = std::move(bundle), result, running = ProcVmRunning()]() mutable {
+                           run_guarded([&] { *result = run_proc_function(std::move(bundle)); });
+                         });
   if (!thread) return fail("proc: failed to spawn OS thread");
   insert(ProcRegistry::global().threads, handle, ProcThread{std::move(*thread), std::move(result)});
   return handle;
@@ -258,7 +297,7 @@ Result<ProcHandle> pool_submit(ProcHandle pool_handle, SpawnBundle bundle) {
   auto [result_tx, result_rx] = make_bounded_channel<PortableValue>(1);
   ProcHandle future = next_handle();
   insert(registry.futures, future, FutureSlot{std::move(result_rx)});
-  if (!(*pool)->sender.send(PoolJob{std::move(bundle), std::move(result_tx)}).ok())
+  if (!(*pool)->sender.send(PoolJob{std::move(bundle), std::move(result_tx), ProcVmRunning()}).ok())
     return fail("proc.pool_submit: pool channel closed");
   return future;
 }
@@ -294,7 +333,7 @@ Result<std::vector<PortableValue>> parallel_map(std::vector<PortableValue> eleme
   for (size_t i = 0; i < count; ++i) {
     std::optional<std::thread> thread = start_named_thread(
         fmt::format("Orrinvex-pmap-{}", i),
-        [shared, sender, i, element = std::move(elements[i])]() mutable {
+        [shared, sender, i, element = std::move(elements[i]), running = ProcVmRunning()]() mutable {
           run_guarded([&] {
             PortableValue result = run_proc_function(bundle_for_call(*shared, std::move(element)));
             (void)sender.send(Message{i, std::move(result)});
@@ -325,8 +364,8 @@ Status parallel_for(size_t n, SpawnBundle bundle) {
   // what the system can start ends in the failure below.
   std::vector<std::thread> threads;
   for (size_t i = 0; i < n; ++i) {
-    std::optional<std::thread> thread =
-        start_named_thread(fmt::format("Orrinvex-pfor-{}", i), [shared, i] {
+    std::optional<std::thread> thread = start_named_thread(
+        fmt::format("Orrinvex-pfor-{}", i), [shared, i, running = ProcVmRunning()] {
           run_guarded([&] {
             PortableValue index{Value::number(static_cast<double>(i)), {}};
             run_proc_function_for_effect(bundle_for_call(*shared, std::move(index)));
@@ -378,7 +417,7 @@ void grant(ProgramMutex& mutex, ProcHandle handle, const SharedMutex& shared, Mu
 }
 
 Result<LockOutcome> lock_for(ProcHandle handle, MutexHolder holder, LockWait wait,
-                             const MutexClaim* claim, SharedMutex* queued_on) {
+                             const WaitClaim* claim, SharedMutex* queued_on) {
   std::optional<SharedMutex> found = lookup(ProcRegistry::global().mutexes, handle);
   if (!found) return fail(fmt::format("proc.mutex_lock: unknown mutex handle {}", handle));
   ProgramMutex& mutex = **found;
@@ -419,7 +458,7 @@ Result<LockOutcome> lock_for(ProcHandle handle, MutexHolder holder, LockWait wai
 // the mutex is poisoned every waiter is woken to fail.
 void unlock_for(ProcHandle handle, const SharedMutex& shared, MutexHolder holder, bool poison) {
   ProgramMutex& mutex = *shared;
-  std::vector<MutexClaim> wake;
+  std::vector<WaitClaim> wake;
   bool wake_threads = false;
   {
     std::lock_guard lock(mutex.mutex);
@@ -450,7 +489,7 @@ void unlock_for(ProcHandle handle, const SharedMutex& shared, MutexHolder holder
     }
   }
   if (wake_threads) mutex.released.notify_all();
-  for (MutexClaim& claim : wake) wake_mutex_waiter(*claim.core, claim.pid, claim.spot);
+  for (WaitClaim& claim : wake) wake_waiter(*claim.core, claim.spot);
 }
 
 }  // namespace
@@ -465,7 +504,7 @@ Result<bool> mutex_try_lock(ProcHandle handle, MutexHolder holder) {
   return taken == LockOutcome::Taken;
 }
 
-Result<bool> mutex_lock_actor(ProcHandle handle, MutexHolder holder, MutexClaim claim,
+Result<bool> mutex_lock_actor(ProcHandle handle, MutexHolder holder, WaitClaim claim,
                               std::shared_ptr<ProgramMutex>& waiting_on) {
   waiting_on.reset();
   ORX_TRY_LET(taken, lock_for(handle, holder, LockWait::Queue, &claim, &waiting_on));
@@ -557,24 +596,90 @@ ProcHandle barrier_new(size_t n) {
   return handle;
 }
 
-Status barrier_wait(ProcHandle handle) {
-  std::optional<std::shared_ptr<ProgramBarrier>> found =
-      lookup(ProcRegistry::global().barriers, handle);
-  if (!found) return fail(fmt::format("proc.barrier_wait: unknown barrier handle {}", handle));
+namespace {
+
+std::optional<std::shared_ptr<ProgramBarrier>> find_barrier(ProcHandle handle) {
+  return lookup(ProcRegistry::global().barriers, handle);
+}
+
+[[gnu::cold]] Error unknown_barrier(ProcHandle handle) {
+  return fail(fmt::format("proc.barrier_wait: unknown barrier handle {}", handle));
+}
+
+// With barrier.mutex held by `lock`: the arrival that completes the group
+// releases everyone and starts the next generation. The proc threads are
+// woken and the actors made runnable once the lock is let go.
+void release_group(ProgramBarrier& barrier, std::unique_lock<std::mutex>& lock) {
+  barrier.arrived = 0;
+  ++barrier.generation;
+  // The proc VMs released run again from here, before any of them wakes:
+  // meanwhile no check may take them for stopped.
+  proc_running.fetch_add(static_cast<int64_t>(std::exchange(barrier.stopped_vms, 0)));
+  std::vector<WaitClaim> actors = std::move(barrier.actors);
+  barrier.actors.clear();
+  lock.unlock();
+  barrier.released.notify_all();
+  for (WaitClaim& claim : actors) wake_waiter(*claim.core, claim.spot);
+}
+
+}  // namespace
+
+Status barrier_wait(ProcHandle handle, bool running_vm) {
+  std::optional<std::shared_ptr<ProgramBarrier>> found = find_barrier(handle);
+  if (!found) return unknown_barrier(handle);
   ProgramBarrier& barrier = **found;
   if (barrier.count <= 1) return ok_status();
   std::unique_lock lock(barrier.mutex);
   uint64_t generation = barrier.generation;
   if (++barrier.arrived < barrier.count) {
+    // Blocked here, a proc VM no longer counts as running; it is counted
+    // again by whoever completes the group.
+    if (running_vm) {
+      ++barrier.stopped_vms;
+      if (proc_running.fetch_sub(1) == 1) {
+        lock.unlock();
+        recheck_barrier_waits();
+        lock.lock();
+      }
+    }
     barrier.released.wait(lock, [&] { return barrier.generation != generation; });
     return ok_status();
   }
-  // The last of the group: release everyone and start the next generation.
-  barrier.arrived = 0;
-  ++barrier.generation;
-  lock.unlock();
-  barrier.released.notify_all();
+  release_group(barrier, lock);
   return ok_status();
+}
+
+Result<bool> barrier_wait_actor(ProcHandle handle, WaitClaim claim,
+                                std::shared_ptr<ProgramBarrier>& waiting_on, uint64_t& generation) {
+  waiting_on.reset();
+  std::optional<std::shared_ptr<ProgramBarrier>> found = find_barrier(handle);
+  if (!found) return unknown_barrier(handle);
+  ProgramBarrier& barrier = **found;
+  if (barrier.count <= 1) return true;
+  std::unique_lock lock(barrier.mutex);
+  if (++barrier.arrived < barrier.count) {
+    barrier.actors.push_back(std::move(claim));
+    generation = barrier.generation;
+    waiting_on = std::move(*found);
+    return false;
+  }
+  release_group(barrier, lock);
+  return true;
+}
+
+bool barrier_passed(ProgramBarrier& barrier, uint64_t generation) {
+  std::lock_guard lock(barrier.mutex);
+  return barrier.generation != generation;
+}
+
+void leave_barrier(ProgramBarrier& barrier, uint64_t generation, uint64_t pid) {
+  std::lock_guard lock(barrier.mutex);
+  if (barrier.generation != generation) return;  // its group has passed
+  auto claim = std::find_if(barrier.actors.begin(), barrier.actors.end(),
+                            [&](const WaitClaim& waiting) { return waiting.pid == pid; });
+  if (claim == barrier.actors.end()) return;
+  barrier.actors.erase(claim);
+  --barrier.arrived;
 }
 
 size_t cpu_count() {
@@ -662,6 +767,7 @@ ProcHandle ProcRuntime::barrier_new(size_t n) {
   return ::barrier_new(n);
 }
 
-Status ProcRuntime::barrier_wait(ProcHandle barrier) {
-  return ::barrier_wait(barrier);
+Result<CallWait> ProcRuntime::barrier_wait(ProcHandle barrier) {
+  ORX_TRY(::barrier_wait(barrier, true));
+  return CallWait::None;
 }

@@ -27,6 +27,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "actor_runtime.h"
@@ -64,7 +65,8 @@ class ProcRuntime : public ActorRuntime {
   Status atomic_set(ProcHandle cell, double value) override;
   Result<double> atomic_add(ProcHandle cell, double delta) override;
   ProcHandle barrier_new(size_t n) override;
-  Status barrier_wait(ProcHandle barrier) override;
+  // Blocks the calling thread until the group is complete: never MustWait.
+  Result<CallWait> barrier_wait(ProcHandle barrier) override;
 };
 
 // A VM ready to run the bundle's function, with the proc runtime attached.
@@ -83,10 +85,25 @@ struct ProcThread {
   std::shared_ptr<std::optional<PortableValue>> result;
 };
 
+// Counts one proc VM as running (proc_vms_running) from when its thread or
+// job is made until this is destroyed: when it is done, or dropped unrun.
+class ProcVmRunning {
+ public:
+  ProcVmRunning();
+  ProcVmRunning(ProcVmRunning&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
+  ProcVmRunning& operator=(ProcVmRunning&&) = delete;
+  ProcVmRunning(const ProcVmRunning&) = delete;
+  ~ProcVmRunning();
+
+ private:
+  bool counted_ = true;
+};
+
 // One job of a pool: the function to run and where its result goes.
 struct PoolJob {
   SpawnBundle bundle;
   Sender<PortableValue> result;
+  ProcVmRunning running;
 };
 
 // The receiving end of a pool's job channel, shared by all its workers; the
@@ -119,10 +136,11 @@ struct FutureSlot {
 struct Mailbox;
 struct SchedulerCore;
 
-// An actor asking for a mutex another VM holds: it waits parked in its
-// mailbox (see scheduler.h) until an unlock hands it the lock, without
-// keeping its worker thread from other actors.
-struct MutexClaim {
+// An actor waiting for a mutex another VM holds, or at a barrier: it waits
+// parked in its mailbox (see scheduler.h) until an unlock hands it the lock
+// or its group is complete, without keeping its worker thread from other
+// actors.
+struct WaitClaim {
   std::shared_ptr<Mailbox> spot;
   std::shared_ptr<SchedulerCore> core;
   uint64_t pid = 0;
@@ -132,7 +150,7 @@ struct MutexClaim {
 // `released` until the lock is its (a proc thread's VM).
 struct MutexWaiter {
   MutexHolder holder = nullptr;
-  std::optional<MutexClaim> actor;
+  std::optional<WaitClaim> actor;
 };
 
 // A program mutex. It guards no data.
@@ -152,14 +170,18 @@ struct ProgramMutex {
   bool poisoned = false;
 };
 
-// A reusable barrier for a fixed number of threads.
+// A reusable barrier for a fixed number of threads or actors.
 struct ProgramBarrier {
   explicit ProgramBarrier(size_t n) : count(n) {}
   std::mutex mutex;
-  std::condition_variable released;
+  std::condition_variable released;  // proc threads wait on it
   const size_t count;
   size_t arrived = 0;       // waiters of the current generation
   uint64_t generation = 0;  // bumped each time a full group is released
+  // The actors among the waiters, parked until the group is complete.
+  std::vector<WaitClaim> actors;
+  // The proc VMs among them, not counted as running meanwhile.
+  size_t stopped_vms = 0;
 };
 
 // A 64-bit cell holding the bits of a double.
@@ -219,7 +241,7 @@ Result<bool> mutex_try_lock(ProcHandle handle, MutexHolder holder);
 // stops with RunOutcome::AwaitingMutex), and the unlock that hands it the
 // lock (or poisons the mutex) wakes it through the scheduler to call again,
 // which then succeeds (or fails).
-Result<bool> mutex_lock_actor(ProcHandle handle, MutexHolder holder, MutexClaim claim,
+Result<bool> mutex_lock_actor(ProcHandle handle, MutexHolder holder, WaitClaim claim,
                               std::shared_ptr<ProgramMutex>& waiting_on);
 // Takes `holder` out of the mutex's queue (its actor ended while waiting).
 void leave_mutex_queue(ProgramMutex& mutex, MutexHolder holder);
@@ -237,7 +259,25 @@ Status atomic_set(ProcHandle handle, double value);
 Result<double> atomic_add(ProcHandle handle, double delta);
 
 ProcHandle barrier_new(size_t n);
-Status barrier_wait(ProcHandle handle);
+// Blocks the calling thread until the group is complete. A proc VM's thread
+// (`running_vm`) counts as not running meanwhile (proc_vms_running).
+Status barrier_wait(ProcHandle handle, bool running_vm = false);
+// The same for an actor: true when it passes (a barrier for 0 or 1, or it
+// completes the group), false when it was queued, with `waiting_on` and
+// `generation` set: the actor then waits (its run stops with
+// RunOutcome::AwaitingBarrier), and the arrival that completes the group
+// wakes it through the scheduler.
+Result<bool> barrier_wait_actor(ProcHandle handle, WaitClaim claim,
+                                std::shared_ptr<ProgramBarrier>& waiting_on, uint64_t& generation);
+// Whether the group the actor queued with in `generation` has passed.
+bool barrier_passed(ProgramBarrier& barrier, uint64_t generation);
+// Takes the actor `pid` out of the barrier's group (it ended while waiting).
+void leave_barrier(ProgramBarrier& barrier, uint64_t generation, uint64_t pid);
+
+// Proc VMs that run (or are about to: a thread started, a pool job queued),
+// less those blocked at a barrier. While none runs, an actor waiting at a
+// barrier waits for good once every actor waits.
+int64_t proc_vms_running();
 
 // Hardware threads available to this process (at least 1).
 size_t cpu_count();

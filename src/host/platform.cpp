@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "files.h"
+#include "output.h"
 #include "termination.h"
 
 extern char** environ;
@@ -554,7 +555,8 @@ uint32_t effective_user_id() {
 }
 
 void write_error_pieces(std::span<const std::string_view> pieces) {
-  std::fflush(stdout);
+  // What the program printed comes first; a refusal counts as lost output.
+  (void)flush_output();
   constexpr size_t kMostPieces = 16;
   iovec parts[kMostPieces];
   size_t count = 0;

@@ -10,11 +10,13 @@
 // numeric handles.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "chunk.h"
@@ -116,6 +118,22 @@ class ActorRuntime {
   virtual Result<double> atomic_add(ProcHandle cell, double delta) = 0;
 
   virtual ProcHandle barrier_new(size_t n) = 0;
-  // Blocks until n callers (this one included) have arrived.
-  virtual Status barrier_wait(ProcHandle barrier) = 0;
+  // Waits until n callers (this one included) have arrived. A proc thread
+  // blocks; an actor that does not complete the group is queued and told to
+  // wait (CallWait), and its next call, once the group is complete, returns
+  // None.
+  virtual Result<CallWait> barrier_wait(ProcHandle barrier) = 0;
+
+  // --- waits of the host calls ----------------------------------------------
+  // Sleeps `milliseconds` on this thread, or (a spawned actor, which must
+  // not hold its worker thread) tells the caller to wait: the actor is woken
+  // once the time is up, and its next call, the same sleep, returns None.
+  virtual CallWait sleep_for(uint64_t milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    return CallWait::None;
+  }
+  // Asked before a socket call that blocks until `descriptor` is readable:
+  // None lets the caller block in the call; MustWait makes it wait (a
+  // spawned actor) until the descriptor is readable, then call again.
+  virtual CallWait await_readable(int /*descriptor*/) { return CallWait::None; }
 };

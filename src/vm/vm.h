@@ -157,9 +157,12 @@ inline constexpr size_t RANGE_LIMIT = 10'000'000;
 // says what the VM waits for; it stays resumable, and the next run retries
 // the instruction that had to wait.
 enum class RunOutcome : uint8_t {
-  Finished,       // the code ran off its end or executed Halt
-  Yielded,        // a Receive found the mailbox empty
-  AwaitingMutex,  // a proc.mutex_lock was queued for a mutex another VM holds
+  Finished,         // the code ran off its end or executed Halt
+  Yielded,          // a Receive found the mailbox empty
+  AwaitingMutex,    // a proc.mutex_lock was queued for a mutex another VM holds
+  AwaitingBarrier,  // a proc.barrier_wait was queued for the rest of its group
+  Sleeping,         // a time.sleep of a spawned actor
+  AwaitingSocket,   // a net.accept or net.recv whose socket has nothing to read yet
 };
 
 // The error of a VM whose allocation failed.

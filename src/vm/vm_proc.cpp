@@ -219,7 +219,11 @@ Status proc_barrier_wait(HostCall& call) {
   ORX_TRY_LET(runtime, runtime_of(call));
   ProcHandle barrier = handle(call, 0, "proc.barrier_wait: expected handle Float, got {}");
   ORX_TRY(call.screen());
-  return runtime->barrier_wait(barrier);
+  ORX_TRY_LET(passed, runtime->barrier_wait(barrier));
+  // Queued for the rest of its group: the handle stays for the call that
+  // the next run makes, once the group is complete.
+  if (passed == CallWait::MustWait) call.wait(RunOutcome::AwaitingBarrier);
+  return ok_status();
 }
 
 }  // namespace host_ops

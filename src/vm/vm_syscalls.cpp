@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "actor_runtime.h"
 #include "files.h"
 #include "host_call.h"
 #include "http.h"
@@ -222,6 +223,16 @@ Status net_listen(HostCall& call) {
   return ok_status();
 }
 
+// A spawned actor must not block its worker thread until the socket has
+// something to read: when its runtime says so, the call waits (true), and
+// the next run makes it again, once the socket is readable.
+bool must_wait_for(HostCall& call, const TcpSocket& socket) {
+  ActorRuntime* runtime = call.runtime();
+  if (!runtime || runtime->await_readable(socket.descriptor()) == CallWait::None) return false;
+  call.wait(RunOutcome::AwaitingSocket);
+  return true;
+}
+
 Status net_accept(HostCall& call) {
   size_t handle = call.index(0, "net.accept: expected handle, got {}");
   ORX_TRY(call.screen());
@@ -230,6 +241,7 @@ Status net_accept(HostCall& call) {
   if (listener == nullptr) {
     return fail(fmt::format("net.accept: invalid listener handle {}", handle));
   }
+  if (must_wait_for(call, listener->socket)) return ok_status();
   Result<TcpSocket> socket = accept_tcp(listener->socket);
   if (!socket.ok()) return fail(fmt::format("net.accept: {}", socket.error()));
   auto& connections = call.connections();
@@ -249,10 +261,12 @@ Status net_recv(HostCall& call) {
   // the last read split included. A read that brings only the start of a
   // character gives no text: "" is the end of the stream, so the next read
   // is waited for. At the end, an unfinished character left is given out as
-  // U+FFFD.
+  // U+FFFD. A spawned actor waits for each read parked (see must_wait_for);
+  // the bytes of a split character stay with the connection meanwhile.
   char buffer[kRecvLimit];
   std::string text;
   do {
+    if (must_wait_for(call, connection->socket)) return ok_status();
     size_t room = sizeof buffer - connection->text.kept();
     Result<size_t> count = receive_some(connection->socket, buffer, room);
     if (!count.ok()) return fail(fmt::format("net.recv: {}", count.error()));
@@ -354,7 +368,14 @@ Status time_sleep(HostCall& call) {
   size_t millis = float_to_index(seconds * 1000.0);
   constexpr size_t kLongest = static_cast<size_t>(std::numeric_limits<int64_t>::max());
   if (millis > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(millis < kLongest ? millis : kLongest));
+    millis = millis < kLongest ? millis : kLongest;
+    if (ActorRuntime* runtime = call.runtime()) {
+      // A spawned actor waits parked: the next run makes the call again,
+      // which returns once the time is up.
+      if (runtime->sleep_for(millis) == CallWait::MustWait) call.wait(RunOutcome::Sleeping);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(millis));
+    }
   }
   return ok_status();
 }

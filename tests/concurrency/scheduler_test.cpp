@@ -450,7 +450,7 @@ TEST(ActorInstructions, ReceiveYieldsAndRetries) {
 TEST(ActorInstructions, SendAdvancesProgressEvenWhenDropped) {
   Handle h;
   auto three = std::make_shared<Mailbox>();
-  h.handle->registry->mailboxes.emplace(3, three);
+  h.handle->registry->insert(3, three);
   Program p;
   p.push(Value::number(99)).push(Value::number(1)).op(OpCode::Send);
   p.push(Value::number(3.9)).push(Value::boolean(false)).op(OpCode::Send).op(OpCode::Halt);
@@ -554,8 +554,8 @@ TEST(Scheduler, ThreadsStartWithTheFirstSpawnAndAreNamed) {
   {
     Scheduler scheduler(Chunk{}, {}, {});
     EXPECT_EQ(orrinvex_threads(thread_names()), 0);  // none until an actor needs one
-    ASSERT_TRUE(start_scheduler_threads(scheduler.core));
-    ASSERT_TRUE(start_scheduler_threads(scheduler.core));  // started once only
+    ASSERT_TRUE(start_scheduler_threads(scheduler.core).ok());
+    ASSERT_TRUE(start_scheduler_threads(scheduler.core).ok());  // started once only
     // Each thread names itself once it runs.
     std::vector<std::string> names;
     for (int tries = 0; tries < 200; ++tries) {
@@ -604,7 +604,7 @@ TEST(Scheduler, OnlyProgramsThatSpawnStartThreads) {
     seen = orrinvex_threads_once(0);
     EXPECT_TRUE(core->threads.workers.empty());
     // Stopped for good: a spawn now makes no actor.
-    EXPECT_FALSE(start_scheduler_threads(core));
+    EXPECT_FALSE(start_scheduler_threads(core).ok());
   }
   EXPECT_EQ(seen, 0);
 }

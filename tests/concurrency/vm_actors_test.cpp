@@ -68,7 +68,7 @@ struct ActorRig {
     handle->spawn_tx = std::move(spawn_tx);
     handle->mailbox = own_mailbox;
     handle->registry = std::make_shared<MailboxRegistry>();
-    handle->registry->mailboxes.emplace(1, own_mailbox);
+    handle->registry->insert(1, own_mailbox);
     handle->fn_addresses = std::make_shared<const FnTable>();
     handle->fn_arities = std::make_shared<const FnTable>(std::move(arities));
     handle->progress = std::make_shared<std::atomic<uint64_t>>(0);
@@ -76,7 +76,7 @@ struct ActorRig {
   }
   std::shared_ptr<Mailbox> add_actor(uint64_t pid) {
     auto mailbox = std::make_shared<Mailbox>();
-    handle->registry->mailboxes.emplace(pid, mailbox);
+    handle->registry->insert(pid, mailbox);
     return mailbox;
   }
 };
