@@ -1,5 +1,6 @@
 // proc calls that ask for more threads than the system will start end in
-// their failure messages: no crash, no attempt to reserve room for them all.
+// their failure messages: no crash, no attempt to reserve room for them all;
+// and a spawn whose worker threads cannot start fails at once, where it is.
 //
 // The Orrinvex binary runs as a child process with a small per-user process
 // limit. That limit does not bind root, so the child drops to a user id of its
@@ -11,6 +12,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,8 +47,8 @@ struct ChildRun {
   int status = -1;
 };
 
-// Runs `binary launch program` as user and group `id` with at most
-// `max_tasks` processes and threads for that user.
+// Runs `binary launch limits.orx` in `dir` as user and group `id` with at
+// most `max_tasks` processes and threads for that user.
 ChildRun run_limited(const std::string& binary, const fs::path& dir, uid_t id, rlim_t max_tasks) {
   // Leak checking would need one more thread at exit. Under qemu-user (CI's
   // aarch64 build) the emulator finds the target's C library through
@@ -88,41 +90,103 @@ ChildRun run_limited(const std::string& binary, const fs::path& dir, uid_t id, r
   return run;
 }
 
+// A directory holding `program` as limits.orx and a copy of the binary that
+// the user `id` may run, for run_limited; removed with the object.
+class LimitedRun {
+ public:
+  explicit LimitedRun(const char* program) {
+    dir_ = fs::temp_directory_path() /
+           ("orx-proc-limits-" + std::to_string(getpid()) + "-" + std::to_string(++serial_));
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "limits.orx") << program;
+    // The child's user may not enter the build tree (a home directory of mode
+    // 0700, say), so it runs a copy of the binary from the temporary directory.
+    binary_ = dir_ / "Orrinvex";
+    {
+      std::ifstream in(ORRINVEX_BINARY, std::ios::binary);
+      std::ofstream(binary_, std::ios::binary) << in.rdbuf();
+    }
+    fs::permissions(binary_, static_cast<fs::perms>(0755));
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  }
+  ~LimitedRun() { fs::remove_all(dir_); }
+  LimitedRun(const LimitedRun&) = delete;
+  LimitedRun& operator=(const LimitedRun&) = delete;
+
+  ChildRun run(uid_t id, rlim_t max_tasks) const {
+    return run_limited(binary_.string(), dir_, id, max_tasks);
+  }
+
+ private:
+  static inline int serial_ = 0;
+  fs::path dir_;
+  fs::path binary_;
+};
+
+// A user id far above any account's, one per test process.
+uid_t fresh_user_id() {
+  uid_t id = 1'900'000'000u + static_cast<uid_t>(getpid() % 1'000'000);
+  EXPECT_EQ(getpwuid(id), nullptr) << id;
+  return id;
+}
+
+// The cores this process may run on, as the scheduler counts its workers.
+unsigned usable_cores() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+  return std::thread::hardware_concurrency();
+}
+
+std::string loaded_line(std::string_view program) {
+  return "[v] Source Loaded (" + std::to_string(program.size()) + " bytes)\n";
+}
+
 TEST(ProcLimits, ThreadCountsBeyondTheSystemLimitFailWithTheirMessages) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the child under another user";
-  // A user id far above any account's, one per test process.
-  uid_t id = 1'900'000'000u + static_cast<uid_t>(getpid() % 1'000'000);
-  ASSERT_EQ(getpwuid(id), nullptr) << id;
-
-  fs::path dir = fs::temp_directory_path() / ("orx-proc-limits-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  std::ofstream(dir / "limits.orx") << kProgram;
-  // The child's user may not enter the build tree (a home directory of mode
-  // 0700, say), so it runs a copy of the binary from the temporary directory.
-  fs::path binary = dir / "Orrinvex";
-  {
-    std::ifstream in(ORRINVEX_BINARY, std::ios::binary);
-    std::ofstream(binary, std::ios::binary) << in.rdbuf();
-  }
-  fs::permissions(binary, static_cast<fs::perms>(0755));
-  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
-
+  LimitedRun limited(kProgram);
   // Room for the scheduler's own threads and a few dozen more.
   rlim_t tasks = std::thread::hardware_concurrency() + 40;
-  ChildRun run = run_limited(binary.string(), dir, id, tasks);
-  fs::remove_all(dir);
+  ChildRun run = limited.run(fresh_user_id(), tasks);
 
   EXPECT_EQ(run.status, 0) << run.out;
-  std::string expected = "[v] Source Loaded (";
-  expected += std::to_string(std::string_view(kProgram).size());
-  expected += " bytes)\n";
+  std::string expected = loaded_line(kProgram);
   expected += "proc: failed to spawn pool worker\n";
   expected += "proc: parallel_map thread spawn failed\n";
   expected += "proc: parallel_for thread spawn failed\n";
   expected += "proc: failed to spawn OS thread\n";
   expected += "still running\n";
   EXPECT_EQ(run.out, expected);
+}
+
+// Without room for a single thread, or for only some of the workers, the
+// first spawn is the main actor's runtime error: not a silent PID 0 that
+// leaves the main actor waiting for a message (and reported deadlocked), nor
+// a message at the very end.
+TEST(ProcLimits, ASpawnWhoseWorkersCannotStartFailsAtOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the child under another user";
+  constexpr const char* program = R"(fn reply() { send "reply" to 1 }
+transmit("before the spawn")
+spawn reply()
+transmit(receive)
+)";
+  LimitedRun limited(program);
+  uid_t id = fresh_user_id();
+  // The process itself is one task: a limit of 1 starts no thread, 3 starts
+  // two workers of more (one per core the process may use).
+  std::vector<rlim_t> limits = {1};
+  if (usable_cores() >= 3) limits.push_back(3);
+  for (rlim_t tasks : limits) {
+    SCOPED_TRACE("at most " + std::to_string(tasks) + " tasks");
+    ChildRun run = limited.run(id, tasks);
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_EQ(run.out, loaded_line(program) +
+                           "before the spawn\n"
+                           "[Orrinvex] actor 1 runtime error: failed to spawn worker thread\n");
+  }
 }
 
 }  // namespace
