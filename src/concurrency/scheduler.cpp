@@ -49,8 +49,9 @@ constexpr int kDormantRoundMs = 100;
 // first.
 constexpr uint32_t kSlotStreak = 32;
 constexpr uint32_t kGlobalEvery = 61;
-// At most this many actors move at once from the shared queue to a worker.
-constexpr size_t kGlobalBatch = 32;
+// At most this many actors move at once from the shared queue, or from
+// another worker's queue, to a worker.
+constexpr size_t kBatch = 32;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -158,12 +159,17 @@ struct alignas(64) Worker {
   std::minstd_rand random;
 };
 
+// What the run queues need is allocated here, on the thread that starts the
+// workers: a worker thread's first allocation makes it an allocator arena of
+// its own (64 MB of address space with glibc), which a worker that never
+// runs an actor does without.
 struct RunQueues {
   explicit RunQueues(size_t count) {
     for (size_t i = 0; i < count; ++i) {
       workers.push_back(std::make_unique<Worker>());
       workers.back()->random.seed(static_cast<uint32_t>(i + 1));
     }
+    idle.reserve(count);
   }
 
   std::vector<std::unique_ptr<Worker>> workers;
@@ -242,6 +248,23 @@ struct SupervisorWaits {
   // an actor in its slot rings it first.
   std::atomic<bool> dormant{false};
   std::atomic<bool> stopping{false};
+
+  // The supervisor's own buffers, made by the thread that starts it (see
+  // RunQueues).
+  explicit SupervisorWaits(size_t workers) : last_runs(workers, 0) {
+    timers.reserve(kReserved);
+    sockets.reserve(kReserved);
+    descriptors.reserve(kReserved + 1);
+    watched.reserve(kReserved);
+    ready.reserve(kReserved + 1);
+    due.reserve(kReserved);
+  }
+  static constexpr size_t kReserved = 64;
+  std::vector<uint64_t> last_runs;  // each worker's runs at the last round
+  std::vector<int> descriptors;
+  std::vector<std::shared_ptr<Mailbox>> watched;
+  std::vector<uint8_t> ready;
+  std::vector<std::shared_ptr<Mailbox>> due;
 };
 
 namespace {
@@ -283,31 +306,38 @@ void make_runnable(SchedulerCore& core, ScheduledActor actor) {
   wake_worker(queues);
 }
 
-// Puts the rest of a batch taken elsewhere into the worker's own queue.
-void keep_rest(Worker& worker, std::vector<ScheduledActor>& batch) {
-  if (batch.size() <= 1) return;
-  std::lock_guard lock(worker.lock);
-  for (size_t i = 1; i < batch.size(); ++i) worker.queue.push_back(std::move(batch[i]));
-  worker.queued.fetch_add(static_cast<uint32_t>(batch.size() - 1));
+// Actors taken from another queue at once.
+struct Batch {
+  std::array<ScheduledActor, kBatch> actors;
+  size_t size = 0;
+};
+
+// Puts the rest of a batch taken elsewhere into the worker's own queue and
+// returns the first.
+ScheduledActor keep_rest(Worker& worker, Batch& batch) {
+  if (batch.size > 1) {
+    std::lock_guard lock(worker.lock);
+    for (size_t i = 1; i < batch.size; ++i) worker.queue.push_back(std::move(batch.actors[i]));
+    worker.queued.fetch_add(static_cast<uint32_t>(batch.size - 1));
+  }
+  return std::move(batch.actors[0]);
 }
 
 std::optional<ScheduledActor> take_global(RunQueues& queues, Worker& worker) {
   if (queues.global_size.load() == 0) return std::nullopt;
-  std::vector<ScheduledActor> batch;
+  Batch batch;
   {
     std::lock_guard lock(queues.global_lock);
     size_t available = queues.global.size();
     if (available == 0) return std::nullopt;
-    size_t take = std::min({available, available / queues.workers.size() + 1, kGlobalBatch});
-    batch.reserve(take);
-    for (size_t i = 0; i < take; ++i) {
-      batch.push_back(std::move(queues.global.front()));
+    batch.size = std::min({available, available / queues.workers.size() + 1, kBatch});
+    for (size_t i = 0; i < batch.size; ++i) {
+      batch.actors[i] = std::move(queues.global.front());
       queues.global.pop_front();
     }
-    queues.global_size.fetch_sub(take);
+    queues.global_size.fetch_sub(batch.size);
   }
-  keep_rest(worker, batch);
-  return std::move(batch.front());
+  return keep_rest(worker, batch);
 }
 
 std::optional<ScheduledActor> take_local(Worker& worker) {
@@ -335,20 +365,18 @@ std::optional<ScheduledActor> steal(RunQueues& queues, Worker& thief) {
   for (size_t i = 0; i < count; ++i) {
     Worker& victim = *queues.workers[(start + i) % count];
     if (&victim == &thief || victim.queued.load() == 0) continue;
-    std::vector<ScheduledActor> batch;
+    Batch batch;
     {
       std::lock_guard lock(victim.lock);
-      size_t take = (victim.queue.size() + 1) / 2;
-      if (take == 0) continue;
-      batch.reserve(take);
-      for (size_t k = 0; k < take; ++k) {
-        batch.push_back(std::move(victim.queue.front()));
+      batch.size = std::min((victim.queue.size() + 1) / 2, kBatch);
+      if (batch.size == 0) continue;
+      for (size_t k = 0; k < batch.size; ++k) {
+        batch.actors[k] = std::move(victim.queue.front());
         victim.queue.pop_front();
       }
-      victim.queued.fetch_sub(static_cast<uint32_t>(take));
+      victim.queued.fetch_sub(static_cast<uint32_t>(batch.size));
     }
-    keep_rest(thief, batch);
-    return std::move(batch.front());
+    return keep_rest(thief, batch);
   }
   return std::nullopt;
 }
@@ -1034,7 +1062,7 @@ Status start_scheduler_threads(const std::shared_ptr<SchedulerCore>& shared_core
   if (threads.stopping) return fail("the scheduler has stopped");
   unsigned count = hardware_thread_count();
   core.queues = std::make_unique<RunQueues>(count);
-  core.waits = std::make_unique<SupervisorWaits>();
+  core.waits = std::make_unique<SupervisorWaits>(count);
   if (Result<WakePipe> pipe = WakePipe::open(); pipe.ok())
     core.waits->pipe.emplace(std::move(*pipe));
   threads.workers.reserve(count);
@@ -1226,11 +1254,11 @@ void supervisor_loop(const std::shared_ptr<SchedulerCore>& shared_core) {
   SchedulerCore& core = *shared_core;
   SupervisorWaits& waits = *core.waits;
   RunQueues& queues = *core.queues;
-  std::vector<uint64_t> last_runs(queues.workers.size(), 0);
-  std::vector<int> descriptors;
-  std::vector<std::shared_ptr<Mailbox>> watched;
-  std::vector<bool> ready;
-  std::vector<std::shared_ptr<Mailbox>> due;
+  std::vector<uint64_t>& last_runs = waits.last_runs;
+  std::vector<int>& descriptors = waits.descriptors;
+  std::vector<std::shared_ptr<Mailbox>>& watched = waits.watched;
+  std::vector<uint8_t>& ready = waits.ready;
+  std::vector<std::shared_ptr<Mailbox>>& due = waits.due;
   int quiet_rounds = 0;
   for (;;) {
     // Spawn requests of handles without a core.

@@ -218,13 +218,21 @@ bool readable_now(int descriptor) {
   return rc != 0;
 }
 
-void wait_readable(const std::vector<int>& descriptors, std::vector<bool>& ready, int timeout_ms) {
-  std::vector<pollfd> watched(descriptors.size());
+void wait_readable(const std::vector<int>& descriptors, std::vector<uint8_t>& ready,
+                   int timeout_ms) {
+  constexpr size_t kOnStack = 64;
+  pollfd on_stack[kOnStack];
+  std::vector<pollfd> on_heap;
+  pollfd* watched = on_stack;
+  if (descriptors.size() > kOnStack) {
+    on_heap.resize(descriptors.size());
+    watched = on_heap.data();
+  }
   for (size_t i = 0; i < descriptors.size(); ++i) watched[i] = pollfd{descriptors[i], POLLIN, 0};
-  int rc = poll(watched.data(), static_cast<nfds_t>(watched.size()), timeout_ms);
-  ready.assign(descriptors.size(), false);
+  int rc = poll(watched, static_cast<nfds_t>(descriptors.size()), timeout_ms);
+  ready.assign(descriptors.size(), 0);
   if (rc <= 0) return;
-  for (size_t i = 0; i < watched.size(); ++i) ready[i] = watched[i].revents != 0;
+  for (size_t i = 0; i < descriptors.size(); ++i) ready[i] = watched[i].revents != 0;
 }
 
 Result<WakePipe> WakePipe::open() {

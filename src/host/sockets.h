@@ -87,8 +87,10 @@ bool readable_now(int descriptor);
 
 // Waits at most `timeout_ms` (-1: without limit) until some descriptor of
 // `descriptors` is readable as readable_now says; `ready` gets one entry per
-// descriptor. A signal ends the wait early.
-void wait_readable(const std::vector<int>& descriptors, std::vector<bool>& ready, int timeout_ms);
+// descriptor, 1 for those. A signal ends the wait early. Allocates nothing
+// for up to 64 descriptors (beyond what `ready` needs).
+void wait_readable(const std::vector<int>& descriptors, std::vector<uint8_t>& ready,
+                   int timeout_ms);
 
 // A pipe that makes a wait_readable on its descriptor return when another
 // thread rings it. Ringing never blocks; rings before a drain count as one.
