@@ -6,13 +6,16 @@
 //   fanout    the main actor sends 100,000 jobs round robin to 16 relay
 //             actors, each of which answers every job to the main actor
 //             (200,000 messages): messages per second;
+//   fanwork   the same with 2,000 steps of a counting loop per job at the relay,
+//             so that the relays' work, not the main actor, sets the pace:
+//             messages per second, which grows with the workers;
 //   spawn     the main actor spawns 100,000 actors, each sends it one
 //             message and ends: time per actor.
 //
 // benchmarks/actors_peer.erl (Erlang) and actors_peer.py (Python threads and
 // queues) run the same shapes; benchmarks/run_actors.sh runs all three side
 // by side with 2, 8 and all workers. Usage: actors_bench [shape]... (all
-// four, in that order, by default; `live` first so that the peak resident
+// five, in that order, by default; `live` first so that the peak resident
 // size belongs to it). Each shape prints one line:
 //
 //   <shape> <wall seconds> <cpu seconds> <figure> <unit>
@@ -37,6 +40,7 @@ constexpr int kRoundTrips = 100'000;
 constexpr int kJobs = 100'000;
 constexpr int kRelays = 16;
 constexpr int kSpawns = 100'000;
+constexpr int kStepsPerJob = 2000;
 
 // A small assembler with forward jumps.
 struct Assembler {
@@ -184,27 +188,46 @@ void bench_pingpong() {
 }
 
 // main spawns the relays (PIDs 2 .. R+1), sends job i to relay 2 + i % R,
-// then receives every answer. relay(n): n times, receive a job and send it to 1.
-void bench_fanout() {
+// then receives every answer. relay(n): n times, receive a job, count
+// `steps` steps, and send the job to 1.
+Assembler fan_program(int steps) {
   Assembler a;
-  a.repeat(0, kRelays, [&] { a.num(kJobs / kRelays).spawn("relay", 1).op(OpCode::Pop); });
+  a.repeat(0, kRelays, [&] {
+    a.num(kJobs / kRelays).num(steps).spawn("relay", 2).op(OpCode::Pop);
+  });
   a.repeat(0, kJobs, [&] {
     a.op(OpCode::GetLocal, 0).num(kRelays).op(OpCode::Modulo).num(2).op(OpCode::Add);
     a.op(OpCode::GetLocal, 0).send();
   });
   a.repeat(0, kJobs, [&] { a.op(OpCode::Receive).op(OpCode::Pop); });
   a.op(OpCode::Halt);
-  a.function("relay", 1);
-  a.num(0).op(OpCode::SetLocal, 1);
+  // relay(n, steps); locals: 0 n, 1 steps, 2 jobs done, 3 the job, 4 step
+  a.function("relay", 2);
+  a.num(0).op(OpCode::SetLocal, 2);
   size_t loop = a.here();
-  a.op(OpCode::GetLocal, 1).op(OpCode::GetLocal, 0).op(OpCode::Less);
+  a.op(OpCode::GetLocal, 2).op(OpCode::GetLocal, 0).op(OpCode::Less);
   size_t done = a.jump_if_false();
-  a.num(1).op(OpCode::Receive).send().increment(1).op(OpCode::Jump, loop);
+  a.op(OpCode::Receive).op(OpCode::SetLocal, 3);
+  a.num(0).op(OpCode::SetLocal, 4);
+  size_t count = a.here();
+  a.op(OpCode::GetLocal, 4).op(OpCode::GetLocal, 1).op(OpCode::Less);
+  size_t counted = a.jump_if_false();
+  a.increment(4).op(OpCode::Jump, count);
+  a.land(counted);
+  a.num(1).op(OpCode::GetLocal, 3).send().increment(2).op(OpCode::Jump, loop);
   a.land(done);
   a.push(Value()).op(OpCode::Return);
+  return a;
+}
 
-  Timing t = run(std::move(a));
+void bench_fanout() {
+  Timing t = run(fan_program(0));
   report("fanout", t, 2.0 * kJobs / t.wall / 1e6, "M msg/s");
+}
+
+void bench_fanwork() {
+  Timing t = run(fan_program(kStepsPerJob));
+  report("fanwork", t, 2.0 * kJobs / t.wall / 1e6, "M msg/s");
 }
 
 // main spawns N children, each sending one message to main, and collects them.
@@ -226,14 +249,15 @@ int main(int argc, char** argv) {
   const std::map<std::string, void (*)()> benches = {{"live", bench_live},
                                                      {"pingpong", bench_pingpong},
                                                      {"fanout", bench_fanout},
+                                                     {"fanwork", bench_fanwork},
                                                      {"spawn", bench_spawn}};
   std::vector<std::string> chosen(argv + 1, argv + argc);
-  if (chosen.empty()) chosen = {"live", "pingpong", "fanout", "spawn"};
+  if (chosen.empty()) chosen = {"live", "pingpong", "fanout", "fanwork", "spawn"};
   fmt::print("# workers: {}\n", hardware_thread_count());
   for (const std::string& name : chosen) {
     auto bench = benches.find(name);
     if (bench == benches.end()) {
-      fmt::print(stderr, "usage: actors_bench [live|pingpong|fanout|spawn]...\n");
+      fmt::print(stderr, "usage: actors_bench [live|pingpong|fanout|fanwork|spawn]...\n");
       return 64;
     }
     bench->second();

@@ -5,6 +5,7 @@
 %%   pingpong  two processes make 100,000 round trips: time per round trip;
 %%   fanout    the main process sends 100,000 jobs round robin to 16 relay
 %%             processes, each of which answers every job (200,000 messages);
+%%   fanwork   the same with 2,000 steps of a counting loop per job at the relay;
 %%   spawn     the main process spawns 100,000 processes, each sends it one
 %%             message and ends: time per process.
 %%
@@ -21,12 +22,13 @@
 -define(JOBS, 100000).
 -define(RELAYS, 16).
 -define(SPAWNS, 100000).
+-define(STEPS_PER_JOB, 2000).
 
 main() -> main([]).
 
 main(Args) ->
     Shapes = case Args of
-                 [] -> ["live", "pingpong", "fanout", "spawn"];
+                 [] -> ["live", "pingpong", "fanout", "fanwork", "spawn"];
                  _ -> Args
              end,
     io:format("# schedulers: ~p~n", [erlang:system_info(schedulers_online)]),
@@ -35,7 +37,8 @@ main(Args) ->
 
 run("live") -> timed("live", fun live/0);
 run("pingpong") -> timed("pingpong", fun pingpong/0);
-run("fanout") -> timed("fanout", fun fanout/0);
+run("fanout") -> timed("fanout", fun() -> fanout(0) end);
+run("fanwork") -> timed("fanwork", fun() -> fanout(?STEPS_PER_JOB) end);
 run("spawn") -> timed("spawn", fun spawn_many/0);
 run(Other) ->
     io:format(standard_error, "unknown shape ~s~n", [Other]),
@@ -97,9 +100,9 @@ ping(Pong, I, N, Main) ->
 
 %% --- fanout ------------------------------------------------------------------
 
-fanout() ->
+fanout(Steps) ->
     Main = self(),
-    Relays = list_to_tuple([spawn(fun() -> relay(Main, ?JOBS div ?RELAYS) end)
+    Relays = list_to_tuple([spawn(fun() -> relay(Main, ?JOBS div ?RELAYS, Steps) end)
                             || _ <- lists:seq(1, ?RELAYS)]),
     send_jobs(Relays, 0),
     collect(?JOBS),
@@ -110,10 +113,14 @@ send_jobs(Relays, I) ->
     element(I rem ?RELAYS + 1, Relays) ! I,
     send_jobs(Relays, I + 1).
 
-relay(_, 0) -> ok;
-relay(Main, N) ->
-    receive Job -> Main ! Job end,
-    relay(Main, N - 1).
+relay(_, 0, _) -> ok;
+relay(Main, N, Steps) ->
+    receive Job -> count(0, Steps), Main ! Job end,
+    relay(Main, N - 1, Steps).
+
+%% The relay's work per job: a counting loop, as actors_bench's relays do.
+count(Steps, Steps) -> Steps;
+count(I, Steps) -> count(I + 1, Steps).
 
 collect(0) -> ok;
 collect(N) -> receive _ -> collect(N - 1) end.

@@ -6,10 +6,11 @@
   pingpong  two threads make 100,000 round trips through two queues;
   fanout    the main thread sends 100,000 jobs round robin to 16 relay threads,
             each of which answers every job (200,000 messages);
+  fanwork   the same with 2,000 steps of a counting loop per job at the relay;
   spawn     the main thread starts 100,000 threads, each puts one message into
             its queue and ends: time per thread.
 
-Usage: actors_peer.py [shape]...  (all four by default). Each shape prints
+Usage: actors_peer.py [shape]...  (all five by default). Each shape prints
 "<shape> <wall s> <cpu s> <figure> <unit>", as actors_bench does.
 """
 
@@ -24,6 +25,7 @@ ROUND_TRIPS = 100_000
 JOBS = 100_000
 RELAYS = 16
 SPAWNS = 100_000
+STEPS_PER_JOB = 2000
 
 
 def current_rss():
@@ -86,13 +88,17 @@ def pingpong():
     return lambda wall: (wall / ROUND_TRIPS * 1e6, "us/round-trip")
 
 
-def fanout():
+def fanout(steps=0):
     answers = queue.SimpleQueue()
     boxes = [queue.SimpleQueue() for _ in range(RELAYS)]
 
     def relay(box, n):
         for _ in range(n):
-            answers.put(box.get())
+            job = box.get()
+            i = 0
+            while i < steps:
+                i += 1
+            answers.put(job)
 
     threads = [threading.Thread(target=relay, args=(box, JOBS // RELAYS)) for box in boxes]
     for t in threads:
@@ -121,11 +127,13 @@ def spawn():
 
 
 def main():
-    shapes = {"live": live, "pingpong": pingpong, "fanout": fanout, "spawn": spawn}
+    shapes = {"live": live, "pingpong": pingpong, "fanout": fanout,
+              "fanwork": lambda: fanout(STEPS_PER_JOB), "spawn": spawn}
     chosen = sys.argv[1:] or list(shapes)
     for name in chosen:
         if name not in shapes:
-            print("usage: actors_peer.py [live|pingpong|fanout|spawn]...", file=sys.stderr)
+            print("usage: actors_peer.py [live|pingpong|fanout|fanwork|spawn]...",
+                  file=sys.stderr)
             return 64
         cpu_before = cpu_seconds()
         start = time.perf_counter()

@@ -2,7 +2,7 @@
 # Runs the actor shapes of actors_bench (Orrinvex's scheduler), actors_peer.erl
 # (Erlang/OTP) and actors_peer.py (Python threads and queues) side by side:
 # live actors' memory, ping-pong round trips, fan-out/fan-in through 16
-# relays and spawning, with the process confined to 2, 8 and all of the
+# relays (bare, and with some work per job at the relays) and spawning, with the process confined to 2, 8 and all of the
 # machine's cores (a CPU affinity mask; Orrinvex starts one worker per usable
 # core, Erlang one scheduler: +S). The languages alternate run by run; the
 # table shows medians of the figures each program measures itself (from the
@@ -30,7 +30,7 @@ import os, statistics, subprocess, sys
 
 here, bench, work, runs, python, shapes = (sys.argv[1], sys.argv[2], sys.argv[3],
                                            int(sys.argv[4]), sys.argv[5] == "1", sys.argv[6:])
-shapes = shapes or ["live", "pingpong", "fanout", "spawn"]
+shapes = shapes or ["live", "pingpong", "fanout", "fanwork", "spawn"]
 cores = os.cpu_count() or 1
 counts = [n for n in (2, 8) if n < cores] + [cores]
 if not hasattr(os, "sched_setaffinity"):
