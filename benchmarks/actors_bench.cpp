@@ -1,7 +1,8 @@
 // Actor scheduler benchmarks, on hand-assembled programs (no front end):
 //
-//   live      spawn 10,000 actors that all wait in `receive`, then release
-//             them one message each: memory per live (parked) actor;
+//   live      spawn 10,000 actors that each say they are there and then wait
+//             in `receive`; once all are waiting, release them one message
+//             each: memory per live (parked) actor;
 //   pingpong  two spawned actors make 100,000 round trips: time per round trip;
 //   fanout    the main actor sends 100,000 jobs round robin to 16 relay
 //             actors, each of which answers every job to the main actor
@@ -136,15 +137,16 @@ void report(std::string_view shape, Timing t, double figure, std::string_view un
   fmt::print("{:<9} {:8.3f} {:8.3f} {:10.3f} {}\n", shape, t.wall, t.cpu, figure, unit);
 }
 
-// main: spawn N waiters (PIDs 2 .. N+1), then send each one message.
-// waiter: receive, end.
+// main: spawn N waiters (PIDs 2 .. N+1), take their N hellos, then send
+// each one message. waiter: say hello to main, receive, end.
 void bench_live() {
   Assembler a;
   a.repeat(0, kLiveActors, [&] { a.spawn("waiter", 0).op(OpCode::Pop); });
+  a.repeat(0, kLiveActors, [&] { a.op(OpCode::Receive).op(OpCode::Pop); });
   a.repeat(0, kLiveActors, [&] { a.op(OpCode::GetLocal, 0).num(2).op(OpCode::Add).num(1).send(); });
   a.op(OpCode::Halt);
   a.function("waiter", 0);
-  a.op(OpCode::Receive).op(OpCode::Return);
+  a.num(1).num(0).send().op(OpCode::Receive).op(OpCode::Return);
 
   size_t before = current_rss();
   Timing t = run(std::move(a));
@@ -192,9 +194,8 @@ void bench_pingpong() {
 // `steps` steps, and send the job to 1.
 Assembler fan_program(int steps) {
   Assembler a;
-  a.repeat(0, kRelays, [&] {
-    a.num(kJobs / kRelays).num(steps).spawn("relay", 2).op(OpCode::Pop);
-  });
+  a.repeat(0, kRelays,
+           [&] { a.num(kJobs / kRelays).num(steps).spawn("relay", 2).op(OpCode::Pop); });
   a.repeat(0, kJobs, [&] {
     a.op(OpCode::GetLocal, 0).num(kRelays).op(OpCode::Modulo).num(2).op(OpCode::Add);
     a.op(OpCode::GetLocal, 0).send();

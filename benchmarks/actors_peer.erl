@@ -1,7 +1,8 @@
 %% The Erlang peer of actors_bench: the same four shapes with Erlang processes.
 %%
-%%   live      10,000 processes wait in `receive`, then are released one
-%%             message each: memory per live process;
+%%   live      10,000 processes say they are there and wait in `receive`;
+%%             once all wait, each is released with one message: memory per
+%%             live process;
 %%   pingpong  two processes make 100,000 round trips: time per round trip;
 %%   fanout    the main process sends 100,000 jobs round robin to 16 relay
 %%             processes, each of which answers every job (200,000 messages);
@@ -70,7 +71,9 @@ per(N, What) -> fun(Wall) -> {Wall / N * 1.0e6, "us/" ++ What} end.
 
 live() ->
     Before = erlang:memory(total),
-    Pids = [spawn(fun() -> receive _ -> ok end end) || _ <- lists:seq(1, ?LIVE)],
+    Main = self(),
+    Pids = [spawn(fun() -> Main ! hello, receive _ -> ok end end) || _ <- lists:seq(1, ?LIVE)],
+    collect(?LIVE),
     Peak = erlang:memory(total),
     Refs = [monitor(process, P) || P <- Pids],
     [P ! 1 || P <- Pids],

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The Python peer of actors_bench: the same four shapes with threads and queues.
 
-  live      10,000 threads wait on their own queues, then are released with one
-            message each: memory per live thread;
+  live      10,000 threads say they are there and wait on their own queues; once
+            all wait, each is released with one message: memory per live thread;
   pingpong  two threads make 100,000 round trips through two queues;
   fanout    the main thread sends 100,000 jobs round robin to 16 relay threads,
             each of which answers every job (200,000 messages);
@@ -51,9 +51,17 @@ def live():
     threading.stack_size(64 * 1024)
     before = current_rss()
     mailboxes = [queue.SimpleQueue() for _ in range(LIVE)]
-    threads = [threading.Thread(target=box.get) for box in mailboxes]
+    hellos = queue.SimpleQueue()
+
+    def waiter(box):
+        hellos.put(1)
+        box.get()
+
+    threads = [threading.Thread(target=waiter, args=(box,)) for box in mailboxes]
     for t in threads:
         t.start()
+    for _ in range(LIVE):
+        hellos.get()
     for box in mailboxes:
         box.put(1)
     for t in threads:

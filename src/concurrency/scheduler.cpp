@@ -24,7 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kActorStackReserve = 16;
+constexpr size_t kActorStackReserve = 8;
 // The function name of the supervisor's stop request: a zero byte, then
 // "shutdown" (no program function can have that name).
 constexpr std::string_view kShutdownFunction{"\0shutdown", 9};
@@ -283,7 +283,7 @@ void make_runnable(SchedulerCore& core, ScheduledActor actor) {
     bool displaced = false;
     {
       std::lock_guard lock(here->lock);
-      if (here->next.vm) {
+      if (here->next.holds_actor()) {
         here->queue.push_back(std::move(here->next));
         here->queued.fetch_add(1);
         displaced = true;
@@ -345,7 +345,7 @@ std::optional<ScheduledActor> take_local(Worker& worker) {
       worker.queued.load(std::memory_order_relaxed) == 0)
     return std::nullopt;
   std::lock_guard lock(worker.lock);
-  if (worker.next.vm && (worker.queue.empty() || worker.slot_streak < kSlotStreak)) {
+  if (worker.next.holds_actor() && (worker.queue.empty() || worker.slot_streak < kSlotStreak)) {
     ++worker.slot_streak;
     worker.has_next.store(false);
     return std::move(worker.next);
@@ -1114,7 +1114,7 @@ Result<RunEnd> run_main_actor(Scheduler& scheduler, VM* session, size_t entry) {
     Status registered = prelude.run_class_prelude();
     if (!registered.ok()) {
       handle.reset();
-      end_actor(core, ScheduledActor{nullptr, pid});
+      end_actor(core, ScheduledActor{nullptr, pid, nullptr});
       return registered.take_error();
     }
     core.class_snapshot = std::make_shared<const ClassSnapshot>(prelude.snapshot_class_data());
@@ -1157,7 +1157,7 @@ Result<RunEnd> run_main_actor(Scheduler& scheduler, VM* session, size_t entry) {
     if (!session->frames.empty()) session->slots.truncate(session->frames[0].base);
     session->frames.clear();
   }
-  end_actor(core, ScheduledActor{std::move(owned), pid});
+  end_actor(core, ScheduledActor{std::move(owned), pid, nullptr});
   handle.reset();
   mailbox.reset();
 
@@ -1179,8 +1179,31 @@ Result<RunEnd> run_main_actor(Scheduler& scheduler, VM* session, size_t entry) {
   return RunEnd::Clean;
 }
 
+// Makes the machine of an actor that has not run yet; false when there was
+// no memory for it (the actor has then ended with that error).
+bool start_actor(SchedulerCore& core, const std::shared_ptr<SchedulerCore>& shared_core,
+                 ScheduledActor& actor) {
+  std::unique_ptr<ActorStart> start = std::move(actor.start);
+  try {
+    actor.vm = new_actor_vm(core, make_handle(shared_core, std::move(start->mailbox), actor.pid));
+    std::vector<Value> values;
+    values.reserve(start->args.size());
+    for (const MessagePayload& arg : start->args) values.push_back(payload_to_value(arg));
+    actor.vm->prepare_for_spawn(start->entry, std::move(values));
+    return true;
+  } catch (const std::bad_alloc&) {
+    actor.vm.reset();
+    start.reset();
+    report_actor_error(core, actor.pid, std::string(kOutOfMemory), nullptr);
+    end_actor(core, std::move(actor));
+    return false;
+  }
+}
+
 // Runs an actor taken from the run queues until it parks or ends.
-void run_actor(SchedulerCore& core, ScheduledActor actor) {
+void run_actor(SchedulerCore& core, const std::shared_ptr<SchedulerCore>& shared_core,
+               ScheduledActor actor) {
+  if (!actor.vm && !start_actor(core, shared_core, actor)) return;
   for (;;) {
     Result<RunOutcome> outcome = actor.vm->run_to_yield();
     if (!outcome.ok()) {
@@ -1213,7 +1236,7 @@ bool watch_slots(RunQueues& queues, std::vector<uint64_t>& last_runs) {
     bool moved = false;
     {
       std::lock_guard lock(worker.lock);
-      if (worker.next.vm) {
+      if (worker.next.holds_actor()) {
         worker.queue.push_back(std::move(worker.next));
         worker.next = ScheduledActor{};
         worker.has_next.store(false);
@@ -1244,7 +1267,7 @@ void worker_loop(const std::shared_ptr<SchedulerCore>& shared_core, size_t index
   t_queues = &queues;
   while (std::optional<ScheduledActor> actor = find_work(queues, worker)) {
     worker.runs.fetch_add(1, std::memory_order_relaxed);
-    run_actor(core, std::move(*actor));
+    run_actor(core, shared_core, std::move(*actor));
   }
   t_worker = nullptr;
   t_queues = nullptr;
@@ -1347,22 +1370,10 @@ Result<uint64_t> spawn_actor(const std::shared_ptr<SchedulerCore>& shared_core,
 
   std::shared_ptr<Mailbox> mailbox;
   uint64_t pid = register_actor(core, mailbox);
-  std::unique_ptr<VM> vm;
-  try {
-    vm = new_actor_vm(core, make_handle(shared_core, std::move(mailbox), pid));
-    std::vector<Value> values;
-    values.reserve(args.size());
-    for (const MessagePayload& arg : args) values.push_back(payload_to_value(arg));
-    vm->prepare_for_spawn(entry->second, std::move(values));
-  } catch (const std::bad_alloc&) {
-    // No room for the new actor: the spawner gets PID 0, as for a spawn
-    // that made no actor.
-    vm.reset();
-    report_actor_error(core, pid, std::string(kOutOfMemory), nullptr);
-    end_actor(core, ScheduledActor{nullptr, pid});
-    return uint64_t{0};
-  }
+  // Its machine is made by the worker that first runs it.
+  auto start = std::make_unique<ActorStart>(
+      ActorStart{static_cast<size_t>(entry->second), std::move(args), std::move(mailbox)});
   core.progress->fetch_add(1, std::memory_order_relaxed);
-  make_runnable(core, ScheduledActor{std::move(vm), pid});
+  make_runnable(core, ScheduledActor{nullptr, pid, std::move(start)});
   return pid;
 }

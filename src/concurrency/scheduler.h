@@ -187,10 +187,23 @@ inline constexpr uint64_t kStopPid = UINT64_MAX;
 // The cycle count the deadlock message reports.
 inline constexpr uint32_t kStallLimit = 200;
 
+// What a spawned actor starts from until a worker makes its VM: the machine
+// is made (and so allocated) on the thread that runs it, which is mostly the
+// one that frees it, not the spawner's.
+struct ActorStart {
+  size_t entry = 0;
+  std::vector<MessagePayload> args;
+  std::shared_ptr<Mailbox> mailbox;
+};
+
 // A runnable actor, or a parked one.
 struct ScheduledActor {
-  std::unique_ptr<VM> vm;  // null in a stop signal
+  std::unique_ptr<VM> vm;  // null in a stop signal, and in an actor not yet started
   uint64_t pid = 0;
+  std::unique_ptr<ActorStart> start;  // set until the actor first runs
+
+  // Whether this holds an actor (an empty one is a free place).
+  bool holds_actor() const { return vm != nullptr || start != nullptr; }
 };
 
 // The handle of an actor's VM: the runtime the scheduler attached when it

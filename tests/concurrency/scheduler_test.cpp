@@ -123,7 +123,7 @@ TEST(Mailboxes, DeliveryWakesWhoeverWaits) {
   EXPECT_FALSE(next_message(box).has_value());
   // A parked actor is handed back by the send that reaches it, once.
   box.wait = MailboxWait::Parked;
-  box.parked = ScheduledActor{nullptr, 7};
+  box.parked = ScheduledActor{nullptr, 7, nullptr};
   Delivery woke = deliver(box, MessagePayload(1.0));
   ASSERT_TRUE(woke.parked.has_value());
   EXPECT_EQ(woke.parked->pid, 7u);
