@@ -63,8 +63,9 @@ inline void cpu_relax() {
 
 // ---------------------------------------------------------------------------
 // Lines on standard error. Each line is one write, so that lines of actors
-// failing at once never interleave, and none builds a string: the actor may
-// have failed for the want of memory, which it still holds.
+// failing at once never interleave, and none copies the message into a new
+// string: the actor may have failed for the want of memory, which it still
+// holds.
 
 std::string_view pid_digits(uint64_t pid, char (&buffer)[24]) {
   auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, pid);
