@@ -919,7 +919,9 @@ void SchedulerHandle::send(uint64_t target, MessagePayload&& message) {
 
 Result<bool> SchedulerHandle::receive(MessagePayload& message) {
   if (!mailbox) return fail("receive: mailbox channel closed");
-  return take_message(*mailbox, message);
+  if (inbox_.empty() && !take_messages(*mailbox, inbox_)) return false;
+  message = inbox_.pop_front();
+  return true;
 }
 
 Result<CallWait> SchedulerHandle::mutex_lock(ProcHandle mutex, MutexHolder holder) {
@@ -996,6 +998,14 @@ Delivery deliver(Mailbox& mailbox, MessagePayload message, std::atomic<uint64_t>
   }
   // An actor waiting for anything else finds the message once that is over.
   return delivery;
+}
+
+bool take_messages(Mailbox& mailbox, MessageQueue& into) {
+  std::lock_guard lock(mailbox.mutex);
+  if (mailbox.messages.empty()) return false;
+  mailbox.messages.swap(into);
+  mailbox.has_mail.store(false, std::memory_order_relaxed);
+  return true;
 }
 
 bool take_message(Mailbox& mailbox, MessagePayload& message) {

@@ -82,6 +82,41 @@ struct SpawnRequest {
 struct Mailbox;
 struct SchedulerCore;
 
+// Messages in arrival order. Unlike a deque it takes no memory while empty:
+// most of a large number of actors wait with nothing queued.
+class MessageQueue {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  void push_back(MessagePayload message) {
+    if (head_ != 0 && head_ == items_.size()) clear();
+    items_.push_back(std::move(message));
+  }
+  // The oldest message; the queue must not be empty.
+  MessagePayload pop_front() {
+    MessagePayload message = std::move(items_[head_++]);
+    if (head_ == items_.size()) {
+      clear();
+    } else if (head_ >= 32 && head_ * 2 >= items_.size()) {
+      // Drop the taken front so that a long-lived queue does not grow.
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    return message;
+  }
+  void clear() {
+    items_.clear();
+    head_ = 0;
+  }
+  void swap(MessageQueue& other) noexcept {
+    items_.swap(other.items_);
+    std::swap(head_, other.head_);
+  }
+
+ private:
+  std::vector<MessagePayload> items_;
+  size_t head_ = 0;  // index of the oldest message
+};
+
 // PID -> that actor's mailbox, for every live actor. In shards by PID, so
 // that senders on different threads seldom meet on one lock.
 class MailboxRegistry {
@@ -177,6 +212,9 @@ class SchedulerHandle final : public ProcRuntime {
   // to the same PID needs no look-up.
   uint64_t last_target_ = 0;
   std::shared_ptr<Mailbox> last_mailbox_;
+  // Messages taken out of the mailbox at once, in order, for the receives
+  // to come: an actor that many send to takes their lock once per batch.
+  MessageQueue inbox_;
 };
 
 // ---------------------------------------------------------------------------
@@ -226,37 +264,6 @@ enum class MailboxWait : uint8_t {
   Socket,         // a spawned actor waiting for a socket to become readable
 };
 
-// Messages in arrival order. Unlike a deque it takes no memory while empty:
-// most of a large number of actors wait with nothing queued.
-class MessageQueue {
- public:
-  bool empty() const { return head_ == items_.size(); }
-  void push_back(MessagePayload message) {
-    if (head_ != 0 && head_ == items_.size()) clear();
-    items_.push_back(std::move(message));
-  }
-  // The oldest message; the queue must not be empty.
-  MessagePayload pop_front() {
-    MessagePayload message = std::move(items_[head_++]);
-    if (head_ == items_.size()) {
-      clear();
-    } else if (head_ >= 32 && head_ * 2 >= items_.size()) {
-      // Drop the taken front so that a long-lived queue does not grow.
-      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
-      head_ = 0;
-    }
-    return message;
-  }
-  void clear() {
-    items_.clear();
-    head_ = 0;
-  }
-
- private:
-  std::vector<MessagePayload> items_;
-  size_t head_ = 0;  // index of the oldest message
-};
-
 // One actor's queue of messages, and the actor itself while it waits (for a
 // message, or for something else: messages arriving then do not wake it).
 struct Mailbox {
@@ -290,6 +297,9 @@ struct Delivery {
 Delivery deliver(Mailbox& mailbox, MessagePayload message, std::atomic<uint64_t>* counts = nullptr);
 // Takes the oldest queued message into `message`; false when there is none.
 bool take_message(Mailbox& mailbox, MessagePayload& message);
+// Takes every queued message, oldest first, into `into` (which is empty);
+// false when there is none.
+bool take_messages(Mailbox& mailbox, MessageQueue& into);
 
 // Live and waiting actors in one word, so that the step that makes every
 // live actor wait sees it: live in the high half, waiting in the low half.
