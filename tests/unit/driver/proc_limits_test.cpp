@@ -175,10 +175,16 @@ transmit(receive)
 )";
   LimitedRun limited(program);
   uid_t id = fresh_user_id();
-  // The process itself is one task: a limit of 1 starts no thread, 3 starts
-  // two workers of more (one per core the process may use).
-  std::vector<rlim_t> limits = {1};
-  if (usable_cores() >= 3) limits.push_back(3);
+  // The fewest tasks a program that spawns nothing runs with: the process
+  // itself, and an emulator's own threads (qemu-user starts one).
+  LimitedRun alone("transmit(\"alone\")\n");
+  rlim_t base = 1;
+  while (base < 8 && alone.run(id, base).status != 0) ++base;
+  ASSERT_EQ(alone.run(id, base).status, 0) << "a program without actors needs more than 8 tasks";
+  // At the base no thread starts; two more start two workers of more (one
+  // per core the process may use).
+  std::vector<rlim_t> limits = {base};
+  if (usable_cores() >= 3) limits.push_back(base + 2);
   for (rlim_t tasks : limits) {
     SCOPED_TRACE("at most " + std::to_string(tasks) + " tasks");
     ChildRun run = limited.run(id, tasks);
